@@ -1,0 +1,161 @@
+#include "app/launcher_app.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/download_origin.h"
+#include "download/download_dlg.h"
+#include "env/folders.h"
+#include "env/version_check.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "res/resource.h"
+
+namespace {
+
+constexpr char kClientKey[] = "Software\\Ardenvolke\\Korvimbale";
+constexpr char kDownloadFailedText[] = "Can not get download information";
+
+enum class ExePath { kRead, kMissing, kTooLong };
+
+// Reads "EXEPATH" into `path` (MAX_PATH bytes). Its type is not examined, but the text must end
+// within the buffer: a value that does not fit is reported, never cut.
+ExePath ReadExePath(char* path) {
+  path[0] = '\0';
+  DWORD size = MAX_PATH;
+  DWORD type = 0;
+  if (ReadRegistryValue(HKEY_LOCAL_MACHINE, kClientKey, "EXEPATH", &type, reinterpret_cast<BYTE*>(path), &size)) {
+    if (std::memchr(path, '\0', size) != nullptr) return ExePath::kRead;
+    if (size < MAX_PATH) {
+      path[size] = '\0';  // data stored without its NUL
+      return ExePath::kRead;
+    }
+  }
+  const bool too_long = size > MAX_PATH || path[0] != '\0';
+  path[0] = '\0';
+  return too_long ? ExePath::kTooLong : ExePath::kMissing;
+}
+
+}  // namespace
+
+CLauncherApp::CLauncherApp() : CWinApp(nullptr) {}
+
+CLauncherApp::~CLauncherApp() = default;
+
+BEGIN_MESSAGE_MAP(CLauncherApp, CWinApp)
+ON_COMMAND(ID_HELP, OnHelp)
+END_MESSAGE_MAP()
+
+BOOL CLauncherApp::InitInstance() {
+  CWinApp::InitInstance();
+  if (FetchLaunchParams()) LaunchOrUpdate();
+  return FALSE;
+}
+
+int CLauncherApp::FetchLaunchParams() {
+  char program_files[MAX_PATH];
+  GetProgramFilesDir(program_files);
+  char client_folder[MAX_PATH];
+  char param_path[MAX_PATH];
+  // Without a Program Files folder the path would begin at the root of the file system, and a
+  // path that does not fit would be cut: neither may receive a download.
+  const bool placed = program_files[0] != '\0' &&
+                      std::snprintf(client_folder, sizeof(client_folder), "%s\\Korvimbale", program_files) <
+                          static_cast<int>(sizeof(client_folder)) &&
+                      std::snprintf(param_path, sizeof(param_path), "%s\\LauncherParam.ini", client_folder) <
+                          static_cast<int>(sizeof(param_path));
+  if (placed) CreateDirectoryA(client_folder, nullptr);
+
+  CQuorbDownloadDlg dlg(nullptr);
+  if (placed) {
+    std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", kParamFileUrl);
+    std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", param_path);
+  }
+  if (!placed || !dlg.DownloadToFile()) {
+    AfxMessageBox(kDownloadFailedText, MB_OK, 0);
+    return 0;
+  }
+  ReadLauncherParams(param_path, m_LauncherParam);
+  return 1;
+}
+
+void CLauncherApp::LaunchOrUpdate() {
+  char exe_path[MAX_PATH];
+  ReadExePath(exe_path);
+  if (!IsUpdateNeeded(exe_path, m_LauncherParam.m_szQuorbVersion) && StartClient()) return;
+  if (RunSetupUpdate()) {
+    StartClient();
+    return;
+  }
+  CString text;
+  text.LoadString(IDS_UPDATE_FAILED);
+  AfxMessageBox(text, MB_OK, 0);
+}
+
+int CLauncherApp::StartClient() {
+  char exe_path[MAX_PATH];
+  if (ReadExePath(exe_path) == ExePath::kTooLong) {
+    ShowSystemErrorMessage(quorb::kErrorPathTooLong);
+    return 0;
+  }
+  char command_line[MAX_PATH];
+  std::memcpy(command_line, exe_path, std::strlen(exe_path) + 1);
+  if (!WriteHandoffFile(command_line)) {
+    ShowSystemErrorMessage(GetLastError());
+    return 0;
+  }
+
+  STARTUPINFOA startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_SHOW;
+  PROCESS_INFORMATION process{};
+  if (CreateProcessA(exe_path, command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    // The client runs on by itself; the launcher keeps no link to it.
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return 1;
+  }
+  ShowSystemErrorMessage(GetLastError());
+  return 0;
+}
+
+bool CLauncherApp::WriteHandoffFile(char* command_line) {
+  char temp_dir[MAX_PATH];
+  if (!GetTempDir(temp_dir, sizeof(temp_dir))) {
+    SetLastError(quorb::kErrorPathTooLong);
+    return false;
+  }
+  char handoff_path[MAX_PATH];
+  if (GetTempFileNameA(temp_dir, "Qrb", 0, handoff_path) == 0) return false;
+
+  char default_dir[MAX_PATH];
+  const std::size_t used = std::strlen(command_line);
+  if (used + 1 + std::strlen(handoff_path) >= MAX_PATH ||
+      !ExpandDirTemplate(m_LauncherParam.m_szDefaultDir, default_dir)) {
+    // The file would never reach the client; it is ours to remove.
+    DeleteFileA(handoff_path);
+    SetLastError(quorb::kErrorPathTooLong);
+    return false;
+  }
+  std::snprintf(command_line + used, MAX_PATH - used, " %s", handoff_path);
+  WriteHandoffKeys(m_LauncherParam, default_dir, handoff_path);
+  return true;
+}
+
+void ShowSystemErrorMessage(DWORD code) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                          FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+  if (length == 0 || text == nullptr) {
+    char fallback[32];
+    std::snprintf(fallback, sizeof(fallback), "Error %lu", static_cast<unsigned long>(code));
+    AfxMessageBox(fallback, MB_OK, 0);
+    return;
+  }
+  AfxMessageBox(text, MB_OK, 0);
+  LocalFree(text);
+}

@@ -1,0 +1,44 @@
+// The launcher: one application object whose start-up runs the whole sequence. Fetch the launch
+// parameters, find the installed client and its version, then start it, or update it through
+// its setup program first and start it then.
+#pragma once
+
+#include "params/launcher_param.h"
+#include "platform/framework.h"
+#include "platform/win_types.h"
+
+class CLauncherApp : public CWinApp {
+ public:
+  CLauncherApp();
+  ~CLauncherApp() override;
+
+  // Runs the sequence and returns FALSE, so the process ends when it is done.
+  BOOL InitInstance() override;
+
+  // Downloads the parameter file into the client folder under Program Files and reads it into
+  // m_LauncherParam. 1 on success; 0 after "Can not get download information" was shown.
+  int FetchLaunchParams();
+
+  // Starts a current client, or updates it first; shows string 101 when the update fails.
+  void LaunchOrUpdate();
+
+  // Starts the client that "EXEPATH" names, with a new hand-off file. 1 once its process
+  // exists; 0 after the system's text for the failure was shown.
+  int StartClient();
+
+  // Creates the hand-off file, fills it from m_LauncherParam, and appends one blank and its path
+  // to `command_line` (MAX_PATH bytes). False, with the reason in GetLastError and no file left
+  // behind, when no temporary file can be had, or when the command line or the expanded default
+  // folder would not fit: the client is never given a cut path.
+  [[nodiscard]] bool WriteHandoffFile(char* command_line);
+
+  // Downloads, verifies, runs and deletes the client's setup program. 1 when it ran and ended.
+  int RunSetupUpdate();
+
+  LauncherParam m_LauncherParam{};
+
+  DECLARE_MESSAGE_MAP()
+};
+
+// Shows the system's text for `code` in a message box (a plain "Error N" when it has none).
+void ShowSystemErrorMessage(DWORD code);

@@ -1,0 +1,106 @@
+#include "download/download_dlg.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/file.h"
+#include "res/resource.h"
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr long kStallBytesPerSecond = 1;
+constexpr long kStallSeconds = 30;
+constexpr int kMaxRedirects = 5;
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using ScopedCurl = std::unique_ptr<CURL, CurlDeleter>;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using ScopedFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// `scheme` in lower case; URLs may spell it in any case.
+bool HasScheme(const char* url, const char* scheme) {
+  std::size_t i = 0;
+  for (; scheme[i] != '\0'; ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+  }
+  return std::strncmp(url + i, "://", 3) == 0;
+}
+
+// Where a redirect may lead: only the web, and never from a protected connection down to a
+// plain one.
+bool IsAllowedRedirect(const char* from, const char* to) {
+  if (HasScheme(to, "https")) return true;
+  return HasScheme(to, "http") && !HasScheme(from, "https");
+}
+
+// Runs the transfer of `url`, following redirects by hand so that every hop is checked.
+CURLcode Transfer(CURL* curl, std::FILE* file, const char* url) {
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
+    const CURLcode result = curl_easy_perform(curl);
+    if (result != CURLE_OK) return result;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // An error page, or any other answer that is not the file, must not count as a download.
+    if (status >= 200 && status < 300) return CURLE_OK;
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (status < 300 || status >= 400 || location == nullptr) return CURLE_HTTP_RETURNED_ERROR;
+    if (redirects >= kMaxRedirects) return CURLE_TOO_MANY_REDIRECTS;
+    if (!IsAllowedRedirect(current.c_str(), location)) return CURLE_UNSUPPORTED_PROTOCOL;
+    current = location;
+    // What the redirect answer carried is not part of the file.
+    if (!quorb::RestartDownloadFile(file)) return CURLE_WRITE_ERROR;
+  }
+}
+
+}  // namespace
+
+std::size_t WriteToFileCallback(void* data, std::size_t size, std::size_t count, void* stream) {
+  return std::fwrite(data, size, count, static_cast<std::FILE*>(stream));
+}
+
+CQuorbDownloadDlg::CQuorbDownloadDlg(CDialog* parent) : CDialog(IDD_DOWNLOAD, parent) {
+  m_szTitle[0] = '\0';
+  m_szUrl[0] = '\0';
+  m_szFilePath[0] = '\0';
+  // CURL_GLOBAL_DEFAULT is CURL_GLOBAL_WIN32 with the TLS set-up that https needs.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+CQuorbDownloadDlg::~CQuorbDownloadDlg() { curl_global_cleanup(); }
+
+BOOL CQuorbDownloadDlg::DownloadToFile() {
+  const ScopedCurl curl(curl_easy_init());
+  if (!curl) return FALSE;
+  ScopedFile file(quorb::OpenDownloadFile(m_szFilePath, false));
+  if (!file) return FALSE;
+
+  curl_easy_setopt(curl.get(), CURLOPT_URL, m_szUrl);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteToFileCallback);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file.get());
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+
+  CURLcode result = Transfer(curl.get(), file.get(), m_szUrl);
+  // A body that could not all reach the disk is no download either.
+  if (std::fclose(file.release()) != 0 && result == CURLE_OK) result = CURLE_WRITE_ERROR;
+  return result == CURLE_OK ? TRUE : FALSE;
+}

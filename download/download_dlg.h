@@ -1,0 +1,31 @@
+// The download dialog: shown modally it says that the latest version is being downloaded while
+// it fetches one URL into one file; never shown, it is the carrier of a URL and a destination
+// for the same download without any window.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/framework.h"
+#include "platform/win_types.h"
+
+// libcurl's write callback: writes the items to the FILE* in `stream` and returns the number of
+// whole items written. Anything short of `count` makes libcurl end the transfer.
+std::size_t WriteToFileCallback(void* data, std::size_t size, std::size_t count, void* stream);
+
+class CQuorbDownloadDlg : public CDialog {
+ public:
+  // Sets up the HTTP library's global state for the life of the object.
+  explicit CQuorbDownloadDlg(CDialog* parent = nullptr);
+  ~CQuorbDownloadDlg() override;
+
+  // Downloads m_szUrl into m_szFilePath (created or truncated first). TRUE exactly when the
+  // transfer completed with a final 2xx status and the whole body was written. Redirects are
+  // followed, at most 5, only to http or https and never from https down to http. A transfer
+  // that moves less than one byte a second for 30 seconds is given up. Needs no window.
+  BOOL DownloadToFile();
+
+  char m_szTitle[1024];
+  char m_szMessage[1024];
+  char m_szUrl[1024];
+  char m_szFilePath[MAX_PATH];
+};

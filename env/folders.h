@@ -1,0 +1,33 @@
+// The user's folders as path text, and the one registry read. Nothing here is cached: every
+// call asks the system again. Nothing here shows a message.
+#pragma once
+
+#include "platform/registry.h"
+#include "platform/win_types.h"
+
+// The desktop folder into `path` (MAX_PATH bytes), or the empty text when there is none.
+void GetDesktopDir(char* path);
+
+// The Program Files folder into `path` (MAX_PATH bytes). When the shell knows none, the registry
+// value "ProgramFilesDir" under HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion;
+// the empty text when neither gives one.
+void GetProgramFilesDir(char* path);
+
+// Expands a directory template into `result` (MAX_PATH bytes): a leading "{$DESKTOP}" or
+// "{$PROGRAMFILES}" (exact case, first character only, one of them at most) becomes that folder,
+// the rest is taken literally, and "/" is appended unless the text ends in "/" or "\".
+// Returns false, with `result` emptied, when the expansion does not fit in MAX_PATH bytes: a cut
+// folder path must never reach the client. An expansion that is empty stays empty (it is not
+// turned into "/", which would name the root of the file system).
+[[nodiscard]] bool ExpandDirTemplate(const char* dir_template, char* result);
+
+// The temporary folder, ending in a separator, into `path` of `size` bytes. True when the
+// platform gave one of at most MAX_PATH bytes with its NUL; on false, `path` is the empty text.
+[[nodiscard]] bool GetTempDir(char* path, DWORD size);
+
+// Reads one value below `root`. Returns 1 when it was read into `data` (`*size` then holds the
+// bytes stored), 0 when the key cannot be opened or the value cannot be read. A missing key or
+// value leaves `data` as it was; so does a value too large for `*size`, and `*size` then holds
+// the size it needs. The key opened is always closed again.
+int ReadRegistryValue(HKEY root, const char* key_path, const char* value_name, DWORD* type, BYTE* data,
+                      DWORD* size);

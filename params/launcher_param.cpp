@@ -1,0 +1,81 @@
+#include "params/launcher_param.h"
+
+#include <cstring>
+
+#include "platform/profile.h"
+
+namespace {
+
+constexpr char kParamSection[] = "PARAM";
+constexpr char kHandoffSection[] = "korvimbale";
+
+struct ParamKey {
+  const char* key;
+  const char* default_value;
+  char (LauncherParam::*field)[kLauncherParamSize];
+};
+
+// The parameter file's keys in reading order, with their defaults.
+constexpr ParamKey kParamKeys[] = {
+    {"PROTOCOL", "stream", &LauncherParam::m_szProtocol},
+    {"BROKER", "", &LauncherParam::m_szBroker},
+    {"PROVIDER", "", &LauncherParam::m_szProvider},
+    {"SKINURL", "", &LauncherParam::m_szSkinUrl},
+    {"SKINPATH", "", &LauncherParam::m_szSkinPath},
+    {"SKINVERSION", "0", &LauncherParam::m_szSkinVersion},
+    {"MAXSPEED", "0", &LauncherParam::m_szMaxSpeed},
+    {"LIMITSENDBPS", "0", &LauncherParam::m_szLimitSendBps},
+    {"MINRECVBPS", "0", &LauncherParam::m_szMinRecvBps},
+    {"HASH", "", &LauncherParam::m_szHash},
+    {"TITLE", "Korvimbale", &LauncherParam::m_szTitle},
+    {"DEFAULTDIR", "{$DESKTOP}", &LauncherParam::m_szDefaultDir},
+    {"AUTOSTART", "FALSE", &LauncherParam::m_szAutoStart},
+    {"AUTOCLOSE", "FALSE", &LauncherParam::m_szAutoClose},
+    {"AUTORUN", "FALSE", &LauncherParam::m_szAutoRun},
+    {"QUORBVERSION", "1,0,0,1", &LauncherParam::m_szQuorbVersion},
+    {"SUPERPEER", "FALSE", &LauncherParam::m_szSuperPeer},
+    {"QUORBSETUP", "FALSE", &LauncherParam::m_szQuorbSetup},
+};
+
+// The hand-off file's keys in the order the client expects. "QUORBVERSION" and "QUORBSETUP" are
+// the launcher's own and are not handed on.
+constexpr const char* kHandoffKeys[] = {
+    "PROTOCOL", "BROKER", "PROVIDER", "SKINURL",  "SKINPATH",  "SKINVERSION", "MAXSPEED", "LIMITSENDBPS",
+    "MINRECVBPS", "HASH", "TITLE",    "DEFAULTDIR", "AUTOSTART", "AUTOCLOSE",  "AUTORUN",  "SUPERPEER",
+};
+
+const char* FieldFor(const LauncherParam& param, const char* key) {
+  for (const ParamKey& row : kParamKeys) {
+    if (std::strcmp(row.key, key) == 0) return param.*row.field;
+  }
+  return "";
+}
+
+// "1" for TRUE in any ASCII letter case, "0" for everything else.
+void NormaliseSwitch(char* field) {
+  constexpr char kTrue[] = "TRUE";
+  bool on = std::strlen(field) == 4;
+  for (std::size_t i = 0; on && i < 4; ++i) {
+    const char c = field[i];
+    on = (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == kTrue[i];
+  }
+  std::strcpy(field, on ? "1" : "0");
+}
+
+}  // namespace
+
+void ReadLauncherParams(const char* path, LauncherParam& param) {
+  for (const ParamKey& row : kParamKeys) {
+    GetPrivateProfileStringA(kParamSection, row.key, row.default_value, param.*row.field, kLauncherParamSize, path);
+  }
+  NormaliseSwitch(param.m_szAutoStart);
+  NormaliseSwitch(param.m_szAutoClose);
+  NormaliseSwitch(param.m_szAutoRun);
+}
+
+void WriteHandoffKeys(const LauncherParam& param, const char* expanded_default_dir, const char* path) {
+  for (const char* key : kHandoffKeys) {
+    const char* value = std::strcmp(key, "DEFAULTDIR") == 0 ? expanded_default_dir : FieldFor(param, key);
+    WritePrivateProfileStringA(kHandoffSection, key, value, path);
+  }
+}

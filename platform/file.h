@@ -1,0 +1,42 @@
+// Folders, file deletion and the temporary folder. Paths may use `\` or `/`.
+//
+// POSIX: failures set the errno value that GetLastError returns.
+#pragma once
+
+#include "platform/win_types.h"
+
+// Creates the last level of `path` only. Nonzero on success; zero when it exists already, when
+// the parent is missing, or on any other failure.
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
+
+// Removes a file (never a folder). Nonzero on success.
+BOOL DeleteFileA(LPCSTR path);
+
+// Stores the temporary folder, always ending in a separator, and returns its length without the
+// NUL. When it does not fit into `size` bytes, returns the size needed (NUL included) and leaves
+// the buffer untouched. Returns 0 on failure.
+// POSIX: $TMPDIR when set and not empty, else /tmp.
+DWORD GetTempPathA(DWORD size, LPSTR buffer);
+
+// With `unique` 0: picks a name <folder><up to 3 characters of prefix><hex number>.tmp that is
+// not in use, starting from a time-based number and counting up, creates the file empty, stores
+// its full path in `temp_file` (MAX_PATH bytes) and returns the number used. Returns 0 on failure
+// (folder missing or not writable, or a path too long for MAX_PATH); nothing is created then.
+// POSIX: the file is created with O_CREAT|O_EXCL and mode 0600.
+UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR temp_file);
+
+#include <cstdio>
+
+namespace quorb {
+
+// Opens `path` for a download to be written into, truncating what it held: never through a
+// symbolic link, only a regular file, and never another user's file. A new file gets mode 0700
+// when `executable` (a setup program), else 0666 less the umask; an existing file of ours that
+// is to be executable is set to 0700. Null on failure, with the reason in GetLastError.
+[[nodiscard]] std::FILE* OpenDownloadFile(const char* path, bool executable);
+
+// Empties a file from OpenDownloadFile and puts its position back at the start, so that a
+// download can begin again. False, with the reason in GetLastError, when it cannot.
+[[nodiscard]] bool RestartDownloadFile(std::FILE* file);
+
+}  // namespace quorb

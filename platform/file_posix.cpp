@@ -1,0 +1,145 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/native_path.h"
+
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES /*security*/) {
+  if (path == nullptr || *path == '\0') {
+    errno = ENOENT;
+    return FALSE;
+  }
+  return ::mkdir(quorb::ToNativePath(path).c_str(), 0755) == 0 ? TRUE : FALSE;
+}
+
+BOOL DeleteFileA(LPCSTR path) {
+  if (path == nullptr || *path == '\0') {
+    errno = ENOENT;
+    return FALSE;
+  }
+  // unlink also removes a symbolic link itself, never what it points to.
+  return ::unlink(quorb::ToNativePath(path).c_str()) == 0 ? TRUE : FALSE;
+}
+
+DWORD GetTempPathA(DWORD size, LPSTR buffer) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string path = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
+  if (path.back() != '/' && path.back() != '\\') path += '/';
+  const std::size_t needed = path.size() + 1;
+  if (needed > 0xFFFFFFFFu) {
+    errno = ENAMETOOLONG;
+    return 0;
+  }
+  if (buffer == nullptr || size < needed) return static_cast<DWORD>(needed);
+  std::memcpy(buffer, path.c_str(), needed);
+  return static_cast<DWORD>(path.size());
+}
+
+UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR temp_file) {
+  if (folder == nullptr || temp_file == nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
+  std::string base = folder;
+  if (!base.empty() && base.back() != '/' && base.back() != '\\') base += '/';
+  if (prefix != nullptr) base.append(prefix, strnlen(prefix, 3));
+
+  auto form = [&](UINT number) {
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "%X.tmp", number);
+    return base + hex;
+  };
+  auto store = [&](const std::string& name) {
+    std::memcpy(temp_file, name.c_str(), name.size() + 1);
+  };
+
+  if (unique != 0) {
+    // A given number only forms the name; nothing is created.
+    const std::string name = form(unique);
+    if (name.size() >= MAX_PATH) {
+      errno = ENAMETOOLONG;
+      return 0;
+    }
+    store(name);
+    return unique;
+  }
+
+  // Windows counts through 16-bit numbers; so do we, starting from the clock.
+  UINT number = static_cast<UINT>(std::time(nullptr) ^ (::getpid() << 4)) & 0xFFFF;
+  if (number == 0) number = 1;
+  for (UINT tries = 0; tries < 0x10000; ++tries) {
+    const std::string name = form(number);
+    if (name.size() >= MAX_PATH) {
+      errno = ENAMETOOLONG;
+      return 0;
+    }
+    const int fd = ::open(quorb::ToNativePath(name.c_str()).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      store(name);
+      return number;
+    }
+    if (errno != EEXIST) return 0;
+    number = (number % 0xFFFF) + 1;
+  }
+  errno = EEXIST;
+  return 0;
+}
+
+namespace quorb {
+
+std::FILE* OpenDownloadFile(const char* path, bool executable) {
+  if (path == nullptr || *path == '\0') {
+    errno = ENOENT;
+    return nullptr;
+  }
+  // No O_TRUNC yet: a file we may not write into must not lose its content on the way to a "no".
+  const int fd = ::open(ToNativePath(path).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                        executable ? 0700 : 0666);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else if (st.st_uid != ::geteuid()) {
+    error = EPERM;
+  } else if (executable && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    error = errno;
+  } else if (::ftruncate(fd, 0) != 0) {
+    error = errno;
+  } else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
+}
+
+bool RestartDownloadFile(std::FILE* file) {
+  if (std::fflush(file) != 0 || ::ftruncate(::fileno(file), 0) != 0) return false;
+  std::rewind(file);
+  return true;
+}
+
+}  // namespace quorb

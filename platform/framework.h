@@ -1,0 +1,144 @@
+// The application framework the launcher is written against: the one application object with
+// its start-up and exit, message maps, message boxes and string resources.
+#pragma once
+
+#include <string>
+
+#include "platform/win_types.h"
+
+#define MB_OK 0x00000000u
+#define MB_ICONEXCLAMATION 0x00000030u
+#define IDOK 1
+#define IDCANCEL 2
+#define WM_COMMAND 0x0111u
+#define WM_TIMER 0x0113u
+#define ID_HELP 0xE146u
+#define AFX_IDS_APP_TITLE 0xE000u
+
+class CCmdTarget;
+
+// One message-map row: which message (and, for commands, which id) goes to which handler. The
+// handler is a thunk that casts to the declaring class and calls the member.
+struct AFX_MSGMAP_ENTRY {
+  UINT message;
+  UINT id;
+  void (*handler)(CCmdTarget* target, WPARAM wparam);
+};
+
+struct AFX_MSGMAP {
+  const AFX_MSGMAP* (*base_map)();
+  const AFX_MSGMAP_ENTRY* entries;  // ends with a row whose handler is null
+};
+
+#define DECLARE_MESSAGE_MAP()                     \
+ protected:                                       \
+  static const AFX_MSGMAP* GetThisMessageMap();   \
+  const AFX_MSGMAP* GetMessageMap() const override;
+
+#define BEGIN_MESSAGE_MAP(the_class, base_class)                                         \
+  const AFX_MSGMAP* the_class::GetMessageMap() const { return GetThisMessageMap(); }     \
+  const AFX_MSGMAP* the_class::GetThisMessageMap() {                                     \
+    using ThisClass [[maybe_unused]] = the_class;                                         \
+    using TheBaseClass = base_class;                                                      \
+    static const AFX_MSGMAP_ENTRY kEntries[] = {
+#define END_MESSAGE_MAP()                                                   \
+  { 0, 0, nullptr }                                                         \
+  };                                                                        \
+  static const AFX_MSGMAP kMap = {&TheBaseClass::GetThisMessageMap, kEntries}; \
+  return &kMap;                                                             \
+  }
+
+#define ON_COMMAND(id, member) \
+  {WM_COMMAND, id, [](CCmdTarget* t, WPARAM) { static_cast<ThisClass*>(t)->member(); }},
+#define ON_WM_TIMER() \
+  {WM_TIMER, 0, [](CCmdTarget* t, WPARAM w) { static_cast<ThisClass*>(t)->OnTimer(static_cast<UINT>(w)); }},
+
+class CCmdTarget {
+ public:
+  CCmdTarget() = default;
+  CCmdTarget(const CCmdTarget&) = delete;
+  CCmdTarget& operator=(const CCmdTarget&) = delete;
+  virtual ~CCmdTarget() = default;
+
+  // Sends a message through the message maps, from the most derived class to the base.
+  // True when some row handled it.
+  bool Dispatch(UINT message, UINT id, WPARAM wparam);
+
+ protected:
+  static const AFX_MSGMAP* GetThisMessageMap();
+  virtual const AFX_MSGMAP* GetMessageMap() const;
+};
+
+// The application. Exactly one object of a derived class exists, constructed statically; its
+// construction makes it the current application.
+class CWinApp : public CCmdTarget {
+ public:
+  // Null: the framework derives the name (string AFX_IDS_APP_TITLE, else the executable's file
+  // name without folder and extension).
+  explicit CWinApp(LPCSTR app_name = nullptr);
+  ~CWinApp() override;
+
+  virtual BOOL InitApplication();
+  virtual BOOL InitInstance();
+  // Gives the process's exit code: the parameter of the last message a message loop retrieved.
+  virtual int ExitInstance();
+
+  void OnHelp();
+
+  LPCSTR m_pszAppName = nullptr;
+
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  std::string app_name_storage_;
+  friend int AfxWinMain(int argc, char** argv);
+};
+
+CWinApp* AfxGetApp();
+
+// The entry routine: sets up the locale and the application name, then runs InitApplication and
+// InitInstance; when InitInstance gives FALSE, returns ExitInstance's result.
+int AfxWinMain(int argc, char** argv);
+
+// A modal message box captioned with the application name, with the exclamation icon. The answer
+// is not meaningful with MB_OK.
+int AfxMessageBox(LPCSTR text, UINT type = MB_OK, UINT help_context = 0);
+
+// Records the parameter of a message a modal loop retrieved; ExitInstance returns the last one.
+void AfxRecordLastMessageParam(WPARAM wparam);
+
+// A framework string: loaded from the launcher's string resources in the language picked for
+// the user, converted to the locale's character set.
+class CString {
+ public:
+  CString() = default;
+  // Loads string `id`; false, with the text emptied, when no table has it.
+  BOOL LoadString(UINT id);
+  [[nodiscard]] LPCSTR GetString() const { return text_.c_str(); }
+  operator LPCSTR() const { return text_.c_str(); }
+  [[nodiscard]] bool IsEmpty() const { return text_.empty(); }
+
+ private:
+  std::string text_;
+};
+
+// A modal dialog built from a dialog template of the launcher's resources.
+class CDialog : public CCmdTarget {
+ public:
+  explicit CDialog(UINT template_id, CDialog* parent = nullptr);
+  ~CDialog() override;
+
+  // Creates the window from the template, runs OnInitDialog and the modal loop, and returns the
+  // code given to EndDialog; -1 when the template cannot be loaded or the window created.
+  virtual int DoModal();
+
+  virtual BOOL OnInitDialog();
+  // The framework's own: end the dialog with IDOK / IDCANCEL. Enter and Escape call these.
+  virtual void OnOK();
+  virtual void OnCancel();
+
+  void EndDialog(int result);
+
+ protected:
+  UINT m_nIDTemplate;
+};

@@ -1,0 +1,161 @@
+#include "platform/profile_text.h"
+
+#include <vector>
+
+namespace quorb {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// One physical line of a profile file, classified.
+struct Line {
+  enum class Kind { kOther, kSection, kKey };
+  Kind kind = Kind::kOther;
+  std::string_view raw;    // without its line end
+  std::string_view name;   // section or key name, trimmed
+  std::string_view value;  // key value, trimmed, quotes still on
+};
+
+Line Classify(std::string_view raw) {
+  Line line;
+  line.raw = raw;
+  const std::string_view body = Trim(raw);
+  if (body.empty() || body.front() == ';') return line;
+  if (body.front() == '[') {
+    std::string_view name = body.substr(1);
+    // The name ends at the first ']'; a missing one is tolerated.
+    if (const auto close = name.find(']'); close != std::string_view::npos) name = name.substr(0, close);
+    line.kind = Line::Kind::kSection;
+    line.name = Trim(name);
+    return line;
+  }
+  const auto eq = body.find('=');
+  if (eq == std::string_view::npos) return line;
+  line.kind = Line::Kind::kKey;
+  line.name = Trim(body.substr(0, eq));
+  line.value = Trim(body.substr(eq + 1));
+  return line;
+}
+
+// Splits at CR LF, LF or CR alone. A last line without an ending is a line too.
+std::vector<Line> SplitLines(std::string_view text) {
+  std::vector<Line> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    lines.push_back(Classify(text.substr(start, end - start)));
+    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') {
+      start = end + 2;
+    } else {
+      start = end + 1;
+    }
+  }
+  return lines;
+}
+
+std::string_view Unquote(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+// The lines of the first section named `section`: [begin, end) indexes after its header.
+struct SectionSpan {
+  std::size_t header;
+  std::size_t begin;
+  std::size_t end;
+};
+
+std::optional<SectionSpan> FindSection(const std::vector<Line>& lines, std::string_view section) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].kind != Line::Kind::kSection || !EqualsNoCase(lines[i].name, section)) continue;
+    std::size_t end = i + 1;
+    while (end < lines.size() && lines[end].kind != Line::Kind::kSection) ++end;
+    return SectionSpan{i, i + 1, end};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool IsUtf16Text(std::string_view text) {
+  return text.size() >= 2 && ((static_cast<unsigned char>(text[0]) == 0xFF &&
+                               static_cast<unsigned char>(text[1]) == 0xFE) ||
+                              (static_cast<unsigned char>(text[0]) == 0xFE &&
+                               static_cast<unsigned char>(text[1]) == 0xFF));
+}
+
+std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section,
+                                            std::string_view key) {
+  if (IsUtf16Text(text)) return std::nullopt;
+  const std::vector<Line> lines = SplitLines(text);
+  const auto span = FindSection(lines, section);
+  if (!span) return std::nullopt;
+  for (std::size_t i = span->begin; i < span->end; ++i) {
+    if (lines[i].kind == Line::Kind::kKey && EqualsNoCase(lines[i].name, key)) {
+      return std::string(Unquote(lines[i].value));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string EditProfileText(std::string_view text, std::string_view section, const char* key,
+                            const char* value) {
+  const std::vector<Line> lines = SplitLines(text);
+  std::vector<std::string> out;
+  out.reserve(lines.size() + 2);
+  for (const Line& line : lines) out.emplace_back(line.raw);
+
+  const auto span = FindSection(lines, section);
+  if (!span) {
+    if (key == nullptr || value == nullptr) return std::string(text);  // nothing to remove
+    out.push_back("[" + std::string(section) + "]");
+    out.push_back(std::string(key) + "=" + value);
+  } else if (key == nullptr) {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(span->header),
+              out.begin() + static_cast<std::ptrdiff_t>(span->end));
+  } else {
+    std::optional<std::size_t> found;
+    std::size_t last_key = span->header;
+    for (std::size_t i = span->begin; i < span->end; ++i) {
+      if (lines[i].kind != Line::Kind::kKey) continue;
+      last_key = i;
+      if (!found && EqualsNoCase(lines[i].name, key)) found = i;
+    }
+    if (found && value == nullptr) {
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(*found));
+    } else if (found) {
+      out[*found] = std::string(lines[*found].name) + "=" + value;  // the file's spelling stays
+    } else if (value != nullptr) {
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(last_key + 1), std::string(key) + "=" + value);
+    }
+  }
+
+  std::string result;
+  for (const std::string& line : out) {
+    result += line;
+    result += "\r\n";
+  }
+  return result;
+}
+
+}  // namespace quorb

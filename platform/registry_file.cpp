@@ -1,0 +1,244 @@
+#include "platform/registry_file.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace quorb {
+namespace {
+
+constexpr std::uint32_t kRegSz = 1;
+constexpr std::uint32_t kRegBinary = 3;
+constexpr std::uint32_t kRegDword = 4;
+
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    lines.push_back(text.substr(start, end - start));
+    start = (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ? end + 2 : end + 1;
+  }
+  return lines;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A quoted text with \\ and \" escapes, starting at s[0] == '"'. On success returns the text and
+// advances `s` past the closing quote.
+std::optional<std::string> ParseQuoted(std::string_view& s) {
+  if (s.empty() || s.front() != '"') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\' && i + 1 < s.size()) {
+      out += s[++i];
+    } else if (c == '"') {
+      s.remove_prefix(i + 1);
+      return out;
+    } else {
+      out += c;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ParseHexBytes(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == ',')) ++i;
+    if (i >= s.size()) break;
+    const int hi = HexDigit(s[i]);
+    const int lo = i + 1 < s.size() ? HexDigit(s[i + 1]) : -1;
+    if (hi < 0) return std::nullopt;
+    if (lo < 0) {
+      out += static_cast<char>(hi);
+      i += 1;
+    } else {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (i < s.size() && s[i] != ',' && s[i] != ' ' && s[i] != '\t') return std::nullopt;
+  }
+  return out;
+}
+
+struct ParsedData {
+  bool remove = false;
+  std::uint32_t type = 0;
+  std::string data;
+};
+
+std::optional<ParsedData> ParseData(std::string_view s) {
+  s = TrimBlanks(s);
+  ParsedData parsed;
+  if (s == "-") {
+    parsed.remove = true;
+    return parsed;
+  }
+  if (!s.empty() && s.front() == '"') {
+    auto text = ParseQuoted(s);
+    if (!text || !TrimBlanks(s).empty()) return std::nullopt;
+    parsed.type = kRegSz;
+    parsed.data = std::move(*text);
+    parsed.data += '\0';
+    return parsed;
+  }
+  if (StartsWithNoCase(s, "dword:")) {
+    const std::string_view digits = s.substr(6);
+    if (digits.empty() || digits.size() > 8) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : digits) {
+      const int d = HexDigit(c);
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    parsed.type = kRegDword;
+    for (int i = 0; i < 4; ++i) parsed.data += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return parsed;
+  }
+  if (StartsWithNoCase(s, "hex")) {
+    std::string_view rest = s.substr(3);
+    parsed.type = kRegBinary;
+    if (!rest.empty() && rest.front() == '(') {
+      const auto close = rest.find(')');
+      if (close == std::string_view::npos || close == 1 || close > 9) return std::nullopt;
+      std::uint32_t t = 0;
+      for (char c : rest.substr(1, close - 1)) {
+        const int d = HexDigit(c);
+        if (d < 0) return std::nullopt;
+        t = t * 16 + static_cast<std::uint32_t>(d);
+      }
+      parsed.type = t;
+      rest = rest.substr(close + 1);
+    }
+    if (rest.empty() || rest.front() != ':') return std::nullopt;
+    auto bytes = ParseHexBytes(rest.substr(1));
+    if (!bytes) return std::nullopt;
+    parsed.data = std::move(*bytes);
+    return parsed;
+  }
+  return std::nullopt;
+}
+
+std::string NormaliseKeyPath(std::string_view path) {
+  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+  while (!path.empty() && path.front() == '\\') path.remove_prefix(1);
+  return std::string(path);
+}
+
+bool IsSameOrBelow(std::string_view key, std::string_view parent) {
+  if (!StartsWithNoCase(key, parent)) return false;
+  return key.size() == parent.size() || parent.empty() || key[parent.size()] == '\\';
+}
+
+}  // namespace
+
+const RegistryKey* RegistryHive::FindKey(std::string_view path) const {
+  const std::string wanted = NormaliseKeyPath(path);
+  for (const RegistryKey& key : keys) {
+    if (EqualsNoCase(key.path, wanted)) return &key;
+  }
+  return nullptr;
+}
+
+RegistryHive ParseRegistryFile(std::string_view text, std::string_view root) {
+  RegistryHive hive;
+  const std::vector<std::string_view> lines = SplitLines(text);
+  if (lines.empty()) return hive;
+  const std::string_view header = TrimBlanks(lines[0]);
+  if (header != "REGEDIT4" && header != "Windows Registry Editor Version 5.00") return hive;
+
+  RegistryKey* current = nullptr;  // null: outside any key of `root`
+  std::size_t i = 1;
+  while (i < lines.size()) {
+    // A value line may continue on the next ones after a trailing backslash.
+    std::string line(TrimBlanks(lines[i++]));
+    while (!line.empty() && line.back() == '\\' && line.find('=') != std::string::npos &&
+           i < lines.size() && line.front() != '[') {
+      line.pop_back();
+      line += TrimBlanks(lines[i++]);
+    }
+    std::string_view s = line;
+    if (s.empty() || s.front() == ';') continue;
+
+    if (s.front() == '[') {
+      current = nullptr;
+      const auto close = s.rfind(']');
+      if (close == std::string_view::npos) continue;
+      std::string_view full = s.substr(1, close - 1);
+      const bool remove = !full.empty() && full.front() == '-';
+      if (remove) full.remove_prefix(1);
+      const auto slash = full.find('\\');
+      const std::string_view root_name = full.substr(0, slash);
+      if (!EqualsNoCase(root_name, root)) continue;
+      const std::string path =
+          NormaliseKeyPath(slash == std::string_view::npos ? std::string_view() : full.substr(slash + 1));
+      if (remove) {
+        std::erase_if(hive.keys, [&](const RegistryKey& k) { return IsSameOrBelow(k.path, path); });
+        continue;
+      }
+      auto it = std::find_if(hive.keys.begin(), hive.keys.end(),
+                             [&](const RegistryKey& k) { return EqualsNoCase(k.path, path); });
+      if (it == hive.keys.end()) {
+        hive.keys.push_back(RegistryKey{path, {}});
+        current = &hive.keys.back();
+      } else {
+        current = &*it;
+      }
+      continue;
+    }
+
+    if (current == nullptr) continue;
+    std::string name;
+    if (s.front() == '@') {
+      s.remove_prefix(1);
+    } else {
+      auto quoted = ParseQuoted(s);
+      if (!quoted) continue;
+      name = std::move(*quoted);
+    }
+    s = TrimBlanks(s);
+    if (s.empty() || s.front() != '=') continue;
+    auto data = ParseData(s.substr(1));
+    if (!data) continue;
+
+    auto& values = current->values;
+    auto it = std::find_if(values.begin(), values.end(),
+                           [&](const RegistryValue& v) { return EqualsNoCase(v.name, name); });
+    if (data->remove) {
+      if (it != values.end()) values.erase(it);
+    } else if (it != values.end()) {
+      it->type = data->type;
+      it->data = std::move(data->data);
+    } else {
+      values.push_back(RegistryValue{std::move(name), data->type, std::move(data->data)});
+    }
+  }
+  return hive;
+}
+
+}  // namespace quorb

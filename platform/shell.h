@@ -1,0 +1,30 @@
+// Shell folders by identifier.
+//
+// POSIX: CSIDL_DESKTOP is XDG_DESKTOP_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default
+// ~/.config/user-dirs.dirs, $HOME expanded), else $HOME/Desktop, and none when HOME is unset.
+// CSIDL_PROGRAM_FILES is <prefix>/Program Files when that folder exists, and none otherwise.
+#pragma once
+
+#include "platform/win_types.h"
+
+#define CSIDL_DESKTOP 0x0000
+#define CSIDL_PROGRAM_FILES 0x0026
+
+using HRESULT = LONG;
+#define S_OK 0L
+#define E_FAIL static_cast<HRESULT>(0x80004005u)
+
+struct ITEMIDLIST;
+using LPITEMIDLIST = ITEMIDLIST*;
+using LPCITEMIDLIST = const ITEMIDLIST*;
+
+// S_OK and a list to release with ILFree when the folder exists for this user; E_FAIL and a
+// null list otherwise.
+HRESULT SHGetSpecialFolderLocation(HWND owner, int folder, LPITEMIDLIST* list);
+
+// Stores the list's file-system path in `path` (MAX_PATH bytes). FALSE, with `path` emptied,
+// for a null list or a path that does not fit.
+BOOL SHGetPathFromIDListA(LPCITEMIDLIST list, LPSTR path);
+
+// Releases a list; null is allowed.
+void ILFree(LPITEMIDLIST list);

@@ -1,0 +1,89 @@
+#include "platform/shell.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/native_path.h"
+
+struct ITEMIDLIST {
+  std::string path;
+};
+
+namespace {
+
+// XDG_DESKTOP_DIR="$HOME/Desktop" from a user-dirs.dirs file; empty when absent.
+std::string DesktopFromUserDirs(const std::string& home) {
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  const std::string config = (config_home != nullptr && *config_home != '\0')
+                                 ? std::string(config_home)
+                                 : home + "/.config";
+  std::string text;
+  if (!quorb::ReadWholeFile(config + "/user-dirs.dirs", 1u << 20, text)) return {};
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    constexpr std::string_view kKey = "XDG_DESKTOP_DIR=";
+    if (line.substr(0, kKey.size()) != kKey) continue;
+    std::string_view value = line.substr(kKey.size());
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.remove_suffix(1);
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    std::string path;
+    if (value.substr(0, 5) == "$HOME") {
+      path = home + std::string(value.substr(5));
+    } else if (!value.empty() && value.front() == '/') {
+      path = value;
+    } else {
+      continue;  // relative paths are not valid in this file
+    }
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+  }
+  return {};
+}
+
+std::string FolderPath(int folder) {
+  if (folder == CSIDL_DESKTOP) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return {};
+    std::string desktop = DesktopFromUserDirs(home);
+    return desktop.empty() ? std::string(home) + "/Desktop" : desktop;
+  }
+  if (folder == CSIDL_PROGRAM_FILES) {
+    const std::string prefix = quorb::MachinePrefix();
+    if (prefix.empty()) return {};
+    const std::string path = prefix + "/Program Files";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return path;
+  }
+  return {};
+}
+
+}  // namespace
+
+HRESULT SHGetSpecialFolderLocation(HWND /*owner*/, int folder, LPITEMIDLIST* list) {
+  if (list == nullptr) return E_FAIL;
+  *list = nullptr;
+  std::string path = FolderPath(folder);
+  if (path.empty()) return E_FAIL;
+  *list = new ITEMIDLIST{std::move(path)};
+  return S_OK;
+}
+
+BOOL SHGetPathFromIDListA(LPCITEMIDLIST list, LPSTR path) {
+  if (path == nullptr) return FALSE;
+  path[0] = '\0';
+  if (list == nullptr || list->path.size() >= MAX_PATH) return FALSE;
+  std::memcpy(path, list->path.c_str(), list->path.size() + 1);
+  return TRUE;
+}
+
+void ILFree(LPITEMIDLIST list) { delete list; }

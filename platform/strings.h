@@ -1,0 +1,33 @@
+// String resources and text conversion, shared by the framework's POSIX implementation and its
+// tests. Not for app/, params/, env/ or download/: they use CString.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace quorb {
+
+inline constexpr std::uint16_t kLanguageNeutral = 0x0400;  // 1024
+inline constexpr std::uint16_t kLanguageKorean = 0x0412;   // 1042
+inline constexpr std::uint16_t kLanguageChinesePrc = 0x0804;  // 2052
+
+// The string-table language for the user: from LC_ALL, else LC_MESSAGES, else LANG (the first
+// that is set and not empty): ko* is Korean, zh_CN*, zh_SG* and zh_Hans* Chinese (PRC), anything
+// else neutral.
+[[nodiscard]] std::uint16_t PickStringLanguage();
+
+// String `id` of a compiled .res file, from the table of `language`, else the neutral table, else
+// any table that has it. Nothing when no table has it or the resources are malformed.
+[[nodiscard]] std::optional<std::u16string> FindResourceString(std::span<const std::uint8_t> res,
+                                                               unsigned id, std::uint16_t language);
+
+// UTF-16 text in the character set of the current locale (LC_CTYPE); a character that the set
+// cannot hold, or a lone surrogate, becomes '?'.
+[[nodiscard]] std::string ToLocaleText(const std::u16string& text);
+
+// The launcher's own compiled resources, embedded in its ".rsrc" section.
+[[nodiscard]] std::span<const std::uint8_t> OwnResources();
+
+}  // namespace quorb

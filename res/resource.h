@@ -1,0 +1,8 @@
+// Resource identifiers shared by the resource script and the launcher's code.
+#pragma once
+
+#define IDR_MAINFRAME 128
+#define IDD_DOWNLOAD 129
+#define IDC_DOWNLOAD_MESSAGE 1000
+#define IDS_UPDATE_FAILED 101
+#define IDS_DOWNLOADING 102

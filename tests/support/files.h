@@ -1,0 +1,55 @@
+// Real files for tests: a scoped temporary folder, whole-file reads and writes, and builders of
+// the executables' resource data that the version reader is fed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorb::testing {
+
+// A new folder under $TMPDIR (or /tmp) whose name holds a blank; removed with all it holds.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  ~ScopedTempDir();
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // path() + "/" + relative
+  [[nodiscard]] std::string Join(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+void MakeDirs(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+[[nodiscard]] std::string ReadFile(const std::string& path);
+[[nodiscard]] bool FileExists(const std::string& path);
+[[nodiscard]] std::vector<std::string> ListDir(const std::string& path);
+
+// A VS_VERSIONINFO block with only the fixed file information of file version a.b.c.d.
+[[nodiscard]] std::string VersionBlock(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d);
+
+// A .res file: the leading empty entry, then one entry of `type`, id `name`, `language`, `data`.
+[[nodiscard]] std::string ResFile(std::uint16_t type, std::uint16_t name, std::uint16_t language,
+                                  const std::string& data);
+
+// A minimal little-endian ELF64 file whose only sections are ".rsrc" holding `rsrc` and the
+// names table.
+[[nodiscard]] std::string ElfWithRsrc(const std::string& rsrc);
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when it did not end normally
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` with exactly `env` as its environment, standard input from /dev/null, and waits
+// for it (killed after `timeout_seconds`).
+[[nodiscard]] ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                       int timeout_seconds = 120);
+
+}  // namespace quorb::testing

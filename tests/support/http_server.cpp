@@ -1,0 +1,150 @@
+#include "tests/support/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace quorb::testing {
+namespace {
+
+bool SendAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+LoopbackHttpServer::LoopbackHttpServer(std::uint16_t port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listen_fd_, 16) != 0) {
+    ADD_FAILURE() << "cannot listen on 127.0.0.1:" << port << ": " << std::strerror(errno);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+    return;
+  }
+  socklen_t len = sizeof(addr);
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void LoopbackHttpServer::Route(const std::string& path, HttpResponse response) {
+  const std::lock_guard lock(mutex_);
+  routes_[path] = std::move(response);
+}
+
+void LoopbackHttpServer::Redirect(const std::string& path, const std::string& location) {
+  HttpResponse response;
+  response.status = 302;
+  response.body = "moved";
+  response.headers.emplace_back("Location", location);
+  Route(path, std::move(response));
+}
+
+std::string LoopbackHttpServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> LoopbackHttpServer::Requests() const {
+  const std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void LoopbackHttpServer::Serve() {
+  while (!stopping_) {
+    pollfd pfd{listen_fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    Answer(fd);
+    ::close(fd);
+  }
+}
+
+void LoopbackHttpServer::Answer(int fd) {
+  std::string request;
+  char chunk[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 5000) <= 0) return;
+    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0) return;
+    request.append(chunk, static_cast<std::size_t>(n));
+  }
+  const auto first_space = request.find(' ');
+  const auto second_space = request.find(' ', first_space + 1);
+  if (first_space == std::string::npos || second_space == std::string::npos) return;
+  const std::string target = request.substr(first_space + 1, second_space - first_space - 1);
+
+  HttpResponse response;
+  {
+    const std::lock_guard lock(mutex_);
+    requests_.push_back(target);
+    const auto it = routes_.find(target);
+    if (it != routes_.end()) {
+      response = it->second;
+    } else {
+      response.status = 404;
+      response.body = "<html><body>404 Not Found</body></html>";
+    }
+  }
+
+  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
+  for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+  head += "Connection: close\r\n";
+  if (response.mode == HttpResponse::Mode::kChunkedForever) {
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    if (!SendAll(fd, head)) return;
+    const std::string piece = "400\r\n" + std::string(0x400, 'A') + "\r\n";
+    // Bounded: 256 MiB at the most, or until the client hangs up.
+    for (int i = 0; i < 256 * 1024 && !stopping_; ++i) {
+      if (!SendAll(fd, piece)) return;
+    }
+    return;
+  }
+  const std::size_t promised =
+      response.body.size() + (response.mode == HttpResponse::Mode::kShortBody ? 1000 : 0);
+  head += "Content-Length: " + std::to_string(promised) + "\r\n\r\n";
+  if (!SendAll(fd, head)) return;
+  if (response.mode == HttpResponse::Mode::kCloseAfterHeaders) return;
+  SendAll(fd, response.body);
+}
+
+}  // namespace quorb::testing

@@ -1,0 +1,59 @@
+// A real HTTP/1.1 server on the loopback interface, for tests of downloads. It answers one
+// connection at a time from its own thread, from routes that the test sets up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorb::testing {
+
+struct HttpResponse {
+  enum class Mode {
+    kComplete,         // headers and the whole body
+    kShortBody,        // Content-Length promises more than is sent, then the connection closes
+    kCloseAfterHeaders,  // headers, then nothing, then the connection closes
+    kChunkedForever,   // a chunked body that never ends (bounded by the client hanging up)
+  };
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Mode mode = Mode::kComplete;
+};
+
+class LoopbackHttpServer {
+ public:
+  // Port 0 picks a free one. Fails the calling test (and leaves port() 0) when it cannot listen.
+  explicit LoopbackHttpServer(std::uint16_t port = 0);
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+  ~LoopbackHttpServer();
+
+  void Route(const std::string& path, HttpResponse response);
+  // A 302 to `location`.
+  void Redirect(const std::string& path, const std::string& location);
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string Url(const std::string& path) const;
+  // The request targets received so far, in order.
+  [[nodiscard]] std::vector<std::string> Requests() const;
+
+ private:
+  void Serve();
+  void Answer(int fd);
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::map<std::string, HttpResponse> routes_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace quorb::testing
