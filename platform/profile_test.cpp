@@ -1,1 +1,138 @@
+#include "platform/profile.h"
+
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include "platform/profile_text.h"
+#include "tests/support/files.h"
+
+namespace quorb {
+namespace {
+
+using testing::ReadFile;
+using testing::ScopedTempDir;
+using testing::WriteFile;
+
+TEST(FindProfileValueTest, FollowsTheWindowsReadingRules) {
+  struct Case {
+    const char* text;
+    const char* section;
+    const char* key;
+    const char* expected;  // null: not found
+  };
+  const Case cases[] = {
+      {"[PARAM]\nKEY=v\n", "PARAM", "KEY", "v"},
+      {"[param]\nkey=v\n", "PARAM", "KEY", "v"},                    // names without regard to case
+      {"[PARAM]\nKEY=MiXeD\n", "PARAM", "KEY", "MiXeD"},            // the value as stored
+      {"  [ PARAM ]  \n\t KEY = v \n", "PARAM", "KEY", "v"},        // blanks dropped
+      {"[PARAM]\nKEY=\"  quoted  \"\n", "PARAM", "KEY", "  quoted  "},
+      {"[PARAM]\nKEY='single'\n", "PARAM", "KEY", "single"},
+      {"[PARAM]\nKEY=\"mismatched'\n", "PARAM", "KEY", "\"mismatched'"},
+      {"[PARAM]\nKEY=\"\n", "PARAM", "KEY", "\""},                   // a lone quote stays
+      {"[PARAM]\nKEY=\"\"inner\"\"\n", "PARAM", "KEY", "\"inner\""},  // only the outer pair
+      {"[PARAM]\n\"KEY\"=v\n", "PARAM", "KEY", nullptr},             // quotes stay on names
+      {"[PARAM]\n;KEY=v\n", "PARAM", "KEY", nullptr},                // comment line
+      {"[PARAM]\n  ;KEY=v\n", "PARAM", "KEY", nullptr},
+      {"[PARAM]\n#KEY=v\n", "PARAM", "#KEY", "v"},                   // # is no comment
+      {"[PARAM]\nKEY=a ; b\n", "PARAM", "KEY", "a ; b"},              // no inline comments
+      {"[PARAM]\nKEY\n", "PARAM", "KEY", nullptr},                   // no '='
+      {"[PARAM]\nKEY=\n", "PARAM", "KEY", ""},
+      {"[PARAM]\nKEY=first\nKEY=second\n", "PARAM", "KEY", "first"},
+      {"[PARAM]\nA=1\n[OTHER]\n[PARAM]\nKEY=second copy\n", "PARAM", "KEY", nullptr},
+      {"KEY=before any section\n[PARAM]\n", "PARAM", "KEY", nullptr},
+      {"KEY=before any section\n", "", "KEY", nullptr},
+      {"[]\nKEY=v\n", "", "KEY", "v"},
+      {"[PARAM\nKEY=v\n", "PARAM", "KEY", "v"},                      // missing ']'
+      {"[PARAM] trailing text\nKEY=v\n", "PARAM", "KEY", "v"},
+      {"[PARAM]\r\nA=1\r\nKEY=crlf\r\n", "PARAM", "KEY", "crlf"},
+      {"[PARAM]\rA=1\rKEY=cr\r", "PARAM", "KEY", "cr"},
+      {"[PARAM]\nKEY=no final line end", "PARAM", "KEY", "no final line end"},
+      {"\xEF\xBB\xBF[PARAM]\nKEY=v\n", "PARAM", "KEY", nullptr},      // a UTF-8 mark hides line 1
+      {"\xEF\xBB\xBF\n[PARAM]\nKEY=v\n", "PARAM", "KEY", "v"},
+      {"\xFF\xFE[\0P\0", "PARAM", "KEY", nullptr},                    // UTF-16: not read
+      {"[PARAM]\nKEY=a=b\n", "PARAM", "KEY", "a=b"},
+      {"", "PARAM", "KEY", nullptr},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const auto value = FindProfileValue(c.text, c.section, c.key);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(value.has_value()) << "row " << i << ": " << c.text;
+    } else {
+      ASSERT_TRUE(value.has_value()) << "row " << i << ": " << c.text;
+      EXPECT_EQ(*value, c.expected) << "row " << i << ": " << c.text;
+    }
+  }
+}
+
+TEST(GetPrivateProfileStringTest, CutsValuesAndFallsBackToTheDefault) {
+  ScopedTempDir dir;
+  const std::string file = dir.Join("p.ini");
+  WriteFile(file, "[S]\nKEY=abcdef\n");
+  char buffer[8];
+
+  EXPECT_EQ(GetPrivateProfileStringA("S", "KEY", "dflt", buffer, 4, file.c_str()), 3u);
+  EXPECT_STREQ(buffer, "abc");
+  EXPECT_EQ(GetPrivateProfileStringA("S", "KEY", "dflt", buffer, 1, file.c_str()), 0u);
+  EXPECT_STREQ(buffer, "");
+  EXPECT_EQ(GetPrivateProfileStringA("S", "MISSING", "dflt  ", buffer, sizeof(buffer), file.c_str()), 4u);
+  EXPECT_STREQ(buffer, "dflt");  // trailing spaces of a default are removed
+  EXPECT_EQ(GetPrivateProfileStringA("S", "MISSING", " \tx\t ", buffer, sizeof(buffer), file.c_str()), 4u);
+  EXPECT_STREQ(buffer, " \tx\t");  // only spaces
+  EXPECT_EQ(GetPrivateProfileStringA("S", "MISSING", nullptr, buffer, sizeof(buffer), file.c_str()), 0u);
+  EXPECT_STREQ(buffer, "");
+  const std::string missing = dir.Join("absent.ini");
+  EXPECT_EQ(GetPrivateProfileStringA("S", "KEY", "d", buffer, sizeof(buffer), missing.c_str()), 1u);
+  EXPECT_STREQ(buffer, "d");
+  // A folder is no profile file either.
+  EXPECT_EQ(GetPrivateProfileStringA("S", "KEY", "d", buffer, sizeof(buffer), dir.path().c_str()), 1u);
+  EXPECT_STREQ(buffer, "d");
+}
+
+TEST(GetPrivateProfileStringTest, AcceptsBackslashesInThePath) {
+  ScopedTempDir dir;
+  testing::MakeDirs(dir.Join("sub"));
+  WriteFile(dir.Join("sub/p.ini"), "[S]\nK=v\n");
+  const std::string windows_style = dir.path() + "\\sub\\p.ini";
+  char buffer[8];
+  EXPECT_EQ(GetPrivateProfileStringA("S", "K", "", buffer, sizeof(buffer), windows_style.c_str()), 1u);
+  EXPECT_STREQ(buffer, "v");
+}
+
+TEST(WritePrivateProfileStringTest, NewFileHoldsExactlyTheLinesWritten) {
+  ScopedTempDir dir;
+  const std::string file = dir.Join("new.ini");
+  ASSERT_TRUE(WritePrivateProfileStringA("korvimbale", "PROTOCOL", "stream", file.c_str()));
+  ASSERT_TRUE(WritePrivateProfileStringA("korvimbale", "BROKER", "", file.c_str()));
+  ASSERT_TRUE(WritePrivateProfileStringA("korvimbale", "TITLE", " spaced \"q\" ", file.c_str()));
+  EXPECT_EQ(ReadFile(file), "[korvimbale]\r\nPROTOCOL=stream\r\nBROKER=\r\nTITLE= spaced \"q\" \r\n");
+}
+
+TEST(WritePrivateProfileStringTest, EditsKeepTheFilesSpellingAndOrder) {
+  ScopedTempDir dir;
+  const std::string file = dir.Join("edit.ini");
+  WriteFile(file, "; header\n[Sec]\nKey=old\nOther=1\n\n[Next]\nX=y\n");
+  ASSERT_TRUE(WritePrivateProfileStringA("SEC", "KEY", "new", file.c_str()));
+  ASSERT_TRUE(WritePrivateProfileStringA("sec", "Added", "2", file.c_str()));
+  ASSERT_TRUE(WritePrivateProfileStringA("Third", "k", "v", file.c_str()));
+  ASSERT_TRUE(WritePrivateProfileStringA("Next", "X", nullptr, file.c_str()));
+  EXPECT_EQ(ReadFile(file), "; header\r\n[Sec]\r\nKey=new\r\nOther=1\r\nAdded=2\r\n\r\n[Next]\r\n[Third]\r\nk=v\r\n");
+}
+
+TEST(WritePrivateProfileStringTest, KeepsTheModeOfAnExistingFileAndFailsWithoutItsFolder) {
+  ScopedTempDir dir;
+  const std::string file = dir.Join("private.tmp");
+  WriteFile(file, "", 0600);
+  ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "secret", file.c_str()));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string orphan = dir.Join("no such folder/x.ini");
+  EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "v", orphan.c_str()));
+  EXPECT_FALSE(testing::FileExists(orphan));
+}
+
+}  // namespace
+}  // namespace quorb

@@ -1,1 +1,170 @@
+#include "platform/resource_data.h"
+
+#include <cstring>
+
 #include <gtest/gtest.h>
+
+#include "platform/strings.h"
+#include "platform/version.h"
+#include "tests/support/files.h"
+
+namespace quorb {
+namespace {
+
+std::span<const std::uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+ReadAtFunction ReaderOf(const std::string& file) {
+  return [&file](std::uint64_t offset, void* out, std::size_t size) {
+    if (offset > file.size() || size > file.size() - offset) return false;
+    std::memcpy(out, file.data() + offset, size);
+    return true;
+  };
+}
+
+TEST(ResourceDataTest, TheLaunchersOwnResourcesHoldTheTemplateTheStringsAndTheVersion) {
+  const auto entries = ParseResFile(OwnResources());
+  ASSERT_TRUE(entries.has_value());
+  bool dialog = false, icon = false, version = false;
+  for (const ResourceEntry& e : *entries) {
+    if (e.type.Is(kResourceTypeDialog) && e.name.Is(129) && e.language == kLanguageKorean) dialog = true;
+    if (e.type.Is(kResourceTypeGroupIcon) && e.name.Is(128)) icon = true;
+    if (e.type.Is(kResourceTypeVersion)) {
+      const auto info = FindFixedFileInfo(e.data);
+      ASSERT_TRUE(info.has_value());
+      ASSERT_EQ(info->size(), 52u);
+      VS_FIXEDFILEINFO fixed{};
+      std::memcpy(&fixed, info->data(), 52);
+      EXPECT_EQ(fixed.dwSignature, 0xFEEF04BDu);
+      EXPECT_EQ(fixed.dwFileVersionMS, 0x00010000u);
+      EXPECT_EQ(fixed.dwFileVersionLS, 0x0000000Eu);  // 1.0.0.14
+      EXPECT_EQ(e.language, kLanguageKorean);
+      version = true;
+    }
+  }
+  EXPECT_TRUE(dialog);
+  EXPECT_TRUE(icon);
+  EXPECT_TRUE(version);
+}
+
+TEST(ResourceDataTest, EveryCutOfAResFileIsRefusedOrReadWithinBounds) {
+  const std::string res = testing::ResFile(kResourceTypeVersion, 1, 0, testing::VersionBlock(1, 2, 3, 4));
+  ASSERT_TRUE(ParseResFile(Bytes(res)).has_value());
+  for (std::size_t cut = 1; cut < res.size(); ++cut) {
+    const std::string part = res.substr(0, cut);
+    const auto entries = ParseResFile(Bytes(part));
+    if (!entries) continue;
+    for (const ResourceEntry& e : *entries) {
+      EXPECT_LE(e.data.data() + e.data.size(), reinterpret_cast<const std::uint8_t*>(part.data()) + part.size())
+          << "cut at " << cut;
+    }
+  }
+}
+
+TEST(ResourceDataTest, LengthsPointingOutsideTheDataAreRefused) {
+  const std::string good = testing::ResFile(kResourceTypeVersion, 1, 0, testing::VersionBlock(1, 2, 3, 4));
+  struct Case {
+    std::size_t offset;
+    std::uint8_t value;
+    const char* what;
+  };
+  const Case cases[] = {
+      {32 + 0, 0xFF, "data size beyond the file"},
+      {32 + 3, 0x7F, "data size near 2^31"},
+      {32 + 4, 0xFF, "header size beyond the file"},
+      {32 + 4, 0x04, "header size too small for its fields"},
+      {4, 0x00, "empty entry with a header size of 0"},
+  };
+  for (const Case& c : cases) {
+    std::string bad = good;
+    bad[c.offset] = static_cast<char>(c.value);
+    EXPECT_FALSE(ParseResFile(Bytes(bad)).has_value()) << c.what;
+  }
+}
+
+TEST(ResourceDataTest, VersionBlocksAreCheckedBeforeTheyAreRead) {
+  const std::string good = testing::VersionBlock(1, 2, 3, 4);
+  ASSERT_TRUE(FindFixedFileInfo(Bytes(good)).has_value());
+  struct Case {
+    std::size_t offset;
+    std::uint8_t value;
+    bool found;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0, 0xFF, false, "wLength beyond the block"},
+      {0, 0x10, false, "wLength shorter than the key"},
+      {2, 0x08, true, "a value length below 52 is read as that many bytes"},
+      {2, 0xFF, true, "a value length above 52 is read as 52 bytes"},
+      {0, 0x3C, false, "wLength too short for the value"},
+      {6, 'X', false, "another key"},
+  };
+  for (const Case& c : cases) {
+    std::string bad = good;
+    bad[c.offset] = static_cast<char>(c.value);
+    EXPECT_EQ(FindFixedFileInfo(Bytes(bad)).has_value(), c.found) << c.what;
+  }
+}
+
+TEST(ResourceDataTest, FindsTheRsrcSectionOfAnElfFileAndRefusesBrokenTables) {
+  const std::string rsrc = "resource bytes";
+  const std::string elf = testing::ElfWithRsrc(rsrc);
+  const auto range = FindElfSection(elf.size(), ReaderOf(elf), ".rsrc");
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(elf.substr(range->offset, range->size), rsrc);
+  EXPECT_FALSE(FindElfSection(elf.size(), ReaderOf(elf), ".rsrc2").has_value());
+  EXPECT_FALSE(FindElfSection(elf.size(), ReaderOf(elf), ".rsr").has_value());
+
+  const std::size_t table = elf.size() - 3 * 64;
+  struct Case {
+    std::size_t offset;
+    std::uint8_t value;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0, 'x', "not ELF"},
+      {5, 2, "big-endian"},
+      {4, 9, "unknown class"},
+      {0x28 + 5, 0x10, "section table offset beyond the file"},
+      {0x3C, 0xFF, "more sections than the file holds"},
+      {0x3E, 7, "names table index beyond the table"},
+      {0x3A, 8, "section entries too small"},
+      {table + 64 + 0x18 + 4, 0x01, ".rsrc offset beyond the file"},
+      {table + 64 + 0x20 + 3, 0x01, ".rsrc size beyond the file"},
+      {table + 128 + 0x18 + 6, 0x01, "names table beyond the file"},
+  };
+  for (const Case& c : cases) {
+    std::string bad = elf;
+    bad[c.offset] = static_cast<char>(c.value);
+    EXPECT_FALSE(FindElfSection(bad.size(), ReaderOf(bad), ".rsrc").has_value()) << c.what;
+  }
+  for (std::size_t cut = 0; cut < elf.size(); cut += 7) {
+    const std::string part = elf.substr(0, cut);
+    const auto found = FindElfSection(part.size(), ReaderOf(part), ".rsrc");
+    if (found) {
+      EXPECT_LE(found->offset + found->size, part.size()) << "cut at " << cut;
+    }
+  }
+}
+
+TEST(VersionInfoTest, ReadsTheStampedVersionOfARealExecutable) {
+  DWORD handle = 1;
+  const DWORD size = GetFileVersionInfoSizeA(QUORB_RECORDING_CLIENT, &handle);
+  ASSERT_GT(size, 0u);
+  EXPECT_EQ(handle, 0u);
+  std::vector<std::uint8_t> block(size);
+  ASSERT_TRUE(GetFileVersionInfoA(QUORB_RECORDING_CLIENT, handle, size, block.data()));
+  void* value = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(block.data(), "\\", &value, &length));
+  EXPECT_EQ(length, 52u);
+  VS_FIXEDFILEINFO info{};
+  std::memcpy(&info, value, sizeof(info));
+  EXPECT_EQ(info.dwFileVersionMS, 0x00010002u);
+  EXPECT_EQ(info.dwFileVersionLS, 0u);
+  EXPECT_FALSE(VerQueryValueA(block.data(), "\\StringFileInfo", &value, &length));
+}
+
+}  // namespace
+}  // namespace quorb

@@ -246,3 +246,27 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
 }
 
 }  // namespace quorb::testing
+
+namespace quorb::testing {
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->had) {
+      ::setenv(it->name.c_str(), it->value.c_str(), 1);
+    } else {
+      ::unsetenv(it->name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::Set(const char* name, const char* value) {
+  const char* old = std::getenv(name);
+  saved_.push_back(Saved{name, old != nullptr, old != nullptr ? old : ""});
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+}  // namespace quorb::testing

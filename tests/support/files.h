@@ -53,3 +53,26 @@ struct ProcessResult {
                                        int timeout_seconds = 120);
 
 }  // namespace quorb::testing
+
+namespace quorb::testing {
+
+// Sets (or with null, removes) environment variables for the life of the object, then puts
+// back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+  void Set(const char* name, const char* value);
+
+ private:
+  struct Saved {
+    std::string name;
+    bool had;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+}  // namespace quorb::testing
