@@ -128,7 +128,10 @@ std::string EditProfileText(std::string_view text, std::string_view section, con
   const auto span = FindSection(lines, section);
   if (!span) {
     if (key == nullptr || value == nullptr) return std::string(text);  // nothing to remove
-    out.push_back("[" + std::string(section) + "]");
+    std::string header = "[";
+    header.append(section);
+    header += ']';
+    out.push_back(std::move(header));
     out.push_back(std::string(key) + "=" + value);
   } else if (key == nullptr) {
     out.erase(out.begin() + static_cast<std::ptrdiff_t>(span->header),

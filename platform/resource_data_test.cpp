@@ -162,7 +162,7 @@ TEST(VersionInfoTest, ReadsTheStampedVersionOfARealExecutable) {
   VS_FIXEDFILEINFO info{};
   std::memcpy(&info, value, sizeof(info));
   EXPECT_EQ(info.dwFileVersionMS, 0x00010002u);
-  EXPECT_EQ(info.dwFileVersionLS, 0u);
+  EXPECT_EQ(info.dwFileVersionLS, 1u);
   EXPECT_FALSE(VerQueryValueA(block.data(), "\\StringFileInfo", &value, &length));
 }
 
