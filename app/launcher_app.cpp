@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/download_origin.h"
+#include "app/build_settings.h"
 #include "download/download_dlg.h"
 #include "env/folders.h"
 #include "env/version_check.h"

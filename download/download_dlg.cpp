@@ -16,6 +16,8 @@ constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kStallBytesPerSecond = 1;
 constexpr long kStallSeconds = 30;
 constexpr int kMaxRedirects = 5;
+constexpr UINT kDownloadTimer = 1;
+constexpr UINT kDownloadTimerMs = 100;
 
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -72,6 +74,10 @@ std::size_t WriteToFileCallback(void* data, std::size_t size, std::size_t count,
   return std::fwrite(data, size, count, static_cast<std::FILE*>(stream));
 }
 
+BEGIN_MESSAGE_MAP(CQuorbDownloadDlg, CDialog)
+ON_WM_TIMER()
+END_MESSAGE_MAP()
+
 CQuorbDownloadDlg::CQuorbDownloadDlg(CDialog* parent) : CDialog(IDD_DOWNLOAD, parent) {
   m_szTitle[0] = '\0';
   m_szUrl[0] = '\0';
@@ -85,7 +91,7 @@ CQuorbDownloadDlg::~CQuorbDownloadDlg() { curl_global_cleanup(); }
 BOOL CQuorbDownloadDlg::DownloadToFile() {
   const ScopedCurl curl(curl_easy_init());
   if (!curl) return FALSE;
-  ScopedFile file(quorb::OpenDownloadFile(m_szFilePath, false));
+  ScopedFile file(quorb::OpenDownloadFile(m_szFilePath, m_bSetupProgram));
   if (!file) return FALSE;
 
   curl_easy_setopt(curl.get(), CURLOPT_URL, m_szUrl);
@@ -104,3 +110,27 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
   if (std::fclose(file.release()) != 0 && result == CURLE_OK) result = CURLE_WRITE_ERROR;
   return result == CURLE_OK ? TRUE : FALSE;
 }
+
+BOOL CQuorbDownloadDlg::OnInitDialog() {
+  CDialog::OnInitDialog();
+  SetWindowText(m_szTitle);
+  SetDlgItemText(IDC_DOWNLOAD_MESSAGE, m_szMessage);
+  // Without its timer nothing would ever end the dialog.
+  if (SetTimer(kDownloadTimer, kDownloadTimerMs, nullptr) == 0) CDialog::OnCancel();
+  return TRUE;
+}
+
+void CQuorbDownloadDlg::OnTimer(UINT /*id*/) {
+  // The message must be on screen before the download blocks the dialog.
+  if (!IsWindowVisible()) return;
+  KillTimer(kDownloadTimer);
+  if (DownloadToFile()) {
+    CDialog::OnOK();
+  } else {
+    CDialog::OnCancel();
+  }
+}
+
+void CQuorbDownloadDlg::OnOK() {}
+
+void CQuorbDownloadDlg::OnCancel() {}

@@ -24,8 +24,21 @@ class CQuorbDownloadDlg : public CDialog {
   // that moves less than one byte a second for 30 seconds is given up. Needs no window.
   BOOL DownloadToFile();
 
+  // Sets the caption and the message, and starts timer 1 (100 ms).
+  BOOL OnInitDialog() override;
+  // The first tick that finds the window on screen stops the timer, downloads, and ends the
+  // dialog with IDOK or IDCANCEL; an earlier tick does nothing.
+  void OnTimer(UINT id);
+  // Enter, Escape and a close request do nothing: only the end of the download closes the dialog.
+  void OnOK() override;
+  void OnCancel() override;
+
   char m_szTitle[1024];
   char m_szMessage[1024];
   char m_szUrl[1024];
   char m_szFilePath[MAX_PATH];
+  // The destination is a setup program: created private and executable (mode 0700).
+  bool m_bSetupProgram = false;
+
+  DECLARE_MESSAGE_MAP()
 };

@@ -128,17 +128,34 @@ class CDialog : public CCmdTarget {
   explicit CDialog(UINT template_id, CDialog* parent = nullptr);
   ~CDialog() override;
 
-  // Creates the window from the template, runs OnInitDialog and the modal loop, and returns the
-  // code given to EndDialog; -1 when the template cannot be loaded or the window created.
+  // Creates the window from the template (hidden), runs OnInitDialog, shows the window centred
+  // when its modal loop first runs, delivers timer ticks and keys until EndDialog is called, then
+  // destroys the window and returns the code given to EndDialog. -1, with nothing shown, when
+  // the template cannot be loaded or the window created.
   virtual int DoModal();
 
   virtual BOOL OnInitDialog();
-  // The framework's own: end the dialog with IDOK / IDCANCEL. Enter and Escape call these.
+  // The framework's own: end the dialog with IDOK / IDCANCEL. Enter calls the virtual OnOK;
+  // Escape and a close request call the virtual OnCancel.
   virtual void OnOK();
   virtual void OnCancel();
 
   void EndDialog(int result);
 
+  // Only while the window exists (between creation and the end of DoModal); otherwise they do
+  // nothing and report failure.
+  BOOL SetWindowText(LPCSTR text);
+  BOOL SetDlgItemText(int id, LPCSTR text);
+  // A timer whose ticks arrive as WM_TIMER with `id`; no timer procedure is supported. Returns
+  // the id, or 0 when it cannot be started.
+  UINT SetTimer(UINT id, UINT elapse_ms, void* timer_procedure);
+  BOOL KillTimer(UINT id);
+  BOOL IsWindowVisible();
+
  protected:
   UINT m_nIDTemplate;
+
+ private:
+  struct ModalState;
+  ModalState* modal_ = nullptr;  // the state of a DoModal under way
 };

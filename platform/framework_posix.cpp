@@ -1,10 +1,16 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/framework.h"
+#include "platform/resource_data.h"
 #include "platform/strings.h"
 #include "platform/ui.h"
 
@@ -122,12 +128,106 @@ BOOL CString::LoadString(UINT id) {
   return TRUE;
 }
 
+struct CDialog::ModalState {
+  std::unique_ptr<quorb::DialogWindow> window;
+  struct Timer {
+    UINT id;
+    std::chrono::milliseconds period;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::vector<Timer> timers;
+  bool ended = false;
+  int result = -1;
+  int text_id = 0;
+};
+
+namespace {
+
+// The layout of dialog `id` from the launcher's resources; nothing when it is missing or broken.
+std::optional<quorb::DialogLayout> LoadDialogLayout(UINT id) {
+  const auto entries = quorb::ParseResFile(quorb::OwnResources());
+  if (!entries) return std::nullopt;
+  const quorb::ResourceEntry* found = nullptr;
+  const std::uint16_t language = quorb::PickStringLanguage();
+  for (const quorb::ResourceEntry& entry : *entries) {
+    if (!entry.type.Is(quorb::kResourceTypeDialog) || !entry.name.Is(static_cast<std::uint16_t>(id))) continue;
+    if (found == nullptr || entry.language == language) found = &entry;
+  }
+  if (found == nullptr) return std::nullopt;
+  const auto dialog = quorb::ParseDialogTemplate(found->data);
+  if (!dialog) return std::nullopt;
+  quorb::DialogLayout layout;
+  layout.caption = quorb::ToLocaleText(dialog->title);
+  layout.width_du = dialog->cx;
+  layout.height_du = dialog->cy;
+  layout.font_name = quorb::ToLocaleText(dialog->font_name);
+  layout.font_points = dialog->font_points;
+  for (const quorb::DialogItemTemplate& item : dialog->items) {
+    const bool is_static =
+        item.window_class.Is(0x82) || (!item.window_class.is_number && item.window_class.text == u"STATIC");
+    if (!is_static) continue;
+    layout.text_id = static_cast<int>(item.id);
+    layout.text_x_du = item.x;
+    layout.text_y_du = item.y;
+    layout.text_width_du = item.cx;
+    layout.text_height_du = item.cy;
+    layout.text = quorb::ToLocaleText(item.title.text);
+    break;
+  }
+  return layout;
+}
+
+}  // namespace
+
 CDialog::CDialog(UINT template_id, CDialog* /*parent*/) : m_nIDTemplate(template_id) {}
 
 CDialog::~CDialog() = default;
 
-// No dialog backend exists yet on POSIX, so no window can be created.
-int CDialog::DoModal() { return -1; }
+int CDialog::DoModal() {
+  const auto layout = LoadDialogLayout(m_nIDTemplate);
+  if (!layout) return -1;
+  ModalState state;
+  state.window = quorb::CurrentUi().CreateDialogWindow(*layout);
+  if (!state.window) return -1;
+  state.text_id = layout->text_id;
+  modal_ = &state;
+
+  OnInitDialog();
+  bool shown = false;
+  while (!state.ended) {
+    // The window appears once the loop first finds nothing else to do.
+    if (!shown) {
+      state.window->Show();
+      shown = true;
+    }
+    auto wait = std::chrono::milliseconds(250);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& timer : state.timers) {
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(std::max(timer.due - now, {})));
+    }
+    switch (state.window->WaitForInput(static_cast<int>(wait.count()))) {
+      case quorb::DialogInput::kEnter:
+        OnOK();
+        break;
+      case quorb::DialogInput::kEscape:
+      case quorb::DialogInput::kClose:
+        OnCancel();
+        break;
+      case quorb::DialogInput::kNone:
+        break;
+    }
+    const auto after = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < state.timers.size() && !state.ended; ++i) {
+      if (state.timers[i].due > after) continue;
+      const UINT id = state.timers[i].id;
+      state.timers[i].due = after + state.timers[i].period;
+      AfxRecordLastMessageParam(id);
+      Dispatch(WM_TIMER, 0, id);  // may kill timers: the index is checked again
+    }
+  }
+  modal_ = nullptr;
+  return state.result;  // the window goes with `state`
+}
 
 BOOL CDialog::OnInitDialog() { return TRUE; }
 
@@ -135,4 +235,35 @@ void CDialog::OnOK() { EndDialog(IDOK); }
 
 void CDialog::OnCancel() { EndDialog(IDCANCEL); }
 
-void CDialog::EndDialog(int /*result*/) {}
+void CDialog::EndDialog(int result) {
+  if (modal_ == nullptr) return;
+  modal_->ended = true;
+  modal_->result = result;
+}
+
+BOOL CDialog::SetWindowText(LPCSTR text) {
+  if (modal_ == nullptr) return FALSE;
+  modal_->window->SetCaption(text != nullptr ? text : "");
+  return TRUE;
+}
+
+BOOL CDialog::SetDlgItemText(int id, LPCSTR text) {
+  if (modal_ == nullptr || id != modal_->text_id) return FALSE;
+  modal_->window->SetItemText(id, text != nullptr ? text : "");
+  return TRUE;
+}
+
+UINT CDialog::SetTimer(UINT id, UINT elapse_ms, void* timer_procedure) {
+  if (modal_ == nullptr || timer_procedure != nullptr || id == 0) return 0;
+  const auto period = std::chrono::milliseconds(std::max<UINT>(elapse_ms, 10));
+  std::erase_if(modal_->timers, [&](const ModalState::Timer& t) { return t.id == id; });
+  modal_->timers.push_back({id, period, std::chrono::steady_clock::now() + period});
+  return id;
+}
+
+BOOL CDialog::KillTimer(UINT id) {
+  if (modal_ == nullptr) return FALSE;
+  return std::erase_if(modal_->timers, [&](const ModalState::Timer& t) { return t.id == id; }) > 0 ? TRUE : FALSE;
+}
+
+BOOL CDialog::IsWindowVisible() { return modal_ != nullptr && modal_->window->IsVisible() ? TRUE : FALSE; }

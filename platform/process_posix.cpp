@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/native_path.h"
+#include "platform/process_spawn_posix.h"
 
 extern char** environ;
 
@@ -23,14 +24,9 @@ struct ProcessHandle {
 
 }  // namespace
 
-BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES /*process_attributes*/,
-                    LPSECURITY_ATTRIBUTES /*thread_attributes*/, BOOL /*inherit_handles*/,
-                    DWORD /*creation_flags*/, LPVOID /*environment*/, LPCSTR /*current_directory*/,
-                    LPSTARTUPINFOA /*startup_info*/, LPPROCESS_INFORMATION info) {
-  if (application == nullptr || *application == '\0' || info == nullptr) {
-    errno = ENOENT;
-    return FALSE;
-  }
+namespace quorb {
+
+BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command_line, LPPROCESS_INFORMATION info) {
   std::string arg0 = application;
   std::string arg1;
   bool has_arg1 = false;
@@ -45,7 +41,7 @@ BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTE
 
   posix_spawnattr_t attr;
   if (posix_spawnattr_init(&attr) != 0) return FALSE;
-  // A session of its own, so the client outlives the terminal the launcher was started from; and
+  // A session of its own, so the program outlives the terminal the launcher was started from; and
   // default signal handling whatever the launcher's own was.
   sigset_t all;
   sigfillset(&all);
@@ -56,7 +52,6 @@ BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTE
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = 0;
-  const std::string program = quorb::ToNativePath(application);
   const int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -68,6 +63,19 @@ BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTE
   info->dwProcessId = static_cast<DWORD>(pid);
   info->dwThreadId = static_cast<DWORD>(pid);
   return TRUE;
+}
+
+}  // namespace quorb
+
+BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES /*process_attributes*/,
+                    LPSECURITY_ATTRIBUTES /*thread_attributes*/, BOOL /*inherit_handles*/,
+                    DWORD /*creation_flags*/, LPVOID /*environment*/, LPCSTR /*current_directory*/,
+                    LPSTARTUPINFOA /*startup_info*/, LPPROCESS_INFORMATION info) {
+  if (application == nullptr || *application == '\0' || info == nullptr) {
+    errno = ENOENT;
+    return FALSE;
+  }
+  return quorb::SpawnProcess(quorb::ToNativePath(application), application, command_line, info);
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {

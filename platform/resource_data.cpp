@@ -162,4 +162,76 @@ std::optional<std::u16string> FindStringInBlock(std::span<const std::uint8_t> bl
   return std::nullopt;
 }
 
+namespace {
+
+// Reads a dialog's menu, class or title field: 0, 0xFFFF plus a number, or a NUL-ended text.
+std::optional<ResourceId> ReadDialogField(std::span<const std::uint8_t> d, std::size_t& at) {
+  if (at + 2 > d.size()) return std::nullopt;
+  ResourceId id;
+  const std::uint16_t first = Read16(d, at);
+  if (first == 0) {
+    id.is_number = false;
+    at += 2;
+    return id;
+  }
+  return ReadId(d, at, d.size());
+}
+
+std::size_t Align(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+std::optional<DialogTemplate> ParseDialogTemplate(std::span<const std::uint8_t> d) {
+  constexpr std::uint32_t kSetFont = 0x40;
+  if (d.size() < 26 || Read16(d, 0) != 1 || Read16(d, 2) != 0xFFFF) return std::nullopt;
+  DialogTemplate t;
+  t.ex_style = Read32(d, 8);
+  t.style = Read32(d, 12);
+  const std::uint16_t count = Read16(d, 16);
+  t.x = static_cast<std::int16_t>(Read16(d, 18));
+  t.y = static_cast<std::int16_t>(Read16(d, 20));
+  t.cx = static_cast<std::int16_t>(Read16(d, 22));
+  t.cy = static_cast<std::int16_t>(Read16(d, 24));
+  std::size_t at = 26;
+  if (!ReadDialogField(d, at) || !ReadDialogField(d, at)) return std::nullopt;  // menu, class
+  auto title = ReadDialogField(d, at);
+  if (!title) return std::nullopt;
+  t.title = title->text;
+  if (t.style & kSetFont) {
+    if (at + 6 > d.size()) return std::nullopt;
+    t.font_points = Read16(d, at);
+    t.font_weight = Read16(d, at + 2);
+    at += 6;  // points, weight, italic, charset
+    auto face = ReadDialogField(d, at);
+    if (!face) return std::nullopt;
+    t.font_name = face->text;
+  }
+  for (std::uint16_t i = 0; i < count; ++i) {
+    at = Align(at, 4);
+    if (at > d.size() || d.size() - at < 24) return std::nullopt;
+    DialogItemTemplate item;
+    item.ex_style = Read32(d, at + 4);
+    item.style = Read32(d, at + 8);
+    item.x = static_cast<std::int16_t>(Read16(d, at + 12));
+    item.y = static_cast<std::int16_t>(Read16(d, at + 14));
+    item.cx = static_cast<std::int16_t>(Read16(d, at + 16));
+    item.cy = static_cast<std::int16_t>(Read16(d, at + 18));
+    item.id = Read32(d, at + 20);
+    at += 24;
+    auto window_class = ReadDialogField(d, at);
+    if (!window_class) return std::nullopt;
+    auto item_title = ReadDialogField(d, at);
+    if (!item_title) return std::nullopt;
+    if (at + 2 > d.size()) return std::nullopt;
+    const std::size_t extra = Read16(d, at);
+    at += 2;
+    if (extra > d.size() - at) return std::nullopt;
+    at += extra;
+    item.window_class = std::move(*window_class);
+    item.title = std::move(*item_title);
+    t.items.push_back(std::move(item));
+  }
+  return t;
+}
+
 }  // namespace quorb

@@ -63,4 +63,28 @@ struct FileRange {
 // slot gives the empty text.
 [[nodiscard]] std::optional<std::u16string> FindStringInBlock(std::span<const std::uint8_t> block, unsigned slot);
 
+struct DialogItemTemplate {
+  std::uint32_t style = 0;
+  std::uint32_t ex_style = 0;
+  std::int16_t x = 0, y = 0, cx = 0, cy = 0;
+  std::uint32_t id = 0;
+  ResourceId window_class;  // number 0x82 or the text "STATIC" for a static control
+  ResourceId title;
+};
+
+struct DialogTemplate {
+  std::uint32_t style = 0;
+  std::uint32_t ex_style = 0;
+  std::int16_t x = 0, y = 0, cx = 0, cy = 0;
+  std::u16string title;
+  std::uint16_t font_points = 0;
+  std::uint16_t font_weight = 0;
+  std::u16string font_name;
+  std::vector<DialogItemTemplate> items;
+};
+
+// An extended dialog template (DLGTEMPLATEEX and its DLGITEMTEMPLATEEX items); nothing when it
+// is malformed or of the older form.
+[[nodiscard]] std::optional<DialogTemplate> ParseDialogTemplate(std::span<const std::uint8_t> data);
+
 }  // namespace quorb

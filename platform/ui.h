@@ -1,17 +1,61 @@
 // Where message boxes and the download dialog appear. The framework picks one backend the first
-// time something is to be shown; a run that shows nothing never picks one.
+// time something is to be shown, so a run that shows nothing never loads a toolkit:
+// GTK 3 (a module loaded then) when DISPLAY or WAYLAND_DISPLAY is set and GTK initialises, the
+// console otherwise.
+//
+// This header is shared with the GTK module: it declares only abstract classes and plain data.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace quorb {
+
+// A dialog window as its template describes it, in dialog units.
+struct DialogLayout {
+  std::string caption;
+  int width_du = 0;
+  int height_du = 0;
+  std::string font_name;
+  int font_points = 0;
+  // The one static text control: its id, place, size and initial text. Centred both ways.
+  int text_id = 0;
+  int text_x_du = 0;
+  int text_y_du = 0;
+  int text_width_du = 0;
+  int text_height_du = 0;
+  std::string text;
+};
+
+// What the user did to a dialog.
+enum class DialogInput {
+  kNone,    // nothing within the time waited
+  kEnter,   // the Enter key
+  kEscape,  // the Escape key
+  kClose,   // a request to close the window
+};
+
+class DialogWindow {
+ public:
+  virtual ~DialogWindow() = default;
+  virtual void SetCaption(const std::string& caption) = 0;
+  virtual void SetItemText(int id, const std::string& text) = 0;
+  // Puts the window on screen, centred; IsVisible turns true once it is there.
+  virtual void Show() = 0;
+  [[nodiscard]] virtual bool IsVisible() = 0;
+  // Handles window-system events for at most `timeout_ms` and returns the first input seen.
+  virtual DialogInput WaitForInput(int timeout_ms) = 0;
+};
 
 class UiBackend {
  public:
   virtual ~UiBackend() = default;
 
-  // A modal warning with one OK button; returns when it is dismissed.
+  // A modal warning with one OK button, captioned `caption`; returns when it is dismissed.
   virtual void ShowMessageBox(const std::string& caption, const std::string& text) = 0;
+
+  // A new, hidden dialog window; null when none can be made.
+  virtual std::unique_ptr<DialogWindow> CreateDialogWindow(const DialogLayout& layout) = 0;
 };
 
 // The backend in use, chosen on first call.
@@ -20,8 +64,12 @@ UiBackend& CurrentUi();
 // Tests put a recording backend in place (null restores the normal choice). Not owned.
 void SetUiBackendForTesting(UiBackend* backend);
 
-// The console backend: writes `caption: text` (trailing line breaks dropped) as one line to
-// standard error and returns at once.
+// The console backend. A message box writes `caption: text` (trailing line breaks dropped) as one
+// line to standard error and returns at once; a dialog writes `caption: text` when it is shown
+// and counts as visible from then on. It never sees any input.
 UiBackend& ConsoleUi();
 
 }  // namespace quorb
+
+// The GTK module's one entry point: a backend, or null when GTK cannot initialise.
+extern "C" quorb::UiBackend* QuorbCreateGtkBackend();

@@ -1,0 +1,13 @@
+// What a launcher is built for: its download server, the publisher whose setup programs it
+// runs, and the roots their signatures must chain to. Build settings, compiled into each
+// executable (see quorb_add_build_settings in CMakeLists.txt).
+#pragma once
+
+// The parameter file's URL: the download origin followed by "/dorvel/kt/kt.ini".
+extern const char kParamFileUrl[];
+
+// The Common Name that a setup program's signer certificate must carry.
+extern const char kSetupPublisher[];
+
+// The PEM certificates of the only roots a setup signature may chain to; may be empty.
+extern "C" const char quorb_trust_anchors_pem[];

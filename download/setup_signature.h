@@ -1,0 +1,56 @@
+// The signature appended to a setup program, in the layout of Linux kernel module signing:
+//
+//   content | CMS SignedData (DER, detached, SHA-256) | info (12 bytes) | "~Module signature appended~\n"
+//
+// A setup program may run only when its signature checks over exactly the content, its signer
+// chains to one of the launcher's own roots and is valid now, may sign code, and is named by the
+// expected publisher.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/opened_file.h"
+
+namespace quorb {
+
+inline constexpr std::string_view kSignatureMagic = "~Module signature appended~\n";
+inline constexpr std::size_t kSignatureInfoSize = 12;
+inline constexpr std::size_t kSignatureTrailerSize = kSignatureInfoSize + 28;
+// A signature with its certificates is a few kilobytes; more is not a signature.
+inline constexpr std::uint32_t kMaxSignatureSize = 1u << 20;
+
+struct SignatureTrailer {
+  std::uint64_t content_size = 0;
+  std::uint64_t signature_offset = 0;  // == content_size
+  std::uint32_t signature_size = 0;
+};
+
+// Reads the last kSignatureTrailerSize bytes of a file of `file_size` bytes. Nothing unless the
+// magic is there, the info says PKCS#7 with no signer or key id, and the signature's length fits
+// the file (and kMaxSignatureSize).
+[[nodiscard]] std::optional<SignatureTrailer> ParseSignatureTrailer(std::uint64_t file_size,
+                                                                    std::span<const std::uint8_t> tail);
+
+enum class SignatureCheck {
+  kValid,
+  kNoSignature,     // no trailer, or one that does not parse
+  kMalformed,       // the signature is not a detached SHA-256 CMS SignedData with one signer
+  kBadSignature,    // it does not check over the content
+  kUntrusted,       // the signer does not chain to a root, or is not valid now
+  kNotCodeSigning,  // the signer's certificate does not allow code signing
+  kWrongPublisher,  // the signer's Common Name is not the publisher's
+  kUnreadable,      // the file could not be read
+};
+
+[[nodiscard]] const char* DescribeSignatureCheck(SignatureCheck check);
+
+// Verifies `file` against the roots in `roots_pem` (PEM certificates; none means nothing
+// verifies) and the publisher's Common Name. Reads the content in pieces, so memory stays the
+// same whatever the file's size.
+[[nodiscard]] SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view publisher,
+                                                  std::string_view roots_pem);
+
+}  // namespace quorb

@@ -1,0 +1,124 @@
+#include "download/setup_signature.h"
+
+#include <gtest/gtest.h>
+
+#include "app/build_settings.h"
+#include "tests/support/files.h"
+#include "tests/support/signing.h"
+
+namespace quorb {
+namespace {
+
+using testing::AppendSignature;
+using testing::OpensslSign;
+
+const std::string kPki = QUORB_TEST_PKI;
+
+class SetupSignatureTest : public ::testing::Test {
+ protected:
+  SignatureCheck Check(const std::string& file_content, const std::string& roots_pem) {
+    const std::string path = dir_.Join("KorvimbaleSetup.exe");
+    testing::WriteFile(path, file_content, 0700);
+    const auto file = OpenedFile::OpenProgram(path.c_str());
+    EXPECT_TRUE(file.has_value());
+    if (!file) return SignatureCheck::kUnreadable;
+    return VerifySetupSignature(*file, QUORB_TEST_PUBLISHER, roots_pem);
+  }
+
+  testing::ScopedTempDir dir_;
+};
+
+TEST_F(SetupSignatureTest, OnlyTheExpectedPublishersCodeSignatureOverTheContentVerifies) {
+  const std::string content = "\x7F" "ELF pretend setup program " + std::string(100000, 'x');
+  const std::string good = OpensslSign(content, kPki, "good");
+  const std::string roots = testing::ReadFile(kPki + "/root.pem");
+  std::string changed_byte = AppendSignature(content, good);
+  changed_byte[5000] ^= 1;
+  std::string cut_trailer = AppendSignature(content, good);
+  cut_trailer.resize(cut_trailer.size() - 1);
+  std::string bad_info = AppendSignature(content, good);
+  bad_info[bad_info.size() - 28 - 10] = 1;  // id type 1 instead of 2
+  std::string long_length = AppendSignature(content, good);
+  long_length[long_length.size() - 28 - 4] = 0x7F;  // signature longer than the file
+
+  struct Case {
+    const char* what;
+    std::string file;
+    SignatureCheck expected;
+  };
+  const Case cases[] = {
+      {"signed by the publisher", AppendSignature(content, good), SignatureCheck::kValid},
+      {"through an intermediate",
+       AppendSignature(content, OpensslSign(content, kPki, "via-intermediate", kPki + "/intermediate.pem")),
+       SignatureCheck::kValid},
+      {"empty content", AppendSignature("", OpensslSign("", kPki, "good")), SignatureCheck::kValid},
+      {"unsigned", content, SignatureCheck::kNoSignature},
+      {"an HTML error page", "<html><body>404 Not Found</body></html>", SignatureCheck::kNoSignature},
+      {"empty file", "", SignatureCheck::kNoSignature},
+      {"another Common Name", AppendSignature(content, OpensslSign(content, kPki, "wrong-cn")),
+       SignatureCheck::kWrongPublisher},
+      {"no extended key usage", AppendSignature(content, OpensslSign(content, kPki, "no-eku")),
+       SignatureCheck::kNotCodeSigning},
+      {"e-mail protection only", AppendSignature(content, OpensslSign(content, kPki, "email-eku")),
+       SignatureCheck::kNotCodeSigning},
+      {"a root not compiled in", AppendSignature(content, OpensslSign(content, kPki, "other-root-signer")),
+       SignatureCheck::kUntrusted},
+      {"expired", AppendSignature(content, OpensslSign(content, kPki, "expired")), SignatureCheck::kUntrusted},
+      {"intermediate left out",
+       AppendSignature(content, OpensslSign(content, kPki, "via-intermediate")), SignatureCheck::kUntrusted},
+      {"a changed byte of content", changed_byte, SignatureCheck::kBadSignature},
+      {"a valid signature of other content", AppendSignature(content, OpensslSign(content + "!", kPki, "good")),
+       SignatureCheck::kBadSignature},
+      {"content with a byte more", AppendSignature(content + "!", good), SignatureCheck::kBadSignature},
+      {"a cut trailer", cut_trailer, SignatureCheck::kNoSignature},
+      {"unknown id type", bad_info, SignatureCheck::kNoSignature},
+      {"length beyond the file", long_length, SignatureCheck::kNoSignature},
+      {"signature bytes that are not CMS", AppendSignature(content, std::string(300, '\x30')),
+       SignatureCheck::kMalformed},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Check(c.file, roots), c.expected) << c.what;
+
+  EXPECT_EQ(Check(AppendSignature(content, good), ""), SignatureCheck::kUntrusted) << "no roots at all";
+  EXPECT_EQ(Check(AppendSignature(content, good), testing::ReadFile(kPki + "/other-root.pem")),
+            SignatureCheck::kUntrusted)
+      << "only another root";
+}
+
+TEST_F(SetupSignatureTest, TheBuildsOwnRootsAreTheTestRoot) {
+  const std::string content = "setup";
+  EXPECT_EQ(Check(AppendSignature(content, OpensslSign(content, kPki, "good")), quorb_trust_anchors_pem),
+            SignatureCheck::kValid);
+  EXPECT_STREQ(kSetupPublisher, QUORB_TEST_PUBLISHER);
+}
+
+TEST(SignatureTrailerTest, EveryLengthIsCheckedAgainstTheFile) {
+  auto tail = [](std::uint32_t length) {
+    std::string t = std::string("\0\0\2\0\0\0\0\0", 8);
+    for (int shift = 24; shift >= 0; shift -= 8) t += static_cast<char>(length >> shift);
+    return t + "~Module signature appended~\n";
+  };
+  auto parse = [](std::uint64_t size, const std::string& t) {
+    return ParseSignatureTrailer(size, {reinterpret_cast<const std::uint8_t*>(t.data()), t.size()});
+  };
+  struct Case {
+    std::uint64_t file_size;
+    std::uint32_t length;
+    bool ok;
+  };
+  const Case cases[] = {
+      {140, 100, true},   {141, 100, true},  {139, 100, false}, {40, 0, false},
+      {40, 1, false},     {41, 1, true},     {1ull << 40, kMaxSignatureSize, true},
+      {1ull << 40, kMaxSignatureSize + 1, false}, {1ull << 40, 0xFFFFFFFFu, false},
+  };
+  for (const Case& c : cases) {
+    const auto trailer = parse(c.file_size, tail(c.length));
+    EXPECT_EQ(trailer.has_value(), c.ok) << c.file_size << "/" << c.length;
+    if (trailer) {
+      EXPECT_EQ(trailer->content_size + trailer->signature_size + kSignatureTrailerSize, c.file_size);
+    }
+  }
+  EXPECT_FALSE(parse(140, tail(100).substr(1)).has_value());  // a short tail
+}
+
+}  // namespace
+}  // namespace quorb

@@ -1,0 +1,42 @@
+// A program file held open from the moment it is checked until it is started, so that the file
+// that was verified is the file that runs, whatever happens to its name in between.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/win_types.h"
+
+namespace quorb {
+
+class OpenedFile {
+ public:
+  // Opens `path` for reading: never through a symbolic link, only a regular file of this user's
+  // that no one else may write to. Nothing, with the reason in GetLastError, otherwise.
+  // POSIX: O_NOFOLLOW; the owner must be the effective user and the mode must lack group and
+  // other write bits.
+  [[nodiscard]] static std::optional<OpenedFile> OpenProgram(const char* path);
+
+  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile& operator=(OpenedFile&& other) noexcept;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile();
+
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+  // Reads exactly `size` bytes at `offset`; false when they are not all there.
+  [[nodiscard]] bool ReadAt(std::uint64_t offset, void* out, std::size_t size) const;
+
+  // Starts this very file as a program, as CreateProcessA does (same arguments and results);
+  // `application` is the text the program gets as argv[0].
+  // POSIX: spawned through /proc/self/fd, so the open file is what the kernel executes.
+  BOOL CreateProcess(LPCSTR application, LPSTR command_line, LPSTARTUPINFOA startup_info,
+                     LPPROCESS_INFORMATION info) const;
+
+ private:
+  OpenedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace quorb

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Makes the certificates the signature tests sign with, using only the openssl CLI:
+#   root.pem               the root compiled into the tests' launcher
+#   other-root.pem         a root that is not
+#   <name>.pem/.key        signers: good (code signing, the test publisher's name), wrong-cn,
+#                          no-eku, email-eku, other-root, expired, via-intermediate (with
+#                          intermediate.pem, its issuer)
+# Usage: make_test_pki.sh <output folder> <publisher Common Name>
+set -euo pipefail
+out="$1"
+publisher="$2"
+mkdir -p "$out"
+cd "$out"
+rm -rf ca && mkdir -p ca/newcerts && : > ca/index.txt && echo 1000 > ca/serial
+
+cat > ext.cnf <<'CNF'
+[intermediate]
+basicConstraints = critical, CA:TRUE, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+[codesign]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+[noeku]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+[emaileku]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = emailProtection
+CNF
+
+cat > ca.cnf <<'CNF'
+[ca]
+default_ca = test_ca
+[test_ca]
+dir = ca
+database = $dir/index.txt
+new_certs_dir = $dir/newcerts
+serial = $dir/serial
+default_md = sha256
+policy = any_name
+unique_subject = no
+copy_extensions = none
+[any_name]
+commonName = supplied
+CNF
+
+newkey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
+
+root() {  # root <name> <CN>
+  newkey "$1"
+  openssl req -x509 -new -key "$1.key" -subj "/CN=$2" -days 3650 -sha256 \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" -out "$1.pem"
+}
+
+leaf() {  # leaf <name> <CN> <issuer> <extensions>
+  newkey "$1"
+  openssl req -new -key "$1.key" -subj "/CN=$2" -out "$1.csr"
+  openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -CAcreateserial -days 825 -sha256 \
+    -extfile ext.cnf -extensions "$4" -out "$1.pem" 2>/dev/null
+}
+
+root root "Quorb Test Root"
+root other-root "Quorb Other Root"
+leaf good "$publisher" root codesign
+leaf wrong-cn "Someone Else" root codesign
+leaf no-eku "$publisher" root noeku
+leaf email-eku "$publisher" root emaileku
+leaf other-root-signer "$publisher" other-root codesign
+leaf intermediate "Quorb Test Intermediate" root intermediate
+leaf via-intermediate "$publisher" intermediate codesign
+
+# A signer whose validity ended long ago: only `openssl ca` can set the dates.
+newkey expired
+openssl req -new -key expired.key -subj "/CN=$publisher" -out expired.csr
+openssl ca -batch -config ca.cnf -cert root.pem -keyfile root.key -in expired.csr -out expired.pem -notext \
+  -startdate 20200101000000Z -enddate 20200201000000Z -extfile ext.cnf -extensions codesign 2>/dev/null
+
+rm -f ./*.csr ./*.srl
+touch stamp

@@ -1,0 +1,16 @@
+// Setup programs signed the way an operator signs them, with the plain openssl CLI.
+#pragma once
+
+#include <string>
+
+namespace quorb::testing {
+
+// The DER CMS signature of `content` by the certificate `<pki>/<signer>.pem` and its key, made
+// by `openssl cms -sign`; `chain` names a PEM file of intermediates to include, or is empty.
+[[nodiscard]] std::string OpensslSign(const std::string& content, const std::string& pki, const std::string& signer,
+                                      const std::string& chain = "");
+
+// content | signature | info | magic: the appended-signature layout.
+[[nodiscard]] std::string AppendSignature(const std::string& content, const std::string& der);
+
+}  // namespace quorb::testing
