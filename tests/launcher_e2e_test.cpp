@@ -1,103 +1,16 @@
-// The launcher executable, run as a user would run it: against a real HTTP server on loopback,
-// in a machine prefix of its own, with a recording client.
+// The current-client path and the failures that end a run early, through the executable.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/files.h"
-#include "tests/support/http_server.h"
+#include "tests/launcher_fixture.h"
 
-namespace quorb {
+namespace quorb::testing {
 namespace {
-
-using testing::HttpResponse;
-using testing::ReadFile;
-using testing::WriteFile;
-
-constexpr char kParamPath[] = "/dorvel/kt/kt.ini";
-
-// "\" and "\"" escaped for a REGEDIT4 string.
-std::string RegString(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-class LauncherTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    prefix_ = dir_.Join("machine");
-    program_files_ = prefix_ + "/Program Files";
-    tmp_ = dir_.Join("tmp dir");
-    home_ = dir_.Join("home");
-    records_ = dir_.Join("records");
-    for (const std::string& d : {program_files_, tmp_, home_, records_}) testing::MakeDirs(d);
-    client_ = program_files_ + "/Korvimbale Client/korvimbale client";
-    testing::MakeDirs(program_files_ + "/Korvimbale Client");
-    WriteFile(client_, ReadFile(QUORB_RECORDING_CLIENT), 0755);  // file version 1.2.0.1
-  }
-
-  void ServeParams(const std::string& content) {
-    HttpResponse r;
-    r.body = content;
-    server_->Route(kParamPath, r);
-  }
-
-  void RegisterClient(const std::string& exe_path) {
-    WriteFile(prefix_ + "/system.reg",
-              "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\r\n\"EXEPATH\"=\"" +
-                  RegString(exe_path) + "\"\r\n");
-  }
-
-  testing::ProcessResult RunLauncher(std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> env = {"QUORB_PREFIX=" + prefix_, "TMPDIR=" + tmp_, "HOME=" + home_,
-                                    "QUORB_TEST_RECORD_DIR=" + records_, "PATH=/usr/bin:/bin"};
-    for (const std::string& extra : extra_env) {
-      const std::string name = extra.substr(0, extra.find('=') + 1);
-      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
-      env.push_back(extra);
-    }
-    return testing::RunProcess({QUORB_LAUNCHER}, env);
-  }
-
-  // The records of the client starts, waiting a little for starts that are still under way: the
-  // launcher does not wait for its client.
-  std::vector<std::string> ClientStarts(std::size_t expected) {
-    std::vector<std::string> starts;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(expected > 0 ? 10 : 1);
-    do {
-      starts.clear();
-      for (const std::string& name : testing::ListDir(records_)) {
-        if (name.ends_with(".txt")) starts.push_back(ReadFile(records_ + "/" + name));
-      }
-      if (starts.size() >= expected && expected > 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return starts;
-  }
-
-  std::vector<std::string> HandoffFiles() {
-    std::vector<std::string> names;
-    for (const std::string& name : testing::ListDir(tmp_)) {
-      if (name.starts_with("Qrb")) names.push_back(name);
-    }
-    return names;
-  }
-
-  testing::ScopedTempDir dir_;
-  std::optional<testing::LoopbackHttpServer> server_{std::in_place, QUORB_TEST_PORT};
-  std::string prefix_, program_files_, tmp_, home_, records_, client_;
-};
 
 TEST_F(LauncherTest, StartsACurrentClientWithItsHandoffFile) {
   ServeParams(
@@ -106,16 +19,16 @@ TEST_F(LauncherTest, StartsACurrentClientWithItsHandoffFile) {
       "QUORBSETUP=http://127.0.0.1/never-fetched.exe\r\nHASH=abc123\r\n");
   RegisterClient(client_);
 
-  const testing::ProcessResult run = RunLauncher();
+  const ProcessResult run = RunLauncher();
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "");
 
   EXPECT_EQ(ReadFile(program_files_ + "/Korvimbale/LauncherParam.ini").substr(0, 19), "[PARAM]\r\nPROTOCOL=t");
   EXPECT_EQ(server_->Requests(), std::vector<std::string>{kParamPath});
-  const std::vector<std::string> starts = ClientStarts(1);
+  const std::vector<std::string> starts = Records("start", 1);
   ASSERT_EQ(starts.size(), 1u);
-  const std::vector<std::string> handoffs = HandoffFiles();
+  const std::vector<std::string> handoffs = TempFiles("Qrb");
   ASSERT_EQ(handoffs.size(), 1u);
   const std::string handoff_path = tmp_ + "/" + handoffs[0];
   EXPECT_EQ(starts[0], "argc=2\nargv[0]=" + client_ + "\nargv[1]=" + handoff_path +
@@ -138,7 +51,7 @@ TEST_F(LauncherTest, EndsTheRunWhenTheParameterFileCannotBeFetched) {
   const Case cases[] = {{"error page", 404}, {"server error", 500}, {"server down", 0}};
   for (const Case& c : cases) {
     RegisterClient(client_);
-    testing::ProcessResult run;
+    ProcessResult run;
     if (c.status == 0) {
       server_.reset();  // nothing listens on the launcher's port for this row
       run = RunLauncher();
@@ -152,16 +65,15 @@ TEST_F(LauncherTest, EndsTheRunWhenTheParameterFileCannotBeFetched) {
     }
     EXPECT_EQ(run.exit_code, 0) << c.what;
     EXPECT_EQ(run.err, "QuorbLauncher: Can not get download information\n") << c.what;
-    EXPECT_TRUE(ClientStarts(0).empty()) << c.what;
-    EXPECT_TRUE(HandoffFiles().empty()) << c.what;
+    EXPECT_TRUE(Records("start", 0).empty()) << c.what;
+    EXPECT_TRUE(TempFiles("Qrb").empty()) << c.what;
   }
 }
 
-TEST_F(LauncherTest, UpdatePathWithoutASetupEndsWithTheUpdateFailedMessage) {
+// The parameter files here name no setup program, so its download fails ("FALSE" is no URL).
+TEST_F(LauncherTest, AnUpdateThatCannotBeDownloadedEndsWithTheUpdateFailedMessage) {
   const std::string not_executable = program_files_ + "/Korvimbale Client/not executable";
   WriteFile(not_executable, ReadFile(QUORB_RECORDING_CLIENT), 0644);
-  std::string bad_rsrc = ReadFile(QUORB_RECORDING_CLIENT);
-  const std::string unreadable_version = program_files_ + "/Korvimbale Client/bad resources";
 
   struct Case {
     const char* what;
@@ -170,7 +82,8 @@ TEST_F(LauncherTest, UpdatePathWithoutASetupEndsWithTheUpdateFailedMessage) {
     std::string err;
     std::size_t handoff_files;
   };
-  const std::string update_failed = "QuorbLauncher: Can not download recent version.\n";
+  const std::string update_failed =
+      "Korvimbale: Downloading recent version.\nQuorbLauncher: Can not download recent version.\n";
   const Case cases[] = {
       {"outdated client", "[PARAM]\nQUORBVERSION=1,3\n", client_, update_failed, 0},
       {"no EXEPATH", "[PARAM]\nQUORBVERSION=1,0\n", "", update_failed, 0},
@@ -179,15 +92,15 @@ TEST_F(LauncherTest, UpdatePathWithoutASetupEndsWithTheUpdateFailedMessage) {
        "QuorbLauncher: Permission denied\n" + update_failed, 1},
   };
   for (const Case& c : cases) {
-    for (const std::string& name : HandoffFiles()) ::unlink((tmp_ + "/" + name).c_str());
+    for (const std::string& name : TempFiles("Qrb")) ::unlink((tmp_ + "/" + name).c_str());
     ::unlink((prefix_ + "/system.reg").c_str());
     if (!c.exe_path.empty()) RegisterClient(c.exe_path);
     ServeParams(c.params);
-    const testing::ProcessResult run = RunLauncher();
-    EXPECT_EQ(run.exit_code, 0) << c.what;
+    const ProcessResult run = RunLauncher();
+    EXPECT_EQ(run.exit_code, 1) << c.what;  // the download dialog's loop ran
     EXPECT_EQ(run.err, c.err) << c.what;
-    EXPECT_TRUE(ClientStarts(0).empty()) << c.what;
-    EXPECT_EQ(HandoffFiles().size(), c.handoff_files) << c.what;
+    EXPECT_TRUE(Records("start", 0).empty()) << c.what;
+    EXPECT_EQ(TempFiles("Qrb").size(), c.handoff_files) << c.what;
   }
 }
 
@@ -231,25 +144,27 @@ TEST_F(LauncherTest, HostileInputsGiveTheOutcomesTheSequenceNames) {
     std::string hive;
     std::string err;
     std::size_t starts;
+    int exit_code;
   };
   const std::string registered = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\n\"EXEPATH\"=\"";
-  const std::string update_failed = "QuorbLauncher: Can not download recent version.\n";
+  const std::string update_failed =
+      "Korvimbale: Downloading recent version.\nQuorbLauncher: Can not download recent version.\n";
   const Case cases[] = {
       // Junk parameters read as all defaults; the client's 1,2,0,1 meets the required 1,0,0,1.
-      {"parameter file of junk", junk, registered + RegString(client_) + "\"\n", "", 1},
-      {"parameter file of NUL bytes", std::string(10000, '\0'), registered + RegString(client_) + "\"\n", "", 1},
-      {"registry file of junk", "[PARAM]\n", junk, update_failed, 0},
+      {"parameter file of junk", junk, registered + RegString(client_) + "\"\n", "", 1, 0},
+      {"parameter file of NUL bytes", std::string(10000, '\0'), registered + RegString(client_) + "\"\n", "", 1, 0},
+      {"registry file of junk", "[PARAM]\n", junk, update_failed, 0, 1},
       {"client .rsrc lengths outside the file", "[PARAM]\n", registered + RegString(broken_client) + "\"\n",
-       update_failed, 0},
+       update_failed, 0, 1},
   };
   for (const Case& c : cases) {
-    for (const std::string& name : testing::ListDir(records_)) ::unlink((records_ + "/" + name).c_str());
+    ClearRecords();
     WriteFile(prefix_ + "/system.reg", c.hive);
     ServeParams(c.params);
-    const testing::ProcessResult run = RunLauncher();
-    EXPECT_EQ(run.exit_code, 0) << c.what;
+    const ProcessResult run = RunLauncher();
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.what;
     EXPECT_EQ(run.err, c.err) << c.what;
-    const auto starts = ClientStarts(c.starts);
+    const auto starts = Records("start", c.starts);
     EXPECT_EQ(starts.size(), c.starts) << c.what;
     if (c.starts == 1 && !starts.empty()) {
       EXPECT_NE(starts[0].find("PROTOCOL=stream\r\n"), std::string::npos) << c.what;
@@ -263,24 +178,28 @@ TEST_F(LauncherTest, PathsThatWouldNotFitAreRefusedNotCut) {
   ServeParams("[PARAM]\nQUORBVERSION=1,2\n");
   // A client path of 200 characters, plus a hand-off path of over 60, exceeds 259 characters.
   const std::string deep_dir = program_files_ + "/" + std::string(200 - program_files_.size() - 8, 'd');
-  testing::MakeDirs(deep_dir);
+  MakeDirs(deep_dir);
   const std::string deep_client = deep_dir + "/client";
   WriteFile(deep_client, ReadFile(QUORB_RECORDING_CLIENT), 0755);
   RegisterClient(deep_client);
   const std::string long_tmp = tmp_ + "/" + std::string(60, 't');
-  testing::MakeDirs(long_tmp);
+  MakeDirs(long_tmp);
 
-  const testing::ProcessResult run = RunLauncher({"TMPDIR=" + long_tmp});
-  EXPECT_EQ(run.err, "QuorbLauncher: File name too long\nQuorbLauncher: Can not download recent version.\n");
-  EXPECT_TRUE(ClientStarts(0).empty());
-  EXPECT_TRUE(testing::ListDir(long_tmp).empty());  // the unused hand-off file is not left behind
+  const std::string update_failed =
+      "Korvimbale: Downloading recent version.\nQuorbLauncher: Can not download recent version.\n";
+  const ProcessResult run = RunLauncher({"TMPDIR=" + long_tmp});
+  EXPECT_EQ(run.err, "QuorbLauncher: File name too long\n" + update_failed);
+  EXPECT_TRUE(Records("start", 0).empty());
+  for (const std::string& name : ListDir(long_tmp)) {
+    EXPECT_FALSE(name.starts_with("Qrb")) << "the unused hand-off file is not left behind: " << name;
+  }
 
   // An EXEPATH longer than its buffer is reported, not cut and started.
   RegisterClient(program_files_ + "/" + std::string(300, 'x'));
-  const testing::ProcessResult too_long = RunLauncher();
-  EXPECT_EQ(too_long.err, "QuorbLauncher: Can not download recent version.\n");
-  EXPECT_TRUE(ClientStarts(0).empty());
+  const ProcessResult too_long = RunLauncher();
+  EXPECT_EQ(too_long.err, update_failed);
+  EXPECT_TRUE(Records("start", 0).empty());
 }
 
 }  // namespace
-}  // namespace quorb
+}  // namespace quorb::testing

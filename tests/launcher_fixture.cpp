@@ -1,0 +1,93 @@
+#include "tests/launcher_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/signing.h"
+
+namespace quorb::testing {
+
+std::string RegString(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void LauncherTest::SetUp() {
+  server_.emplace(QUORB_TEST_PORT);
+  prefix_ = dir_.Join("machine");
+  program_files_ = prefix_ + "/Program Files";
+  tmp_ = dir_.Join("tmp dir");
+  home_ = dir_.Join("home");
+  records_ = dir_.Join("records");
+  for (const std::string& d : {program_files_, tmp_, home_, records_}) MakeDirs(d);
+  client_ = program_files_ + "/Korvimbale Client/korvimbale client";
+  updated_client_ = program_files_ + "/Korvimbale Updated/korvimbale client";
+  MakeDirs(program_files_ + "/Korvimbale Client");
+  WriteFile(client_, ReadFile(QUORB_RECORDING_CLIENT), 0755);  // file version 1.2.0.1
+}
+
+void LauncherTest::ServeParams(const std::string& content) {
+  HttpResponse r;
+  r.body = content;
+  server_->Route(kParamPath, r);
+}
+
+void LauncherTest::ServeSetup(const std::string& content) {
+  HttpResponse r;
+  r.body = content;
+  server_->Route(kSetupPath, r);
+}
+
+void LauncherTest::RegisterClient(const std::string& exe_path) {
+  WriteFile(prefix_ + "/system.reg",
+            "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\r\n\"EXEPATH\"=\"" +
+                RegString(exe_path) + "\"\r\n");
+}
+
+ProcessResult LauncherTest::RunLauncher(std::vector<std::string> extra_env) {
+  std::vector<std::string> env = {"QUORB_PREFIX=" + prefix_, "TMPDIR=" + tmp_, "HOME=" + home_,
+                                  "QUORB_TEST_RECORD_DIR=" + records_, "PATH=/usr/bin:/bin"};
+  for (const std::string& extra : extra_env) {
+    const std::string name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(extra);
+  }
+  return RunProcess({QUORB_LAUNCHER}, env);
+}
+
+std::vector<std::string> LauncherTest::Records(const std::string& kind, std::size_t expected) {
+  std::vector<std::string> found;
+  const auto deadline = std::chrono::steady_clock::now() + (expected > 0 ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(300));
+  do {
+    found.clear();
+    for (const std::string& name : ListDir(records_)) {
+      if (name.starts_with(kind + "-") && name.ends_with(".txt")) found.push_back(ReadFile(records_ + "/" + name));
+    }
+    if (expected > 0 && found.size() >= expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return found;
+}
+
+void LauncherTest::ClearRecords() {
+  for (const std::string& name : ListDir(records_)) ::unlink((records_ + "/" + name).c_str());
+}
+
+std::vector<std::string> LauncherTest::TempFiles(const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const std::string& name : ListDir(tmp_)) {
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+std::string LauncherTest::SignedSetup(const std::string& signer) {
+  const std::string program = ReadFile(QUORB_RECORDING_CLIENT);
+  return AppendSignature(program, OpensslSign(program, QUORB_TEST_PKI, signer));
+}
+
+}  // namespace quorb::testing

@@ -1,0 +1,54 @@
+// The launcher executable, run as a user would run it: against a real HTTP server on loopback,
+// in a machine prefix of its own (with blanks in every path), with a recording client.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/files.h"
+#include "tests/support/http_server.h"
+
+namespace quorb::testing {
+
+inline constexpr char kParamPath[] = "/dorvel/kt/kt.ini";
+inline constexpr char kSetupPath[] = "/setup/KorvimbaleSetup.exe";
+
+// "\" and "\"" escaped for a REGEDIT4 string.
+std::string RegString(const std::string& text);
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Publishes `content` as the parameter file.
+  void ServeParams(const std::string& content);
+  // Publishes `content` as the setup program at kSetupPath.
+  void ServeSetup(const std::string& content);
+  [[nodiscard]] std::string SetupUrl() const { return server_->Url(kSetupPath); }
+
+  // Writes system.reg with "EXEPATH" = `exe_path`.
+  void RegisterClient(const std::string& exe_path);
+
+  // Runs the launcher with this fixture's machine; `extra_env` entries replace ones of the same name.
+  ProcessResult RunLauncher(std::vector<std::string> extra_env = {});
+
+  // The records of the client's starts (kind "start") or of setup runs (kind "setup"), waiting
+  // a little for `expected` of them: the launcher does not wait for its client.
+  std::vector<std::string> Records(const std::string& kind, std::size_t expected);
+  void ClearRecords();
+  // Names of the files in the temporary folder that begin with `prefix`.
+  std::vector<std::string> TempFiles(const std::string& prefix);
+
+  // The recording client's executable, signed by `<pki>/<signer>` through the openssl CLI.
+  std::string SignedSetup(const std::string& signer);
+
+  ScopedTempDir dir_;
+  std::optional<LoopbackHttpServer> server_;
+  std::string prefix_, program_files_, tmp_, home_, records_, client_;
+  std::string updated_client_;  // where the recording setup installs the client
+};
+
+}  // namespace quorb::testing
