@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ui.h"
+#include "res/resource.h"
 #include "tests/support/files.h"
 #include "tests/support/http_server.h"
 
@@ -128,6 +130,111 @@ TEST_F(DownloadToFileTest, AnObjectThatIsNeverShownStartsEmpty) {
   EXPECT_STREQ(dlg.m_szUrl, "");
   EXPECT_STREQ(dlg.m_szFilePath, "");
   EXPECT_FALSE(dlg.DownloadToFile());
+}
+
+// A user at the dialog, played by the test: the keys pressed, and when the window counts as on
+// screen. Everything else about the dialog is the real framework and the real download.
+class ScriptedUser final : public UiBackend {
+ public:
+  struct Dialog final : DialogWindow {
+    explicit Dialog(ScriptedUser& user, const DialogLayout& layout) : user(user) {
+      user.log.push_back("create " + layout.caption + " | " + layout.text + " | " + std::to_string(layout.width_du) +
+                         "x" + std::to_string(layout.height_du));
+    }
+    ~Dialog() override { user.log.push_back("destroy"); }
+    void SetCaption(const std::string& caption) override { user.log.push_back("caption " + caption); }
+    void SetItemText(int id, const std::string& text) override {
+      user.log.push_back("text " + std::to_string(id) + " " + text);
+    }
+    void Show() override { user.log.push_back("show"); }
+    bool IsVisible() override {
+      const bool visible = user.invisible_checks == 0;
+      if (!visible) --user.invisible_checks;
+      user.log.push_back(visible ? "visible" : "not yet visible");
+      return visible;
+    }
+    DialogInput WaitForInput(int) override {
+      if (user.keys.empty()) return DialogInput::kNone;
+      const DialogInput key = user.keys.front();
+      user.keys.erase(user.keys.begin());
+      user.log.push_back(key == DialogInput::kEnter ? "enter" : key == DialogInput::kEscape ? "escape" : "close");
+      return key;
+    }
+    ScriptedUser& user;
+  };
+
+  void ShowMessageBox(const std::string& caption, const std::string& text) override {
+    log.push_back("box " + caption + ": " + text);
+  }
+  std::unique_ptr<DialogWindow> CreateDialogWindow(const DialogLayout& layout) override {
+    if (no_window) return nullptr;
+    return std::make_unique<Dialog>(*this, layout);
+  }
+
+  std::vector<DialogInput> keys;
+  int invisible_checks = 0;
+  bool no_window = false;
+  std::vector<std::string> log;
+};
+
+class DownloadDialogTest : public DownloadToFileTest {
+ protected:
+  void SetUp() override { SetUiBackendForTesting(&user_); }
+  void TearDown() override { SetUiBackendForTesting(nullptr); }
+
+  int ShowDialog(const std::string& url, const std::string& file) {
+    CQuorbDownloadDlg dlg(nullptr);
+    std::snprintf(dlg.m_szTitle, sizeof(dlg.m_szTitle), "Korvimbale Player");
+    std::snprintf(dlg.m_szMessage, sizeof(dlg.m_szMessage), "Downloading recent version.");
+    std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", url.c_str());
+    std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", file.c_str());
+    return dlg.DoModal();
+  }
+
+  ScriptedUser user_;
+};
+
+TEST_F(DownloadDialogTest, OnlyTheEndOfTheDownloadClosesTheDialog) {
+  server_.Route("/setup", Body("setup bytes"));
+  user_.keys = {DialogInput::kEnter, DialogInput::kEscape, DialogInput::kClose};
+  user_.invisible_checks = 2;  // two ticks come before the window is on screen
+  const std::string file = dir_.Join("KorvimbaleSetup.exe");
+  EXPECT_EQ(ShowDialog(server_.Url("/setup"), file), IDOK);
+  EXPECT_EQ(testing::ReadFile(file), "setup bytes");
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  const std::vector<std::string> expected = {
+      "create QuorbLauncher | 최신버전을 다운로드하고 있습니다. | 151x31",  // the template as compiled
+      "caption Korvimbale Player",
+      "text " + std::to_string(IDC_DOWNLOAD_MESSAGE) + " Downloading recent version.",
+      "show",
+      "enter",
+      "escape",
+      "close",
+      "not yet visible",
+      "not yet visible",
+      "visible",
+      "destroy",
+  };
+  // The Korean initial text reaches the backend in the locale's character set; under the C
+  // locale it is question marks, so compare that row by its shape.
+  ASSERT_EQ(user_.log.size(), expected.size());
+  EXPECT_TRUE(user_.log[0].starts_with("create QuorbLauncher | ")) << user_.log[0];
+  EXPECT_TRUE(user_.log[0].ends_with(" | 151x31")) << user_.log[0];
+  for (std::size_t i = 1; i < expected.size(); ++i) EXPECT_EQ(user_.log[i], expected[i]) << "step " << i;
+}
+
+TEST_F(DownloadDialogTest, AFailedDownloadEndsWithCancel) {
+  const std::string file = dir_.Join("KorvimbaleSetup.exe");
+  EXPECT_EQ(ShowDialog(server_.Url("/missing"), file), IDCANCEL);
+  EXPECT_EQ(user_.log.back(), "destroy");
+}
+
+TEST_F(DownloadDialogTest, NoWindowMeansNoDownload) {
+  user_.no_window = true;
+  const std::string file = dir_.Join("KorvimbaleSetup.exe");
+  EXPECT_EQ(ShowDialog(server_.Url("/setup"), file), -1);
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_FALSE(testing::FileExists(file));
 }
 
 }  // namespace

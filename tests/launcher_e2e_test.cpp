@@ -201,5 +201,21 @@ TEST_F(LauncherTest, PathsThatWouldNotFitAreRefusedNotCut) {
   EXPECT_TRUE(Records("start", 0).empty());
 }
 
+TEST_F(LauncherTest, ARunThatShowsNothingNeverLoadsGtk) {
+  const ProcessResult ldd = RunProcess({"/usr/bin/ldd", QUORB_LAUNCHER}, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(ldd.exit_code, 0);
+  EXPECT_EQ(ldd.out.find("gtk"), std::string::npos) << ldd.out;
+
+  ServeParams("[PARAM]\nQUORBVERSION=1,2\n");
+  RegisterClient(client_);
+  // The dynamic loader names every library it loads, dlopen's included.
+  const ProcessResult run = RunLauncher({"DISPLAY=:0", "LD_DEBUG=files"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.err.find("libcurl"), std::string::npos) << "LD_DEBUG said nothing";
+  EXPECT_EQ(run.err.find("quorb_gtk_ui"), std::string::npos);
+  EXPECT_EQ(run.err.find("libgtk"), std::string::npos);
+  EXPECT_EQ(Records("start", 1).size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorb::testing

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,15 @@ void LoopbackHttpServer::Answer(int fd) {
   head += "Content-Length: " + std::to_string(promised) + "\r\n\r\n";
   if (!SendAll(fd, head)) return;
   if (response.mode == HttpResponse::Mode::kCloseAfterHeaders) return;
+  if (response.mode == HttpResponse::Mode::kSlowBody) {
+    constexpr std::size_t kPieces = 16;
+    const std::size_t piece = (response.body.size() + kPieces - 1) / kPieces;
+    for (std::size_t at = 0; at < response.body.size() && !stopping_; at += piece) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(response.slow_ms / static_cast<int>(kPieces)));
+      if (!SendAll(fd, response.body.substr(at, piece))) return;
+    }
+    return;
+  }
   SendAll(fd, response.body);
 }
 

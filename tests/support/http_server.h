@@ -19,11 +19,13 @@ struct HttpResponse {
     kShortBody,        // Content-Length promises more than is sent, then the connection closes
     kCloseAfterHeaders,  // headers, then nothing, then the connection closes
     kChunkedForever,   // a chunked body that never ends (bounded by the client hanging up)
+    kSlowBody,         // the whole body, in 16 pieces spread over `slow_ms`
   };
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   Mode mode = Mode::kComplete;
+  int slow_ms = 0;
 };
 
 class LoopbackHttpServer {

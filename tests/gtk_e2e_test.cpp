@@ -1,0 +1,131 @@
+// The GTK backend in a real window: the launcher under Xvfb, looked at and poked with xdotool,
+// photographed with ImageMagick's import. Screenshots are kept in the build folder.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/launcher_fixture.h"
+#include "tests/support/signing.h"
+
+namespace quorb::testing {
+namespace {
+
+constexpr char kDisplay[] = ":57";
+
+// One virtual X server for all tests of this file.
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/usr/bin/Xvfb", "Xvfb", kDisplay, "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
+      ::_exit(127);
+    }
+    const std::string socket = std::string("/tmp/.X11-unix/X") + (kDisplay + 1);
+    for (int i = 0; i < 100 && ::access(socket.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  static bool Available() { return ::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/xdotool", X_OK) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+std::vector<std::string> XEnv() { return {std::string("DISPLAY=") + kDisplay, "PATH=/usr/bin:/bin"}; }
+
+// The id of the window named exactly `name`, waiting up to `seconds`; empty when none appears.
+std::string FindWindow(const std::string& name, int seconds = 15) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ProcessResult found = RunProcess({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}, XEnv());
+    if (found.exit_code == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+// A key pressed on `window` as a user would: focus it, then type through the XTEST extension.
+void Press(const std::string& window, const std::string& key) {
+  EXPECT_EQ(RunProcess({"/usr/bin/xdotool", "windowfocus", "--sync", window}, XEnv()).exit_code, 0);
+  EXPECT_EQ(RunProcess({"/usr/bin/xdotool", "key", key}, XEnv()).exit_code, 0);
+}
+
+void Screenshot(const std::string& name) {
+  const std::string path = std::string(QUORB_SCREENSHOT_DIR) + "/" + name;
+  const ProcessResult shot = RunProcess({"/usr/bin/import", "-window", "root", path}, XEnv());
+  EXPECT_EQ(shot.exit_code, 0) << shot.err;
+}
+
+class GtkLauncherTest : public LauncherTest {
+ protected:
+  void SetUp() override {
+    if (!XvfbEnvironment::Available()) GTEST_SKIP() << "Xvfb and xdotool are not installed (scripts/bootstrap installs them)";
+    LauncherTest::SetUp();
+    ::mkdir(QUORB_SCREENSHOT_DIR, 0755);
+  }
+
+  std::future<ProcessResult> StartLauncher() {
+    return std::async(std::launch::async, [this] {
+      return RunLauncher({std::string("DISPLAY=") + kDisplay, "NO_AT_BRIDGE=1", "GTK_A11Y=none"});
+    });
+  }
+};
+
+TEST_F(GtkLauncherTest, TheDownloadDialogIsAWindowThatEscapeDoesNotClose) {
+  HttpResponse slow;
+  slow.body = SignedSetup("good");
+  slow.mode = HttpResponse::Mode::kSlowBody;
+  slow.slow_ms = 4000;
+  server_->Route(kSetupPath, slow);
+  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
+
+  auto run = StartLauncher();
+  const std::string window = FindWindow("Korvimbale Player");
+  ASSERT_FALSE(window.empty()) << "no dialog window appeared";
+  const ProcessResult name = RunProcess({"/usr/bin/xdotool", "getwindowname", window}, XEnv());
+  EXPECT_EQ(name.out, "Korvimbale Player\n");
+  Screenshot("download-dialog.png");
+
+  Press(window, "Escape");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(FindWindow("Korvimbale Player", 1), window) << "Escape closed the dialog";
+
+  const ProcessResult result = run.get();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err.find("QuorbLauncher:"), std::string::npos) << result.err;  // nothing went to the console
+  EXPECT_EQ(Records("setup", 1).size(), 1u) << "the download ran to its end and the setup ran";
+  EXPECT_EQ(Records("start", 1).size(), 1u);
+}
+
+TEST_F(GtkLauncherTest, AMessageBoxIsAWindowCaptionedWithTheApplicationName) {
+  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=9\n");  // no setup: the update fails
+  auto run = StartLauncher();
+  const std::string box = FindWindow("QuorbLauncher");
+  ASSERT_FALSE(box.empty()) << "no message box appeared";
+  Screenshot("message-box.png");
+  Press(box, "Return");
+  const ProcessResult result = run.get();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err.find("QuorbLauncher:"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace quorb::testing
