@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "app/build_settings.h"
 #include "download/download_dlg.h"
@@ -107,10 +108,7 @@ int CLauncherApp::StartClient() {
     return 0;
   }
 
-  STARTUPINFOA startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_SHOW;
+  STARTUPINFOA startup = ShownStartupInfo();
   PROCESS_INFORMATION process{};
   if (CreateProcessA(exe_path, command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
     // The client runs on by itself; the launcher keeps no link to it.
@@ -145,17 +143,25 @@ bool CLauncherApp::WriteHandoffFile(char* command_line) {
   return true;
 }
 
+STARTUPINFOA ShownStartupInfo() {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_SHOW;
+  return startup;
+}
+
 void ShowSystemErrorMessage(DWORD code) {
-  char* text = nullptr;
+  char* raw = nullptr;
   const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                           FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-  if (length == 0 || text == nullptr) {
+                                      nullptr, code, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&raw), 0, nullptr);
+  const std::unique_ptr<char, decltype(&LocalFree)> text(raw, LocalFree);
+  if (length == 0 || !text) {
     char fallback[32];
     std::snprintf(fallback, sizeof(fallback), "Error %lu", static_cast<unsigned long>(code));
     AfxMessageBox(fallback, MB_OK, 0);
     return;
   }
-  AfxMessageBox(text, MB_OK, 0);
-  LocalFree(text);
+  AfxMessageBox(text.get(), MB_OK, 0);
 }

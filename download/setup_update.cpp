@@ -42,10 +42,7 @@ int CLauncherApp::RunSetupUpdate() {
     return 0;
   }
 
-  STARTUPINFOA startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_SHOW;
+  STARTUPINFOA startup = ShownStartupInfo();
   PROCESS_INFORMATION process{};
   if (!setup->CreateProcess(setup_path, nullptr, &startup, &process)) {
     ShowSystemErrorMessage(GetLastError());

@@ -46,12 +46,7 @@ TEST_F(LauncherParamTest, AFileWithoutParamGivesEveryDefault) {
 }
 
 TEST_F(LauncherParamTest, JunkAndUnreadableFilesGiveTheDefaults) {
-  std::string junk;
-  unsigned state = 7;
-  for (int i = 0; i < 100000; ++i) {
-    state = state * 1103515245 + 12345;
-    junk += static_cast<char>(state >> 23);
-  }
+  const std::string junk = testing::Junk(100000, 7);
   const std::string files[] = {
       junk,
       std::string(4096, '\0'),

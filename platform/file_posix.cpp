@@ -104,32 +104,15 @@ std::FILE* OpenDownloadFile(const char* path, bool executable) {
     return nullptr;
   }
   // No O_TRUNC yet: a file we may not write into must not lose its content on the way to a "no".
-  const int fd = ::open(ToNativePath(path).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                        executable ? 0700 : 0666);
-  if (fd < 0) return nullptr;
   struct stat st {};
-  int error = 0;
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = EINVAL;
-  } else if (st.st_uid != ::geteuid()) {
-    error = EPERM;
-  } else if (executable && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    error = errno;
-  } else if (::ftruncate(fd, 0) != 0) {
-    error = errno;
-  } else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    error = errno;
+  const int fd = OpenOwnRegularFile(ToNativePath(path), O_WRONLY | O_CREAT, executable ? 0700 : 0666, st);
+  if (fd < 0) return nullptr;
+  std::FILE* file = nullptr;
+  if ((!executable || (st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0) && ::ftruncate(fd, 0) == 0) {
+    file = ::fdopen(fd, "wb");
   }
-  if (error != 0) {
-    ::close(fd);
-    errno = error;
-    return nullptr;
-  }
-  std::FILE* file = ::fdopen(fd, "wb");
   if (file == nullptr) {
-    error = errno;
+    const int error = errno;
     ::close(fd);
     errno = error;
   }

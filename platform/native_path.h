@@ -2,6 +2,9 @@
 // params/, env/ or download/: those speak only the Win32-shaped operations.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <string>
 
 namespace quorb {
@@ -17,5 +20,13 @@ std::string MachinePrefix();
 // Reads a whole file, at most `limit` bytes. False when it cannot be opened or read, or when it
 // is larger than the limit; `out` is then left as it was.
 [[nodiscard]] bool ReadWholeFile(const std::string& native_path, std::size_t limit, std::string& out);
+
+// Opens `native_path` with `flags` (and `mode` for a file it creates), never through a symbolic
+// link and without blocking on a FIFO, and checks that it is a regular file of the effective
+// user's; `st` describes it. -1, with errno set and nothing left open, otherwise.
+[[nodiscard]] int OpenOwnRegularFile(const std::string& native_path, int flags, mode_t mode, struct stat& st);
+
+// Reads exactly `size` bytes at `offset`; false when they are not all there.
+[[nodiscard]] bool ReadExactlyAt(int fd, std::uint64_t offset, void* out, std::size_t size);
 
 }  // namespace quorb

@@ -18,20 +18,13 @@ std::optional<OpenedFile> OpenedFile::OpenProgram(const char* path) {
     errno = ENOENT;
     return std::nullopt;
   }
-  const int fd = ::open(ToNativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
   struct stat st {};
-  int error = 0;
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = EINVAL;
-  } else if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    error = EPERM;
-  }
-  if (error != 0) {
+  const int fd = OpenOwnRegularFile(ToNativePath(path), O_RDONLY, 0, st);
+  if (fd < 0) return std::nullopt;
+  // Nobody else may change the program between its check and its start.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ::close(fd);
-    errno = error;
+    errno = EPERM;
     return std::nullopt;
   }
   return OpenedFile(fd, static_cast<std::uint64_t>(st.st_size));
@@ -54,16 +47,7 @@ OpenedFile::~OpenedFile() {
 }
 
 bool OpenedFile::ReadAt(std::uint64_t offset, void* out, std::size_t size) const {
-  auto* p = static_cast<char*>(out);
-  while (size > 0) {
-    const ssize_t got = ::pread(fd_, p, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
+  return ReadExactlyAt(fd_, offset, out, size);
 }
 
 BOOL OpenedFile::CreateProcess(LPCSTR application, LPSTR command_line, LPSTARTUPINFOA /*startup_info*/,

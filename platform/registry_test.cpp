@@ -61,13 +61,8 @@ TEST(ParseRegistryFileTest, ReadsTheRegeditForms) {
 }
 
 TEST(ParseRegistryFileTest, SurvivesJunk) {
-  std::string junk = "REGEDIT4\n";
-  unsigned state = 12345;
-  for (int i = 0; i < 200000; ++i) {
-    state = state * 1103515245 + 12345;
-    const char alphabet[] = "[]\\\"=@-:,;hexdword()0123456789abcdef\r\n\0\xff";
-    junk += alphabet[(state >> 16) % (sizeof(alphabet) - 1)];
-  }
+  const std::string alphabet("[]\\\"=@-:,;hexdword()0123456789abcdef\r\n\0\xff", 40);
+  const std::string junk = "REGEDIT4\n" + testing::Junk(200000, 12345, alphabet);
   const RegistryHive hive = ParseRegistryFile(junk, "HKEY_LOCAL_MACHINE");
   EXPECT_EQ(hive.FindKey("Software\\Ardenvolke\\Korvimbale"), nullptr);
 }

@@ -31,19 +31,6 @@ class ScopedFd {
   int fd_;
 };
 
-bool ReadFully(int fd, std::uint64_t offset, void* out, std::size_t size) {
-  auto* p = static_cast<char*>(out);
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, p, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
 // The bytes of the file's version resource, or nothing.
 std::optional<std::vector<std::uint8_t>> LoadVersionResource(LPCSTR path) {
   if (path == nullptr || *path == '\0') {
@@ -55,12 +42,12 @@ std::optional<std::vector<std::uint8_t>> LoadVersionResource(LPCSTR path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto read_at = [&](std::uint64_t offset, void* out, std::size_t size) {
-    return ReadFully(fd.get(), offset, out, size);
+    return quorb::ReadExactlyAt(fd.get(), offset, out, size);
   };
   const auto range = quorb::FindElfSection(static_cast<std::uint64_t>(st.st_size), read_at, ".rsrc");
   if (!range || range->size > kMaxResourceSection) return std::nullopt;
   std::vector<std::uint8_t> section(static_cast<std::size_t>(range->size));
-  if (!ReadFully(fd.get(), range->offset, section.data(), section.size())) return std::nullopt;
+  if (!quorb::ReadExactlyAt(fd.get(), range->offset, section.data(), section.size())) return std::nullopt;
   const auto entries = quorb::ParseResFile(section);
   if (!entries) return std::nullopt;
   for (const quorb::ResourceEntry& entry : *entries) {

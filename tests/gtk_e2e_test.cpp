@@ -1,11 +1,13 @@
 // The GTK backend in a real window: the launcher under Xvfb, looked at and poked with xdotool,
 // photographed with ImageMagick's import. Screenshots are kept in the build folder.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -18,22 +20,32 @@
 namespace quorb::testing {
 namespace {
 
-constexpr char kDisplay[] = ":57";
+// The display of the virtual X server, once it is up.
+std::string g_display;
 
-// One virtual X server for all tests of this file.
+// One virtual X server for the tests of this process, on a display it picks itself: Xvfb writes
+// the number to a pipe (-displayfd) once it accepts connections.
 class XvfbEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+    if (!Available()) return;
+    int ready[2];
+    if (::pipe(ready) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execl("/usr/bin/Xvfb", "Xvfb", kDisplay, "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
+      ::close(ready[0]);
+      const std::string fd = std::to_string(ready[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+              nullptr);
       ::_exit(127);
     }
-    const std::string socket = std::string("/tmp/.X11-unix/X") + (kDisplay + 1);
-    for (int i = 0; i < 100 && ::access(socket.c_str(), F_OK) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(ready[1]);
+    pollfd pfd{ready[0], POLLIN, 0};
+    char number[16] = {};
+    if (::poll(&pfd, 1, 20000) == 1 && ::read(ready[0], number, sizeof(number) - 1) > 0) {
+      g_display = ":" + std::string(number, std::strcspn(number, "\n"));
     }
+    ::close(ready[0]);
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -49,7 +61,7 @@ class XvfbEnvironment : public ::testing::Environment {
 
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
-std::vector<std::string> XEnv() { return {std::string("DISPLAY=") + kDisplay, "PATH=/usr/bin:/bin"}; }
+std::vector<std::string> XEnv() { return {"DISPLAY=" + g_display, "PATH=/usr/bin:/bin"}; }
 
 // The id of the window named exactly `name`, waiting up to `seconds`; empty when none appears.
 std::string FindWindow(const std::string& name, int seconds = 15) {
@@ -78,13 +90,14 @@ class GtkLauncherTest : public LauncherTest {
  protected:
   void SetUp() override {
     if (!XvfbEnvironment::Available()) GTEST_SKIP() << "Xvfb and xdotool are not installed (scripts/bootstrap installs them)";
+    ASSERT_FALSE(g_display.empty()) << "Xvfb did not start";
     LauncherTest::SetUp();
     ::mkdir(QUORB_SCREENSHOT_DIR, 0755);
   }
 
   std::future<ProcessResult> StartLauncher() {
     return std::async(std::launch::async, [this] {
-      return RunLauncher({std::string("DISPLAY=") + kDisplay, "NO_AT_BRIDGE=1", "GTK_A11Y=none"});
+      return RunLauncher({"DISPLAY=" + g_display, "NO_AT_BRIDGE=1", "GTK_A11Y=none"});
     });
   }
 };

@@ -105,12 +105,7 @@ TEST_F(LauncherTest, AnUpdateThatCannotBeDownloadedEndsWithTheUpdateFailedMessag
 }
 
 TEST_F(LauncherTest, HostileInputsGiveTheOutcomesTheSequenceNames) {
-  std::string junk;
-  unsigned state = 99;
-  for (int i = 0; i < 65536; ++i) {
-    state = state * 1103515245 + 12345;
-    junk += static_cast<char>(state >> 23);
-  }
+  const std::string junk = Junk(65536, 99);
   // A copy of the client whose .rsrc section header claims a size past the end of the file.
   std::string broken = ReadFile(QUORB_RECORDING_CLIENT);
   const std::string broken_client = program_files_ + "/Korvimbale Client/broken client";

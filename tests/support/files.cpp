@@ -96,6 +96,17 @@ std::vector<std::string> ListDir(const std::string& path) {
   return names;
 }
 
+std::string Junk(std::size_t size, unsigned seed, const std::string& alphabet) {
+  std::string junk;
+  junk.reserve(size);
+  unsigned state = seed;
+  for (std::size_t i = 0; i < size; ++i) {
+    state = state * 1103515245 + 12345;
+    junk += alphabet.empty() ? static_cast<char>(state >> 23) : alphabet[(state >> 16) % alphabet.size()];
+  }
+  return junk;
+}
+
 std::string VersionBlock(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d) {
   std::string block;
   Put16(block, 0);   // wLength, set below

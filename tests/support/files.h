@@ -30,6 +30,10 @@ void WriteFile(const std::string& path, const std::string& content, unsigned mod
 [[nodiscard]] bool FileExists(const std::string& path);
 [[nodiscard]] std::vector<std::string> ListDir(const std::string& path);
 
+// `size` bytes drawn from `alphabet` (every byte value when empty) by a fixed pseudo-random
+// sequence: the same junk on every run.
+[[nodiscard]] std::string Junk(std::size_t size, unsigned seed, const std::string& alphabet = "");
+
 // A VS_VERSIONINFO block with only the fixed file information of file version a.b.c.d.
 [[nodiscard]] std::string VersionBlock(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d);
 
