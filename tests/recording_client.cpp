@@ -28,7 +28,8 @@ std::string Env(const char* name) {
 void Publish(const std::string& kind, const std::string& text) {
   const std::string dir = Env("QUORB_TEST_RECORD_DIR");
   if (dir.empty()) {
-    std::fputs(text.c_str(), stdout);
+    const char* heading = kind == "setup" ? "the setup program ran with" : "the client was started with";
+    std::printf("%s %s:\n%s", kind == "setup" ? "KorvimbaleSetup.exe:" : "client:", heading, text.c_str());
     std::fflush(stdout);
     return;
   }
