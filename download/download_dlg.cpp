@@ -16,6 +16,9 @@ constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kStallBytesPerSecond = 1;
 constexpr long kStallSeconds = 30;
 constexpr int kMaxRedirects = 5;
+// Fewer, larger reads and writes: a setup program is hundreds of megabytes.
+constexpr long kReceiveBufferSize = 512 * 1024;
+constexpr std::size_t kFileBufferSize = 1 << 20;
 constexpr UINT kDownloadTimer = 1;
 constexpr UINT kDownloadTimerMs = 100;
 
@@ -93,6 +96,7 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
   if (!curl) return FALSE;
   ScopedFile file(quorb::OpenDownloadFile(m_szFilePath, m_bSetupProgram));
   if (!file) return FALSE;
+  std::setvbuf(file.get(), nullptr, _IOFBF, kFileBufferSize);
 
   curl_easy_setopt(curl.get(), CURLOPT_URL, m_szUrl);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteToFileCallback);
@@ -104,6 +108,7 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
   curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
   CURLcode result = Transfer(curl.get(), file.get(), m_szUrl);
   // A body that could not all reach the disk is no download either.

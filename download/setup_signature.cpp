@@ -16,6 +16,8 @@
 namespace quorb {
 namespace {
 
+constexpr int kContentReadSize = 1 << 20;
+
 template <typename T, void (*Free)(T*)>
 struct OpenSslDeleter {
   void operator()(T* p) const { Free(p); }
@@ -181,9 +183,16 @@ SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view pub
   if (!store || root_count == 0) return SignatureCheck::kUntrusted;
 
   FileRange range{&file, 0, trailer->content_size, false};
-  ScopedBio content(BIO_new(FileRangeMethod()));
-  if (!content) return SignatureCheck::kUnreadable;
-  BIO_set_data(content.get(), &range);
+  BIO* source = BIO_new(FileRangeMethod());
+  if (source == nullptr) return SignatureCheck::kUnreadable;
+  BIO_set_data(source, &range);
+  // CMS reads its content 4 KiB at a time; the file is read a megabyte at a time beneath it.
+  ScopedBio content(BIO_new(BIO_f_buffer()));
+  if (!content || BIO_set_read_buffer_size(content.get(), kContentReadSize) != 1) {
+    BIO_free(source);
+    return SignatureCheck::kUnreadable;
+  }
+  BIO_push(content.get(), source);
   if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1) {
     const unsigned long error = ERR_peek_last_error();
     ERR_clear_error();
