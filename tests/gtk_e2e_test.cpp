@@ -106,7 +106,7 @@ TEST_F(GtkLauncherTest, TheDownloadDialogIsAWindowThatEscapeDoesNotClose) {
   HttpResponse slow;
   slow.body = SignedSetup("good");
   slow.mode = HttpResponse::Mode::kSlowBody;
-  slow.slow_ms = 4000;
+  slow.slow_ms = 8000;  // long enough to look at the window and press a key
   server_->Route(kSetupPath, slow);
   ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
 
