@@ -95,15 +95,19 @@ def register(prefix, exe):
 
 
 def timed(argv, env=None):
-    """Wall seconds and peak resident kilobytes of one run of `argv`, which must succeed."""
+    """Wall seconds and peak resident kilobytes of one run of `argv`, which must succeed (exit 0,
+    or 1: the launcher's code after its dialog ran). GNU time measures the memory: a child of this
+    Python process would report the interpreter's own peak, which survives exec."""
+    report = os.path.join(WORK, "time.out")
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", report] + argv, env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode not in (0, 1):
-        sys.exit(f"{argv[0]} failed with {proc.returncode}")
-    return elapsed, usage.ru_maxrss
+    if code not in (0, 1):
+        sys.exit(f"{argv[0]} failed with {code}")
+    with open(report) as f:
+        peak_kb = int(f.read().split()[-1])
+    return elapsed, peak_kb
 
 
 def compare(name, ours, peer, runs, goal):

@@ -16,9 +16,9 @@ constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kStallBytesPerSecond = 1;
 constexpr long kStallSeconds = 30;
 constexpr int kMaxRedirects = 5;
-// Fewer, larger reads and writes: a setup program is hundreds of megabytes.
-constexpr long kReceiveBufferSize = 512 * 1024;
-constexpr std::size_t kFileBufferSize = 1 << 20;
+// Fewer, larger reads and writes: a setup program is hundreds of megabytes. (Pieces this large
+// bypass the stream's own buffer and are written as they are.)
+constexpr long kReceiveBufferSize = 2 * 1024 * 1024;
 constexpr UINT kDownloadTimer = 1;
 constexpr UINT kDownloadTimerMs = 100;
 
@@ -49,8 +49,29 @@ bool IsAllowedRedirect(const char* from, const char* to) {
   return HasScheme(to, "http") && !HasScheme(from, "https");
 }
 
+// Where the body goes: the file, and for a setup program its signature check too.
+struct WriteTarget {
+  std::FILE* file;
+  quorb::SetupSignatureStream* signature;
+  CURL* curl;
+};
+
+std::size_t WriteAndCheckCallback(void* data, std::size_t size, std::size_t count, void* target) {
+  auto* t = static_cast<WriteTarget*>(target);
+  if (t->signature->size() == 0) {
+    // The body's announced length lets all but its last megabyte be hashed without holding it.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+      t->signature->ExpectSize(static_cast<std::uint64_t>(length));
+    }
+  }
+  const std::size_t written = WriteToFileCallback(data, size, count, t->file);
+  if (written != count || !t->signature->Append(data, size * count)) return 0;
+  return written;
+}
+
 // Runs the transfer of `url`, following redirects by hand so that every hop is checked.
-CURLcode Transfer(CURL* curl, std::FILE* file, const char* url) {
+CURLcode Transfer(CURL* curl, std::FILE* file, quorb::SetupSignatureStream* signature, const char* url) {
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
@@ -68,6 +89,7 @@ CURLcode Transfer(CURL* curl, std::FILE* file, const char* url) {
     current = location;
     // What the redirect answer carried is not part of the file.
     if (!quorb::RestartDownloadFile(file)) return CURLE_WRITE_ERROR;
+    if (signature != nullptr) signature->Reset();
   }
 }
 
@@ -94,13 +116,19 @@ CQuorbDownloadDlg::~CQuorbDownloadDlg() { curl_global_cleanup(); }
 BOOL CQuorbDownloadDlg::DownloadToFile() {
   const ScopedCurl curl(curl_easy_init());
   if (!curl) return FALSE;
-  ScopedFile file(quorb::OpenDownloadFile(m_szFilePath, m_bSetupProgram));
+  ScopedFile file(quorb::OpenDownloadFile(m_szFilePath, m_pSetupSignature != nullptr));
   if (!file) return FALSE;
-  std::setvbuf(file.get(), nullptr, _IOFBF, kFileBufferSize);
 
   curl_easy_setopt(curl.get(), CURLOPT_URL, m_szUrl);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteToFileCallback);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file.get());
+  WriteTarget target{file.get(), m_pSetupSignature, curl.get()};
+  if (m_pSetupSignature != nullptr) {
+    m_pSetupSignature->Reset();
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteAndCheckCallback);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &target);
+  } else {
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteToFileCallback);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file.get());
+  }
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
@@ -110,7 +138,8 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
-  CURLcode result = Transfer(curl.get(), file.get(), m_szUrl);
+  CURLcode result = Transfer(curl.get(), file.get(), m_pSetupSignature, m_szUrl);
+  m_WrittenFile = quorb::IdentifyFile(file.get());
   // A body that could not all reach the disk is no download either.
   if (std::fclose(file.release()) != 0 && result == CURLE_OK) result = CURLE_WRITE_ERROR;
   return result == CURLE_OK ? TRUE : FALSE;

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 
+#include "download/setup_signature.h"
 #include "platform/framework.h"
+#include "platform/opened_file.h"
 #include "platform/win_types.h"
 
 // libcurl's write callback: writes the items to the FILE* in `stream` and returns the number of
@@ -37,8 +39,12 @@ class CQuorbDownloadDlg : public CDialog {
   char m_szMessage[1024];
   char m_szUrl[1024];
   char m_szFilePath[MAX_PATH];
-  // The destination is a setup program: created private and executable (mode 0700).
-  bool m_bSetupProgram = false;
+  // The destination is a setup program: created private and executable (mode 0700), and its
+  // bytes go through this stream as they are written, so that its signature is checked without
+  // reading the file again. Null for any other download.
+  quorb::SetupSignatureStream* m_pSetupSignature = nullptr;
+  // After a download that succeeded: which file received it.
+  quorb::FileId m_WrittenFile{};
 
   DECLARE_MESSAGE_MAP()
 };

@@ -2,7 +2,9 @@
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -16,8 +18,6 @@
 namespace quorb {
 namespace {
 
-constexpr int kContentReadSize = 1 << 20;
-
 template <typename T, void (*Free)(T*)>
 struct OpenSslDeleter {
   void operator()(T* p) const { Free(p); }
@@ -27,60 +27,12 @@ using ScopedStore = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE, X509_
 using ScopedX509 = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
 void FreeBio(BIO* bio) { BIO_free_all(bio); }
 using ScopedBio = std::unique_ptr<BIO, OpenSslDeleter<BIO, FreeBio>>;
-void FreeCertStack(STACK_OF(X509) * certs) { sk_X509_free(certs); }
+void FreeCertStack(STACK_OF(X509) * certs) { sk_X509_pop_free(certs, X509_free); }
 using ScopedCertStack = std::unique_ptr<STACK_OF(X509), OpenSslDeleter<STACK_OF(X509), FreeCertStack>>;
 
 std::uint32_t ReadBigEndian32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
          static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-// A source BIO that reads bytes [0, limit) of an opened file, in whatever pieces it is asked for.
-struct FileRange {
-  const OpenedFile* file;
-  std::uint64_t position;
-  std::uint64_t limit;
-  bool failed;
-};
-
-int ReadRange(BIO* bio, char* out, int size) {
-  auto* range = static_cast<FileRange*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  if (size <= 0 || range->position >= range->limit) return 0;
-  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size),
-                                                                      range->limit - range->position));
-  if (!range->file->ReadAt(range->position, out, count)) {
-    range->failed = true;
-    return -1;
-  }
-  range->position += count;
-  return static_cast<int>(count);
-}
-
-long ControlRange(BIO* bio, int command, long, void*) {
-  auto* range = static_cast<FileRange*>(BIO_get_data(bio));
-  switch (command) {
-    case BIO_CTRL_EOF:
-      return range->position >= range->limit ? 1 : 0;
-    case BIO_CTRL_FLUSH:
-      return 1;
-    default:
-      return 0;
-  }
-}
-
-const BIO_METHOD* FileRangeMethod() {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "setup file content");
-    BIO_meth_set_read(m, ReadRange);
-    BIO_meth_set_ctrl(m, ControlRange);
-    BIO_meth_set_create(m, [](BIO* bio) {
-      BIO_set_init(bio, 1);
-      return 1;
-    });
-    return m;
-  }();
-  return method;
 }
 
 // The roots as a store whose chains need no purpose of their own: the code-signing usage is
@@ -120,6 +72,69 @@ bool HasCommonName(X509* cert, std::string_view publisher) {
   return same;
 }
 
+// The held-back bytes: the largest signature with its trailer. The buffer holding them has room
+// for one receive on top, so the window moves back only every few hundred kilobytes.
+constexpr std::size_t kHeldBack = kMaxSignatureSize + kSignatureTrailerSize;
+constexpr std::size_t kHeldCapacity = kHeldBack + (1u << 20);
+constexpr std::size_t kFileReadSize = 1u << 20;
+
+// The checks of CMS_verify, against a digest of the content computed by the caller: the signer
+// chains to a root, its signature covers the signed attributes, and their message digest is the
+// content's.
+SignatureCheck VerifySignedDigest(std::span<const std::uint8_t> der, std::span<const unsigned char> digest,
+                                  std::string_view publisher, std::string_view roots_pem) {
+  const unsigned char* p = der.data();
+  ScopedCms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  if (!cms || p != der.data() + der.size() || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
+      CMS_is_detached(cms.get()) != 1) {
+    ERR_clear_error();
+    return SignatureCheck::kMalformed;
+  }
+  STACK_OF(CMS_SignerInfo)* signer_infos = CMS_get0_SignerInfos(cms.get());
+  if (signer_infos == nullptr || sk_CMS_SignerInfo_num(signer_infos) != 1) return SignatureCheck::kMalformed;
+  CMS_SignerInfo* info = sk_CMS_SignerInfo_value(signer_infos, 0);
+  // Without signed attributes there would be no digest of the content to compare.
+  if (CMS_signed_get_attr_count(info) <= 0) return SignatureCheck::kMalformed;
+  // The signer's certificate must travel with the signature.
+  if (CMS_set1_signers_certs(cms.get(), nullptr, 0) != 1) {
+    ERR_clear_error();
+    return SignatureCheck::kMalformed;
+  }
+  X509* signer = nullptr;
+  X509_ALGOR* digest_algorithm = nullptr;
+  CMS_SignerInfo_get0_algs(info, nullptr, &signer, &digest_algorithm, nullptr);
+  if (signer == nullptr || digest_algorithm == nullptr || OBJ_obj2nid(digest_algorithm->algorithm) != NID_sha256 ||
+      digest.size() != 32) {
+    return SignatureCheck::kMalformed;
+  }
+
+  int root_count = 0;
+  ScopedStore store = LoadRoots(roots_pem, root_count);
+  if (!store || root_count == 0) return SignatureCheck::kUntrusted;
+  ScopedCertStack certs(CMS_get1_certs(cms.get()));
+  std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>> chain(X509_STORE_CTX_new());
+  if (!chain || X509_STORE_CTX_init(chain.get(), store.get(), signer, certs.get()) != 1) {
+    return SignatureCheck::kUnreadable;
+  }
+  if (X509_verify_cert(chain.get()) != 1) {
+    ERR_clear_error();
+    return SignatureCheck::kUntrusted;
+  }
+  if (CMS_SignerInfo_verify(info) != 1) {
+    ERR_clear_error();
+    return SignatureCheck::kBadSignature;
+  }
+  const auto* signed_digest = static_cast<const ASN1_OCTET_STRING*>(
+      CMS_signed_get0_data_by_OBJ(info, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+  if (signed_digest == nullptr || static_cast<std::size_t>(ASN1_STRING_length(signed_digest)) != digest.size() ||
+      CRYPTO_memcmp(ASN1_STRING_get0_data(signed_digest), digest.data(), digest.size()) != 0) {
+    return SignatureCheck::kBadSignature;
+  }
+  if (!AllowsCodeSigning(signer)) return SignatureCheck::kNotCodeSigning;
+  if (!HasCommonName(signer, publisher)) return SignatureCheck::kWrongPublisher;
+  return SignatureCheck::kValid;
+}
+
 }  // namespace
 
 std::optional<SignatureTrailer> ParseSignatureTrailer(std::uint64_t file_size, std::span<const std::uint8_t> tail) {
@@ -156,56 +171,94 @@ const char* DescribeSignatureCheck(SignatureCheck check) {
   return "unknown";
 }
 
-SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view publisher, std::string_view roots_pem) {
-  std::uint8_t tail[kSignatureTrailerSize];
-  if (file.size() < kSignatureTrailerSize) return SignatureCheck::kNoSignature;
-  if (!file.ReadAt(file.size() - kSignatureTrailerSize, tail, sizeof(tail))) return SignatureCheck::kUnreadable;
-  const auto trailer = ParseSignatureTrailer(file.size(), tail);
-  if (!trailer) return SignatureCheck::kNoSignature;
+struct SetupSignatureStream::Digest {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  ~Digest() { EVP_MD_CTX_free(context); }
+};
 
-  std::vector<std::uint8_t> der(trailer->signature_size);
-  if (!file.ReadAt(trailer->signature_offset, der.data(), der.size())) return SignatureCheck::kUnreadable;
-  const unsigned char* p = der.data();
-  ScopedCms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
-  if (!cms || p != der.data() + der.size() || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
-      CMS_is_detached(cms.get()) != 1) {
-    ERR_clear_error();
-    return SignatureCheck::kMalformed;
+SetupSignatureStream::SetupSignatureStream() : digest_(std::make_unique<Digest>()) {
+  held_.reserve(kHeldCapacity);
+  Reset();
+}
+
+SetupSignatureStream::~SetupSignatureStream() = default;
+
+void SetupSignatureStream::Reset() {
+  held_.clear();
+  held_begin_ = 0;
+  total_ = 0;
+  hash_directly_until_ = 0;
+  failed_ = digest_->context == nullptr || EVP_DigestInit_ex(digest_->context, EVP_sha256(), nullptr) != 1;
+}
+
+void SetupSignatureStream::ExpectSize(std::uint64_t size) {
+  if (total_ == 0 && size > kHeldBack) hash_directly_until_ = size - kHeldBack;
+}
+
+bool SetupSignatureStream::Append(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (total_ < hash_directly_until_ && !failed_) {
+    const auto direct = static_cast<std::size_t>(std::min<std::uint64_t>(size, hash_directly_until_ - total_));
+    if (EVP_DigestUpdate(digest_->context, bytes, direct) != 1) failed_ = true;
+    bytes += direct;
+    size -= direct;
+    total_ += direct;
   }
-  STACK_OF(CMS_SignerInfo)* signer_infos = CMS_get0_SignerInfos(cms.get());
-  if (signer_infos == nullptr || sk_CMS_SignerInfo_num(signer_infos) != 1) return SignatureCheck::kMalformed;
-  X509_ALGOR* digest = nullptr;
-  CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signer_infos, 0), nullptr, nullptr, &digest, nullptr);
-  if (digest == nullptr || OBJ_obj2nid(digest->algorithm) != NID_sha256) return SignatureCheck::kMalformed;
+  while (size > 0 && !failed_) {
+    // Room for the next piece: the window moves back to the front when the buffer is full.
+    if (held_.size() == kHeldCapacity) {
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(held_begin_));
+      held_begin_ = 0;
+    }
+    const std::size_t piece = std::min(size, kHeldCapacity - held_.size());
+    held_.insert(held_.end(), bytes, bytes + piece);
+    bytes += piece;
+    size -= piece;
+    total_ += piece;
+    // Only what can no longer be part of the signature or its trailer is hashed.
+    const std::size_t window = held_.size() - held_begin_;
+    if (window > kHeldBack) {
+      const std::size_t ready = window - kHeldBack;
+      if (EVP_DigestUpdate(digest_->context, held_.data() + held_begin_, ready) != 1) failed_ = true;
+      held_begin_ += ready;
+    }
+  }
+  return !failed_;
+}
 
-  int root_count = 0;
-  ScopedStore store = LoadRoots(roots_pem, root_count);
-  if (!store || root_count == 0) return SignatureCheck::kUntrusted;
-
-  FileRange range{&file, 0, trailer->content_size, false};
-  BIO* source = BIO_new(FileRangeMethod());
-  if (source == nullptr) return SignatureCheck::kUnreadable;
-  BIO_set_data(source, &range);
-  // CMS reads its content 4 KiB at a time; the file is read a megabyte at a time beneath it.
-  ScopedBio content(BIO_new(BIO_f_buffer()));
-  if (!content || BIO_set_read_buffer_size(content.get(), kContentReadSize) != 1) {
-    BIO_free(source);
+SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::string_view roots_pem) {
+  if (failed_) return SignatureCheck::kUnreadable;
+  const std::span<const std::uint8_t> held(held_.data() + held_begin_, held_.size() - held_begin_);
+  if (held.size() < kSignatureTrailerSize) return SignatureCheck::kNoSignature;
+  const auto trailer = ParseSignatureTrailer(total_, held.subspan(held.size() - kSignatureTrailerSize));
+  if (!trailer) return SignatureCheck::kNoSignature;
+  // The held bytes begin inside the content: the signature and its trailer always fit in them,
+  // unless a file shorter than it promised was hashed too far.
+  const std::uint64_t held_offset = total_ - held.size();
+  if (trailer->content_size < held_offset) return SignatureCheck::kMalformed;
+  const auto content_in_held = static_cast<std::size_t>(trailer->content_size - held_offset);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (EVP_DigestUpdate(digest_->context, held.data(), content_in_held) != 1 ||
+      EVP_DigestFinal_ex(digest_->context, digest, &digest_size) != 1) {
+    failed_ = true;
     return SignatureCheck::kUnreadable;
   }
-  BIO_push(content.get(), source);
-  if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1) {
-    const unsigned long error = ERR_peek_last_error();
-    ERR_clear_error();
-    if (range.failed) return SignatureCheck::kUnreadable;
-    return ERR_GET_REASON(error) == CMS_R_CERTIFICATE_VERIFY_ERROR ? SignatureCheck::kUntrusted
-                                                                   : SignatureCheck::kBadSignature;
+  failed_ = true;  // the stream is used up
+  return VerifySignedDigest(held.subspan(content_in_held, trailer->signature_size), {digest, digest_size},
+                            publisher, roots_pem);
+}
+
+SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view publisher, std::string_view roots_pem) {
+  SetupSignatureStream stream;
+  std::vector<std::uint8_t> buffer(kFileReadSize);
+  for (std::uint64_t offset = 0; offset < file.size();) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.size() - offset));
+    if (!file.ReadAt(offset, buffer.data(), count)) return SignatureCheck::kUnreadable;
+    if (!stream.Append(buffer.data(), count)) return SignatureCheck::kUnreadable;
+    offset += count;
   }
-  ScopedCertStack signers(CMS_get0_signers(cms.get()));
-  if (!signers || sk_X509_num(signers.get()) != 1) return SignatureCheck::kMalformed;
-  X509* signer = sk_X509_value(signers.get(), 0);
-  if (!AllowsCodeSigning(signer)) return SignatureCheck::kNotCodeSigning;
-  if (!HasCommonName(signer, publisher)) return SignatureCheck::kWrongPublisher;
-  return SignatureCheck::kValid;
+  return stream.Finish(publisher, roots_pem);
 }
 
 }  // namespace quorb

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/opened_file.h"
 
@@ -47,9 +49,40 @@ enum class SignatureCheck {
 
 [[nodiscard]] const char* DescribeSignatureCheck(SignatureCheck check);
 
-// Verifies `file` against the roots in `roots_pem` (PEM certificates; none means nothing
-// verifies) and the publisher's Common Name. Reads the content in pieces, so memory stays the
-// same whatever the file's size.
+// A signed setup program, checked as its bytes go by: they are hashed as they arrive, except for
+// the last ones, which may be the signature and its trailer and are held back until the end. So
+// a download is checked without reading the file again, in the same memory whatever its size.
+class SetupSignatureStream {
+ public:
+  SetupSignatureStream();
+  SetupSignatureStream(const SetupSignatureStream&) = delete;
+  SetupSignatureStream& operator=(const SetupSignatureStream&) = delete;
+  ~SetupSignatureStream();
+
+  // Forgets everything taken so far (a download that starts again).
+  void Reset();
+  // The whole file will be `size` bytes (an HTTP Content-Length): all but its last bytes can be
+  // hashed straight away, without being held. Only before the first Append.
+  void ExpectSize(std::uint64_t size);
+  // Takes the next bytes of the file; false when hashing failed (nothing verifies then).
+  [[nodiscard]] bool Append(const void* data, std::size_t size);
+  [[nodiscard]] std::uint64_t size() const { return total_; }
+
+  // Verifies what was taken as a whole file against the roots in `roots_pem` (PEM certificates;
+  // none means nothing verifies) and the publisher's Common Name. Ends the stream.
+  [[nodiscard]] SignatureCheck Finish(std::string_view publisher, std::string_view roots_pem);
+
+ private:
+  struct Digest;
+  std::unique_ptr<Digest> digest_;
+  std::vector<std::uint8_t> held_;  // the window [held_begin_, held_.size()) not hashed yet
+  std::size_t held_begin_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t hash_directly_until_ = 0;
+  bool failed_ = false;
+};
+
+// Verifies a whole file the same way, reading it a megabyte at a time.
 [[nodiscard]] SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view publisher,
                                                   std::string_view roots_pem);
 

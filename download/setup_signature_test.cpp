@@ -75,6 +75,10 @@ TEST_F(SetupSignatureTest, OnlyTheExpectedPublishersCodeSignatureOverTheContentV
       {"length beyond the file", long_length, SignatureCheck::kNoSignature},
       {"signature bytes that are not CMS", AppendSignature(content, std::string(300, '\x30')),
        SignatureCheck::kMalformed},
+      {"no signed attributes", AppendSignature(content, OpensslSign(content, kPki, "good", "", {"-noattr"})),
+       SignatureCheck::kMalformed},
+      {"SHA-1", AppendSignature(content, OpensslSign(content, kPki, "good", "", {"-md", "sha1"})),
+       SignatureCheck::kMalformed},
   };
   for (const Case& c : cases) EXPECT_EQ(Check(c.file, roots), c.expected) << c.what;
 
@@ -89,6 +93,64 @@ TEST_F(SetupSignatureTest, TheBuildsOwnRootsAreTheTestRoot) {
   EXPECT_EQ(Check(AppendSignature(content, OpensslSign(content, kPki, "good")), quorb_trust_anchors_pem),
             SignatureCheck::kValid);
   EXPECT_STREQ(kSetupPublisher, QUORB_TEST_PUBLISHER);
+}
+
+TEST_F(SetupSignatureTest, AStreamInAnyPiecesChecksTheSameAsTheFile) {
+  // Larger than what the stream holds back, so the window moves several times.
+  const std::string content = testing::Junk(5 << 20, 3);
+  const std::string signed_file = AppendSignature(content, OpensslSign(content, kPki, "good"));
+  std::string changed = signed_file;
+  changed[content.size() - 10] ^= 1;  // inside the bytes the stream holds back
+  const std::string roots = testing::ReadFile(kPki + "/root.pem");
+  struct Case {
+    const char* what;
+    const std::string* file;
+    std::size_t piece;
+    bool announce_size;
+    SignatureCheck expected;
+  };
+  const Case cases[] = {
+      {"one byte at a time at the end", &signed_file, 1, false, SignatureCheck::kValid},
+      {"odd pieces", &signed_file, 7777, false, SignatureCheck::kValid},
+      {"pieces larger than the window", &signed_file, 3 << 20, false, SignatureCheck::kValid},
+      {"announced size", &signed_file, 512 * 1024, true, SignatureCheck::kValid},
+      {"a changed byte near the end", &changed, 512 * 1024, true, SignatureCheck::kBadSignature},
+  };
+  for (const Case& c : cases) {
+    SetupSignatureStream stream;
+    if (c.announce_size) stream.ExpectSize(c.file->size());
+    // The one-byte case feeds the bulk in large pieces to keep the test quick.
+    std::size_t at = 0;
+    if (c.piece == 1) {
+      ASSERT_TRUE(stream.Append(c.file->data(), c.file->size() - 5000));
+      at = c.file->size() - 5000;
+    }
+    for (; at < c.file->size(); at += c.piece) {
+      ASSERT_TRUE(stream.Append(c.file->data() + at, std::min(c.piece, c.file->size() - at)));
+    }
+    EXPECT_EQ(stream.size(), c.file->size()) << c.what;
+    EXPECT_EQ(stream.Finish(QUORB_TEST_PUBLISHER, roots), c.expected) << c.what;
+  }
+
+  // A body shorter than it announced: what arrived is still checked as a whole file, or refused
+  // when its signature may have been hashed as content.
+  struct Announced {
+    std::size_t extra;
+    bool valid;
+  };
+  for (const Announced& a : {Announced{4096, true}, Announced{3 << 20, false}}) {
+    SetupSignatureStream short_body;
+    short_body.ExpectSize(signed_file.size() + a.extra);
+    ASSERT_TRUE(short_body.Append(signed_file.data(), signed_file.size()));
+    EXPECT_EQ(short_body.Finish(QUORB_TEST_PUBLISHER, roots) == SignatureCheck::kValid, a.valid) << a.extra;
+  }
+
+  // Starting again forgets what came before.
+  SetupSignatureStream restarted;
+  ASSERT_TRUE(restarted.Append("redirect page", 13));
+  restarted.Reset();
+  ASSERT_TRUE(restarted.Append(signed_file.data(), signed_file.size()));
+  EXPECT_EQ(restarted.Finish(QUORB_TEST_PUBLISHER, roots), SignatureCheck::kValid);
 }
 
 TEST(SignatureTrailerTest, EveryLengthIsCheckedAgainstTheFile) {

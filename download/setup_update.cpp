@@ -28,17 +28,19 @@ int CLauncherApp::RunSetupUpdate() {
   std::snprintf(dlg.m_szTitle, sizeof(dlg.m_szTitle), "%s", m_LauncherParam.m_szTitle);
   std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", m_LauncherParam.m_szQuorbSetup);
   std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", setup_path);
-  dlg.m_bSetupProgram = true;
+  quorb::SetupSignatureStream signature;
+  dlg.m_pSetupSignature = &signature;
   CString message;
   message.LoadString(IDS_DOWNLOADING);
   std::snprintf(dlg.m_szMessage, sizeof(dlg.m_szMessage), "%s", message.GetString());
   if (dlg.DoModal() != IDOK) return 0;
 
-  // Downloaded code runs only when its publisher signed it; the file checked stays open and is
-  // the very file that is started.
+  // Downloaded code runs only when its publisher signed it. The bytes were checked as they were
+  // written; what starts is that very file, held open from here on, of the size that was checked,
+  // and only this user may write to it.
   const auto setup = quorb::OpenedFile::OpenProgram(setup_path);
-  if (!setup || quorb::VerifySetupSignature(*setup, kSetupPublisher, quorb_trust_anchors_pem) !=
-                    quorb::SignatureCheck::kValid) {
+  if (!setup || setup->id() != dlg.m_WrittenFile || setup->size() != signature.size() ||
+      signature.Finish(kSetupPublisher, quorb_trust_anchors_pem) != quorb::SignatureCheck::kValid) {
     return 0;
   }
 

@@ -108,7 +108,10 @@ std::FILE* OpenDownloadFile(const char* path, bool executable) {
   const int fd = OpenOwnRegularFile(ToNativePath(path), O_WRONLY | O_CREAT, executable ? 0700 : 0666, st);
   if (fd < 0) return nullptr;
   std::FILE* file = nullptr;
-  if ((!executable || (st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0) && ::ftruncate(fd, 0) == 0) {
+  // A new file is empty already; truncating it anyway would make ext4 flush it to disk when it
+  // is closed (its guard for files rewritten in place), which costs a large download dearly.
+  if ((!executable || (st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0) &&
+      (st.st_size == 0 || ::ftruncate(fd, 0) == 0)) {
     file = ::fdopen(fd, "wb");
   }
   if (file == nullptr) {

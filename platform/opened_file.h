@@ -3,11 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 
 #include "platform/win_types.h"
 
 namespace quorb {
+
+// Which file on which device: the same id means the same file, whatever its names.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The id of an open stream's file; all zero when it cannot be told.
+[[nodiscard]] FileId IdentifyFile(std::FILE* file);
 
 class OpenedFile {
  public:
@@ -24,6 +35,7 @@ class OpenedFile {
   ~OpenedFile();
 
   [[nodiscard]] std::uint64_t size() const { return size_; }
+  [[nodiscard]] FileId id() const { return id_; }
   // Reads exactly `size` bytes at `offset`; false when they are not all there.
   [[nodiscard]] bool ReadAt(std::uint64_t offset, void* out, std::size_t size) const;
 
@@ -34,9 +46,10 @@ class OpenedFile {
                      LPPROCESS_INFORMATION info) const;
 
  private:
-  OpenedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  OpenedFile(int fd, std::uint64_t size, FileId id) : fd_(fd), size_(size), id_(id) {}
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  FileId id_;
 };
 
 }  // namespace quorb

@@ -13,6 +13,12 @@
 
 namespace quorb {
 
+FileId IdentifyFile(std::FILE* file) {
+  struct stat st {};
+  if (file == nullptr || ::fstat(::fileno(file), &st) != 0) return {};
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::optional<OpenedFile> OpenedFile::OpenProgram(const char* path) {
   if (path == nullptr || *path == '\0') {
     errno = ENOENT;
@@ -27,16 +33,20 @@ std::optional<OpenedFile> OpenedFile::OpenProgram(const char* path) {
     errno = EPERM;
     return std::nullopt;
   }
-  return OpenedFile(fd, static_cast<std::uint64_t>(st.st_size));
+  return OpenedFile(fd, static_cast<std::uint64_t>(st.st_size),
+                    FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
 }
 
-OpenedFile::OpenedFile(OpenedFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept : fd_(other.fd_), size_(other.size_), id_(other.id_) {
+  other.fd_ = -1;
+}
 
 OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     size_ = other.size_;
+    id_ = other.id_;
     other.fd_ = -1;
   }
   return *this;

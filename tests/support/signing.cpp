@@ -7,7 +7,7 @@
 namespace quorb::testing {
 
 std::string OpensslSign(const std::string& content, const std::string& pki, const std::string& signer,
-                        const std::string& chain) {
+                        const std::string& chain, const std::vector<std::string>& extra) {
   ScopedTempDir dir;
   const std::string in = dir.Join("content");
   const std::string out = dir.Join("sig.der");
@@ -20,6 +20,7 @@ std::string OpensslSign(const std::string& content, const std::string& pki, cons
     argv.push_back("-certfile");
     argv.push_back(chain);
   }
+  argv.insert(argv.end(), extra.begin(), extra.end());
   const ProcessResult run = RunProcess(argv, {"PATH=/usr/bin:/bin"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   return ReadFile(out);
