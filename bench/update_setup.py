@@ -9,7 +9,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 
-RUNS = 5
+RUNS = 7
 SIZE = 256 << 20
 
 
