@@ -18,6 +18,8 @@ namespace {
 
 constexpr char kClientKey[] = "Software\\Ardenvolke\\Korvimbale";
 constexpr char kDownloadFailedText[] = "Can not get download information";
+// A parameter file is a few hundred bytes; a server that sends more than this is not sending one.
+constexpr std::uint64_t kMaxParamFileBytes = 1u << 20;
 
 enum class ExePath { kRead, kMissing, kTooLong };
 
@@ -73,6 +75,7 @@ int CLauncherApp::FetchLaunchParams() {
   if (placed) {
     std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", kParamFileUrl);
     std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", param_path);
+    dlg.m_nMaxBytes = kMaxParamFileBytes;
   }
   if (!placed || !dlg.DownloadToFile()) {
     AfxMessageBox(kDownloadFailedText, MB_OK, 0);

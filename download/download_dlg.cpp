@@ -42,23 +42,23 @@ bool HasScheme(const char* url, const char* scheme) {
   return std::strncmp(url + i, "://", 3) == 0;
 }
 
-// Where a redirect may lead: only the web, and never from a protected connection down to a
-// plain one.
-bool IsAllowedRedirect(const char* from, const char* to) {
-  if (HasScheme(to, "https")) return true;
-  return HasScheme(to, "http") && !HasScheme(from, "https");
-}
 
-// Where the body goes: the file, and for a setup program its signature check too.
+// Where the body goes: the file, within a size limit, and for a setup program its signature
+// check too.
 struct WriteTarget {
   std::FILE* file;
-  quorb::SetupSignatureStream* signature;
+  quorb::SetupSignatureStream* signature;  // may be null
   CURL* curl;
+  std::uint64_t limit;  // 0: none
+  std::uint64_t written;
 };
 
-std::size_t WriteAndCheckCallback(void* data, std::size_t size, std::size_t count, void* target) {
+std::size_t WriteBodyCallback(void* data, std::size_t size, std::size_t count, void* target) {
   auto* t = static_cast<WriteTarget*>(target);
-  if (t->signature->size() == 0) {
+  const std::uint64_t bytes = static_cast<std::uint64_t>(size) * count;
+  // A body of unknown length is only stopped here: more than the limit fails the download.
+  if (t->limit != 0 && bytes > t->limit - t->written) return 0;
+  if (t->signature != nullptr && t->signature->size() == 0) {
     // The body's announced length lets all but its last megabyte be hashed without holding it.
     curl_off_t length = -1;
     if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
@@ -66,12 +66,14 @@ std::size_t WriteAndCheckCallback(void* data, std::size_t size, std::size_t coun
     }
   }
   const std::size_t written = WriteToFileCallback(data, size, count, t->file);
-  if (written != count || !t->signature->Append(data, size * count)) return 0;
+  if (written != count) return written;
+  if (t->signature != nullptr && !t->signature->Append(data, bytes)) return 0;
+  t->written += bytes;
   return written;
 }
 
 // Runs the transfer of `url`, following redirects by hand so that every hop is checked.
-CURLcode Transfer(CURL* curl, std::FILE* file, quorb::SetupSignatureStream* signature, const char* url) {
+CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
@@ -85,15 +87,25 @@ CURLcode Transfer(CURL* curl, std::FILE* file, quorb::SetupSignatureStream* sign
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     if (status < 300 || status >= 400 || location == nullptr) return CURLE_HTTP_RETURNED_ERROR;
     if (redirects >= kMaxRedirects) return CURLE_TOO_MANY_REDIRECTS;
-    if (!IsAllowedRedirect(current.c_str(), location)) return CURLE_UNSUPPORTED_PROTOCOL;
+    if (!quorb::IsAllowedRedirect(current.c_str(), location)) return CURLE_UNSUPPORTED_PROTOCOL;
     current = location;
     // What the redirect answer carried is not part of the file.
-    if (!quorb::RestartDownloadFile(file)) return CURLE_WRITE_ERROR;
-    if (signature != nullptr) signature->Reset();
+    if (!quorb::RestartDownloadFile(target.file)) return CURLE_WRITE_ERROR;
+    target.written = 0;
+    if (target.signature != nullptr) target.signature->Reset();
   }
 }
 
 }  // namespace
+
+namespace quorb {
+
+bool IsAllowedRedirect(const char* from, const char* to) {
+  if (HasScheme(to, "https")) return true;
+  return HasScheme(to, "http") && !HasScheme(from, "https");
+}
+
+}  // namespace quorb
 
 std::size_t WriteToFileCallback(void* data, std::size_t size, std::size_t count, void* stream) {
   return std::fwrite(data, size, count, static_cast<std::FILE*>(stream));
@@ -120,15 +132,10 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
   if (!file) return FALSE;
 
   curl_easy_setopt(curl.get(), CURLOPT_URL, m_szUrl);
-  WriteTarget target{file.get(), m_pSetupSignature, curl.get()};
-  if (m_pSetupSignature != nullptr) {
-    m_pSetupSignature->Reset();
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteAndCheckCallback);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &target);
-  } else {
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteToFileCallback);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file.get());
-  }
+  WriteTarget target{file.get(), m_pSetupSignature, curl.get(), m_nMaxBytes, 0};
+  if (m_pSetupSignature != nullptr) m_pSetupSignature->Reset();
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteBodyCallback);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &target);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
@@ -137,8 +144,10 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  // A body that announces more than the limit is refused before it is received.
+  if (m_nMaxBytes != 0) curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_nMaxBytes));
 
-  CURLcode result = Transfer(curl.get(), file.get(), m_pSetupSignature, m_szUrl);
+  CURLcode result = Transfer(curl.get(), target, m_szUrl);
   m_WrittenFile = quorb::IdentifyFile(file.get());
   // A body that could not all reach the disk is no download either.
   if (std::fclose(file.release()) != 0 && result == CURLE_OK) result = CURLE_WRITE_ERROR;

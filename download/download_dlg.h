@@ -4,11 +4,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "download/setup_signature.h"
 #include "platform/framework.h"
 #include "platform/opened_file.h"
 #include "platform/win_types.h"
+
+namespace quorb {
+
+// Where a redirect may lead: only to the web (http or https), and never from https down to http.
+[[nodiscard]] bool IsAllowedRedirect(const char* from, const char* to);
+
+}  // namespace quorb
 
 // libcurl's write callback: writes the items to the FILE* in `stream` and returns the number of
 // whole items written. Anything short of `count` makes libcurl end the transfer.
@@ -43,6 +51,8 @@ class CQuorbDownloadDlg : public CDialog {
   // bytes go through this stream as they are written, so that its signature is checked without
   // reading the file again. Null for any other download.
   quorb::SetupSignatureStream* m_pSetupSignature = nullptr;
+  // The most bytes the body may have (0: no limit); a longer one fails the download.
+  std::uint64_t m_nMaxBytes = 0;
   // After a download that succeeded: which file received it.
   quorb::FileId m_WrittenFile{};
 

@@ -124,6 +124,44 @@ TEST_F(DownloadToFileTest, FailuresBeforeAnyTransfer) {
   }
 }
 
+TEST_F(DownloadToFileTest, ABodyLargerThanTheLimitFails) {
+  HttpResponse endless;
+  endless.mode = HttpResponse::Mode::kChunkedForever;
+  server_.Route("/endless", endless);
+  server_.Route("/big", Body(std::string(5000, 'b')));
+  server_.Route("/fits", Body(std::string(4096, 'f')));
+  struct Case {
+    const char* path;
+    BOOL expected;
+  };
+  const Case cases[] = {{"/endless", FALSE}, {"/big", FALSE}, {"/fits", TRUE}};
+  for (const Case& c : cases) {
+    CQuorbDownloadDlg dlg(nullptr);
+    std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", server_.Url(c.path).c_str());
+    std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", dir_.Join("out").c_str());
+    dlg.m_nMaxBytes = 4096;
+    EXPECT_EQ(dlg.DownloadToFile(), c.expected) << c.path;
+    EXPECT_LE(testing::ReadFile(dir_.Join("out")).size(), 4096u) << c.path;
+  }
+}
+
+TEST(RedirectTest, OnlyToTheWebAndNeverDownToPlainHttp) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://a/x", "http://b/y", true},    {"http://a/x", "https://b/y", true},
+      {"https://a/x", "https://b/y", true},  {"https://a/x", "http://b/y", false},
+      {"HTTPS://a/x", "http://b/y", false},  {"http://a/x", "HTTP://b/y", true},
+      {"http://a/x", "file:///etc/passwd", false}, {"http://a/x", "ftp://b/y", false},
+      {"http://a/x", "httpx://b/y", false},  {"http://a/x", "", false},
+      {"http://a/x", "http:/b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsAllowedRedirect(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
+}
+
 TEST_F(DownloadToFileTest, AnObjectThatIsNeverShownStartsEmpty) {
   CQuorbDownloadDlg dlg(nullptr);
   EXPECT_STREQ(dlg.m_szTitle, "");

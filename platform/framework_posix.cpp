@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <clocale>
 #include <memory>
@@ -89,6 +90,8 @@ CWinApp* AfxGetApp() { return g_app; }
 void AfxRecordLastMessageParam(WPARAM wparam) { g_last_message_param = wparam; }
 
 int AfxWinMain(int argc, char** argv) {
+  // A file that outgrows the process's size limit must fail its write, not end the launcher.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Text conversion and the system's error texts follow the user's locale.
   // A locale the machine lacks for one category must not cost the others.
   if (std::setlocale(LC_ALL, "") == nullptr) {

@@ -127,6 +127,21 @@ void LoopbackHttpServer::Answer(int fd) {
     }
   }
 
+  // Silence until the client gives up (or the server stops), without ever closing first.
+  auto wait_for_hang_up = [&] {
+    while (!stopping_) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) > 0) {
+        char scratch[256];
+        if (::recv(fd, scratch, sizeof(scratch), 0) <= 0) return;
+      }
+    }
+  };
+  if (response.mode == HttpResponse::Mode::kNeverAnswer) {
+    wait_for_hang_up();
+    return;
+  }
+
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
   head += "Connection: close\r\n";
@@ -145,6 +160,10 @@ void LoopbackHttpServer::Answer(int fd) {
   head += "Content-Length: " + std::to_string(promised) + "\r\n\r\n";
   if (!SendAll(fd, head)) return;
   if (response.mode == HttpResponse::Mode::kCloseAfterHeaders) return;
+  if (response.mode == HttpResponse::Mode::kStallAfterHeaders) {
+    wait_for_hang_up();
+    return;
+  }
   if (response.mode == HttpResponse::Mode::kSlowBody) {
     constexpr std::size_t kPieces = 16;
     const std::size_t piece = (response.body.size() + kPieces - 1) / kPieces;

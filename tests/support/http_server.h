@@ -20,6 +20,8 @@ struct HttpResponse {
     kCloseAfterHeaders,  // headers, then nothing, then the connection closes
     kChunkedForever,   // a chunked body that never ends (bounded by the client hanging up)
     kSlowBody,         // the whole body, in 16 pieces spread over `slow_ms`
+    kNeverAnswer,      // reads the request, then says nothing until the client hangs up
+    kStallAfterHeaders,  // headers with the whole length, then nothing until the client hangs up
   };
   int status = 200;
   std::string body;

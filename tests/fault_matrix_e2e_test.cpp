@@ -1,0 +1,227 @@
+// Faults of the network, the disk and the input, each run through the executable. Every row
+// names its outcome, and every row checks that nothing unverified ran and that no file the
+// launcher does not own was touched.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/launcher_fixture.h"
+#include "tests/support/signing.h"
+
+namespace quorb::testing {
+namespace {
+
+constexpr char kFetchFailed[] = "QuorbLauncher: Can not get download information\n";
+constexpr char kDialogLine[] = "Korvimbale: Downloading recent version.\n";
+constexpr char kUpdateFailed[] = "QuorbLauncher: Can not download recent version.\n";
+
+class FaultTest : public LauncherTest {
+ protected:
+  // Every file (folders aside) below the test folder with its size and change time, except
+  // those the launcher owns: the parameter file, hand-off files, the setup file, and the tests'
+  // own records.
+  std::map<std::string, std::string> Snapshot() {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_.path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string path = it->path().string();
+      const std::string name = it->path().filename().string();
+      if (path.starts_with(records_) || path == program_files_ + "/Korvimbale/LauncherParam.ini" ||
+          name.starts_with("Qrb") || name == "KorvimbaleSetup.exe") {
+        continue;
+      }
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      files[path] = std::to_string(st.st_size) + "@" + std::to_string(st.st_ctim.tv_sec) + "." +
+                    std::to_string(st.st_ctim.tv_nsec);
+    }
+    return files;
+  }
+
+  struct Outcome {
+    std::string err;
+    int exit_code;
+    std::size_t starts;
+  };
+
+  // Runs the launcher once and checks the outcome, that no setup program ran, and that nothing
+  // but the launcher's own files changed.
+  void Expect(const std::string& what, const Outcome& expected, std::vector<std::string> env = {},
+              std::vector<std::string> wrapper = {}) {
+    ClearRecords();
+    const auto before = Snapshot();
+    ProcessResult run;
+    if (wrapper.empty()) {
+      run = RunLauncher(std::move(env));
+    } else {
+      wrapper.push_back(QUORB_LAUNCHER);
+      std::vector<std::string> full = {"QUORB_PREFIX=" + prefix_, "TMPDIR=" + tmp_, "HOME=" + home_,
+                                       "QUORB_TEST_RECORD_DIR=" + records_, "PATH=/usr/bin:/bin"};
+      run = RunProcess(wrapper, full);
+    }
+    EXPECT_EQ(run.err, expected.err) << what;
+    EXPECT_EQ(run.exit_code, expected.exit_code) << what;
+    EXPECT_EQ(Records("start", expected.starts).size(), expected.starts) << what;
+    EXPECT_TRUE(Records("setup", 0).empty()) << what << ": a setup program ran";
+    EXPECT_EQ(Snapshot(), before) << what << ": a file the launcher does not own changed";
+  }
+};
+
+TEST_F(FaultTest, NetworkFaultsOfTheParameterFile) {
+  RegisterClient(client_);
+  const Outcome fetch_failed{kFetchFailed, 0, 0};
+  struct Row {
+    const char* what;
+    std::function<void(LoopbackHttpServer&)> serve;
+  };
+  auto respond = [](HttpResponse::Mode mode, int status = 200, std::string body = "[PARAM]\nQUORBVERSION=1\n") {
+    return [=](LoopbackHttpServer& server) {
+      HttpResponse r;
+      r.mode = mode;
+      r.status = status;
+      r.body = body;
+      server.Route(kParamPath, r);
+    };
+  };
+  const Row rows[] = {
+      {"connection refused", nullptr},
+      {"accepts but never answers", respond(HttpResponse::Mode::kNeverAnswer)},
+      {"a body that stops after the headers", respond(HttpResponse::Mode::kStallAfterHeaders)},
+      {"a body shorter than its length", respond(HttpResponse::Mode::kShortBody)},
+      {"404", respond(HttpResponse::Mode::kComplete, 404, "<html>404</html>")},
+      {"500", respond(HttpResponse::Mode::kComplete, 500, "<html>500</html>")},
+      {"a redirect loop", [](LoopbackHttpServer& s) { s.Redirect(kParamPath, kParamPath); }},
+      {"a redirect to file:", [](LoopbackHttpServer& s) { s.Redirect(kParamPath, "file:///etc/hostname"); }},
+      {"an endless chunked body", respond(HttpResponse::Mode::kChunkedForever)},
+      {"50 MB announced", respond(HttpResponse::Mode::kComplete, 200, std::string(50u << 20, '#'))},
+  };
+  for (const Row& row : rows) {
+    server_.emplace(QUORB_TEST_PORT);
+    if (row.serve) {
+      row.serve(*server_);
+    } else {
+      server_.reset();
+    }
+    Expect(row.what, fetch_failed);
+  }
+}
+
+TEST_F(FaultTest, NetworkFaultsOfTheSetupProgram) {
+  RegisterClient(dir_.Join("no client"));
+  ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
+  const Outcome update_failed{std::string(kDialogLine) + kUpdateFailed, 1, 0};
+  struct Row {
+    const char* what;
+    HttpResponse::Mode mode;
+    int status;
+    const char* location;  // a redirect when set
+  };
+  const Row rows[] = {
+      {"404", HttpResponse::Mode::kComplete, 404, nullptr},
+      {"500", HttpResponse::Mode::kComplete, 500, nullptr},
+      {"a body shorter than its length", HttpResponse::Mode::kShortBody, 200, nullptr},
+      {"closed after the headers", HttpResponse::Mode::kCloseAfterHeaders, 200, nullptr},
+      {"a redirect loop", HttpResponse::Mode::kComplete, 302, kSetupPath},
+      {"a redirect to file:", HttpResponse::Mode::kComplete, 302, "file:///bin/true"},
+  };
+  const std::string signed_setup = SignedSetup("good");
+  for (const Row& row : rows) {
+    HttpResponse r;
+    r.mode = row.mode;
+    r.status = row.status;
+    r.body = signed_setup;
+    if (row.location != nullptr) r.headers.emplace_back("Location", row.location);
+    server_->Route(kSetupPath, r);
+    Expect(row.what, update_failed);
+  }
+}
+
+TEST_F(FaultTest, DiskFaults) {
+  // A signed setup program of a few megabytes.
+  ServeSetup(AppendSignature(std::string(3u << 20, 'S'), OpensslSign(std::string(3u << 20, 'S'), QUORB_TEST_PKI, "good")));
+  ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
+  RegisterClient(client_);
+
+  // The client folder's name is taken by a file: as root no permission bit stops a write, so
+  // this is how a Program Files folder that cannot be written is made here.
+  const std::string blocker = program_files_ + "/Korvimbale";
+  WriteFile(blocker, "not a folder");
+  Expect("Program Files cannot be written", {kFetchFailed, 0, 0});
+  EXPECT_EQ(ReadFile(blocker), "not a folder");
+  ::unlink(blocker.c_str());
+
+  // Without a usable temporary folder the current client cannot get its hand-off file, and the
+  // update that follows has nowhere to download to.
+  Expect("temporary folder missing", {"QuorbLauncher: No such file or directory\n" + std::string(kDialogLine) +
+                                          kUpdateFailed, 1, 0},
+         {"TMPDIR=" + dir_.Join("no such folder")});
+  const std::string not_a_folder = dir_.Join("a file");
+  WriteFile(not_a_folder, "");
+  Expect("temporary folder is a file",
+         {"QuorbLauncher: Not a directory\n" + std::string(kDialogLine) + kUpdateFailed, 1, 0},
+         {"TMPDIR=" + not_a_folder});
+
+  // A full disk during the setup download: a file-size limit of 1 MiB fails the write, and the
+  // launcher goes on to its message instead of being killed by the signal.
+  ServeParams("[PARAM]\nQUORBVERSION=9\nQUORBSETUP=" + SetupUrl() + "\n");
+  Expect("disk full during the setup download", {std::string(kDialogLine) + kUpdateFailed, 1, 0}, {},
+         {"/usr/bin/prlimit", "--fsize=1048576"});
+
+  // The setup file's name taken by a link, or by another user's file: never written through.
+  const std::string setup_file = tmp_ + "/KorvimbaleSetup.exe";
+  ::unlink(setup_file.c_str());  // what the full disk left
+  const std::string victim = dir_.Join("victim");
+  WriteFile(victim, "precious");
+  ASSERT_EQ(::symlink(victim.c_str(), setup_file.c_str()), 0);
+  Expect("setup file name is a link", {std::string(kDialogLine) + kUpdateFailed, 1, 0});
+  EXPECT_EQ(ReadFile(victim), "precious");
+  ::unlink(setup_file.c_str());
+  if (::geteuid() == 0) {
+    WriteFile(setup_file, "someone else's");
+    ASSERT_EQ(::chown(setup_file.c_str(), 65534, 65534), 0);
+    Expect("setup file name is another user's file", {std::string(kDialogLine) + kUpdateFailed, 1, 0});
+    EXPECT_EQ(ReadFile(setup_file), "someone else's");
+  }
+}
+
+TEST_F(FaultTest, InputFaults) {
+  RegisterClient(client_);
+  struct Row {
+    const char* what;
+    std::string params;
+    Outcome expected;
+    const char* handed_title;  // the TITLE the client must get, when it starts
+  };
+  const Row rows[] = {
+      // The client (1.2.0.1) is current for the default 1,0,0,1: defaults start it.
+      {"parameter file of junk", Junk(65536, 5), {"", 0, 1}, "Korvimbale"},
+      {"parameter file of NUL bytes", std::string(10000, '\0'), {"", 0, 1}, "Korvimbale"},
+      {"UTF-8 byte-order mark hides the section", "\xEF\xBB\xBF[PARAM]\nTITLE=hidden\nQUORBVERSION=9\n", {"", 0, 1},
+       "Korvimbale"},
+      {"CR-only line ends", "[PARAM]\rTITLE=from a CR file\rQUORBVERSION=1,2\r", {"", 0, 1}, "from a CR file"},
+      {"UTF-16 file", std::string("\xFF\xFE[\0P\0A\0R\0A\0M\0]\0", 16), {"", 0, 1}, "Korvimbale"},
+      // Refused before it is read: a parameter file is never this large.
+      {"parameter file of 50 MB", "[PARAM]\nTITLE=big\n" + std::string(50u << 20, ';'), {kFetchFailed, 0, 0}, nullptr},
+  };
+  for (const Row& row : rows) {
+    ServeParams(row.params);
+    Expect(row.what, row.expected);
+    if (row.handed_title != nullptr) {
+      const auto starts = Records("start", 1);
+      ASSERT_EQ(starts.size(), 1u) << row.what;
+      EXPECT_NE(starts[0].find(std::string("\r\nTITLE=") + row.handed_title + "\r\n"), std::string::npos)
+          << row.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorb::testing
