@@ -47,21 +47,28 @@ int GetFileVersionString(const char* exe_path, char* version) {
 int IsUpdateNeeded(const char* exe_path, char* required) {
   char installed_text[32];
   if (GetFileVersionString(exe_path, installed_text) == 0) return 1;
+  return quorb::CompareVersionTexts(installed_text, required);
+}
 
+namespace quorb {
+
+int CompareVersionTexts(char* installed_text, char* required) {
   constexpr int kPositions = 4;
   int installed[kPositions] = {};
   int taken = 0;
   char* save = nullptr;
   for (char* piece = strtok_r(installed_text, ",", &save); piece != nullptr && taken < kPositions;
        piece = strtok_r(nullptr, ",", &save)) {
-    installed[taken++] = quorb::ReadVersionPiece(piece);
+    installed[taken++] = ReadVersionPiece(piece);
   }
 
   save = nullptr;
   int position = 0;
   for (char* piece = strtok_r(required, ",", &save); piece != nullptr && position < taken;
        piece = strtok_r(nullptr, ",", &save), ++position) {
-    if (installed[position] < quorb::ReadVersionPiece(piece)) return 1;
+    if (installed[position] < ReadVersionPiece(piece)) return 1;
   }
   return 0;
 }
+
+}  // namespace quorb

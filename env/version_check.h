@@ -14,6 +14,11 @@ int IsUpdateNeeded(const char* exe_path, char* required);
 
 namespace quorb {
 
+// The comparison behind IsUpdateNeeded, on texts: 1 when `installed` (version text, up to four
+// pieces are read) is below `required` at any of the positions compared. Both texts are cut in
+// place.
+[[nodiscard]] int CompareVersionTexts(char* installed, char* required);
+
 // The integer a version piece reads as: blanks skipped, one optional sign, then decimal digits
 // up to the first other character; no digits read as 0. A number beyond the 32-bit range is
 // held at INT32_MAX (or INT32_MIN), so a huge required number still demands an update.

@@ -1,0 +1,22 @@
+// Parameter files and hand-off files: the profile reader and editor on any bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/profile_text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (const char* key : {"PROTOCOL", "TITLE", "QUORBVERSION", "", "a=b"}) {
+    (void)quorb::FindProfileValue(text, "PARAM", key);
+  }
+  (void)quorb::FindProfileValue(text, "", "KEY");
+  // What the editor wrote, the reader must find.
+  const std::string edited = quorb::EditProfileText(text, "korvimbale", "TITLE", "value");
+  if (!quorb::IsUtf16Text(edited) && quorb::FindProfileValue(edited, "korvimbale", "TITLE") != "value") {
+    __builtin_trap();
+  }
+  (void)quorb::EditProfileText(text, "PARAM", nullptr, nullptr);
+  (void)quorb::EditProfileText(text, "PARAM", "KEY", nullptr);
+  return 0;
+}
