@@ -62,10 +62,7 @@ class FaultTest : public LauncherTest {
     if (wrapper.empty()) {
       run = RunLauncher(std::move(env));
     } else {
-      wrapper.push_back(QUORB_LAUNCHER);
-      std::vector<std::string> full = {"QUORB_PREFIX=" + prefix_, "TMPDIR=" + tmp_, "HOME=" + home_,
-                                       "QUORB_TEST_RECORD_DIR=" + records_, "PATH=/usr/bin:/bin"};
-      run = RunProcess(wrapper, full);
+      run = RunWrapped(std::move(wrapper));
     }
     EXPECT_EQ(run.err, expected.err) << what;
     EXPECT_EQ(run.exit_code, expected.exit_code) << what;

@@ -1,6 +1,7 @@
 #include "tests/launcher_fixture.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "tests/support/signing.h"
@@ -48,15 +49,28 @@ void LauncherTest::RegisterClient(const std::string& exe_path) {
                 RegString(exe_path) + "\"\r\n");
 }
 
-ProcessResult LauncherTest::RunLauncher(std::vector<std::string> extra_env) {
+std::vector<std::string> LauncherTest::LauncherEnv(const std::vector<std::string>& extra_env) const {
   std::vector<std::string> env = {"QUORB_PREFIX=" + prefix_, "TMPDIR=" + tmp_, "HOME=" + home_,
                                   "QUORB_TEST_RECORD_DIR=" + records_, "PATH=/usr/bin:/bin"};
+  // A sanitizer build's launcher runs with the suite's sanitizer settings.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
   for (const std::string& extra : extra_env) {
     const std::string name = extra.substr(0, extra.find('=') + 1);
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     env.push_back(extra);
   }
-  return RunProcess({QUORB_LAUNCHER}, env);
+  return env;
+}
+
+ProcessResult LauncherTest::RunLauncher(std::vector<std::string> extra_env) {
+  return RunProcess({QUORB_LAUNCHER}, LauncherEnv(extra_env));
+}
+
+ProcessResult LauncherTest::RunWrapped(std::vector<std::string> wrapper) {
+  wrapper.push_back(QUORB_LAUNCHER);
+  return RunProcess(wrapper, LauncherEnv({}));
 }
 
 std::vector<std::string> LauncherTest::Records(const std::string& kind, std::size_t expected) {

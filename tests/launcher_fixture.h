@@ -34,6 +34,8 @@ class LauncherTest : public ::testing::Test {
 
   // Runs the launcher with this fixture's machine; `extra_env` entries replace ones of the same name.
   ProcessResult RunLauncher(std::vector<std::string> extra_env = {});
+  // The same, started through `wrapper` (a program and its options, such as prlimit).
+  ProcessResult RunWrapped(std::vector<std::string> wrapper);
 
   // The records of the client's starts (kind "start") or of setup runs (kind "setup"), waiting
   // a little for `expected` of them: the launcher does not wait for its client.
@@ -49,6 +51,9 @@ class LauncherTest : public ::testing::Test {
   std::optional<LoopbackHttpServer> server_;
   std::string prefix_, program_files_, tmp_, home_, records_, client_;
   std::string updated_client_;  // where the recording setup installs the client
+
+ private:
+  std::vector<std::string> LauncherEnv(const std::vector<std::string>& extra_env) const;
 };
 
 }  // namespace quorb::testing
