@@ -40,23 +40,33 @@ class XvfbEnvironment : public ::testing::Environment {
       ::_exit(127);
     }
     ::close(ready[1]);
-    pollfd pfd{ready[0], POLLIN, 0};
-    char number[16] = {};
-    if (::poll(&pfd, 1, 20000) == 1 && ::read(ready[0], number, sizeof(number) - 1) > 0) {
-      g_display = ":" + std::string(number, std::strcspn(number, "\n"));
+    // The number ends with a line feed; the pipe stays open until the server is stopped, since it
+    // may write in pieces and fails when its reader has gone.
+    ready_fd_ = ready[0];
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{ready_fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 200) <= 0) continue;
+      char piece[16];
+      const ssize_t n = ::read(ready_fd_, piece, sizeof(piece));
+      if (n <= 0) break;
+      number.append(piece, static_cast<std::size_t>(n));
     }
-    ::close(ready[0]);
+    if (number.find('\n') != std::string::npos) g_display = ":" + number.substr(0, number.find('\n'));
   }
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (ready_fd_ >= 0) ::close(ready_fd_);
   }
   static bool Available() { return ::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/xdotool", X_OK) == 0; }
 
  private:
   pid_t pid_ = -1;
+  int ready_fd_ = -1;
 };
 
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
