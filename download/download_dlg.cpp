@@ -42,7 +42,6 @@ bool HasScheme(const char* url, const char* scheme) {
   return std::strncmp(url + i, "://", 3) == 0;
 }
 
-
 // Where the body goes: the file, within a size limit, and for a setup program its signature
 // check too.
 struct WriteTarget {

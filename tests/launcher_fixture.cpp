@@ -8,15 +8,6 @@
 
 namespace quorb::testing {
 
-std::string RegString(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 void LauncherTest::SetUp() {
   server_.emplace(QUORB_TEST_PORT);
   prefix_ = dir_.Join("machine");

@@ -10,14 +10,12 @@
 
 #include "tests/support/files.h"
 #include "tests/support/http_server.h"
+#include "tests/support/regedit.h"
 
 namespace quorb::testing {
 
 inline constexpr char kParamPath[] = "/dorvel/kt/kt.ini";
 inline constexpr char kSetupPath[] = "/setup/KorvimbaleSetup.exe";
-
-// "\" and "\"" escaped for a REGEDIT4 string.
-std::string RegString(const std::string& text);
 
 class LauncherTest : public ::testing::Test {
  protected:

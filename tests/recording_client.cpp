@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/regedit.h"
+
 namespace {
 
 std::string Env(const char* name) {
@@ -49,15 +51,6 @@ std::string Arguments(int argc, char** argv) {
   return record.str();
 }
 
-std::string RegString(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 int RunAsSetup(int argc, char** argv) {
   Publish("setup", Arguments(argc, argv));
   const std::string prefix = Env("QUORB_PREFIX");
@@ -74,8 +67,8 @@ int RunAsSetup(int argc, char** argv) {
   }
   ::chmod(client.c_str(), 0755);
   std::ofstream reg(prefix + "/system.reg", std::ios::binary | std::ios::trunc);
-  reg << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\r\n\"EXEPATH\"=\"" << RegString(client)
-      << "\"\r\n";
+  reg << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\r\n\"EXEPATH\"=\""
+      << quorb::testing::RegString(client) << "\"\r\n";
   reg.close();
   const std::string code = Env("QUORB_TEST_SETUP_EXIT");
   return code.empty() ? 0 : std::atoi(code.c_str());
