@@ -3,6 +3,8 @@
 // POSIX: failures set the errno value that GetLastError returns.
 #pragma once
 
+#include <cstdio>
+
 #include "platform/win_types.h"
 
 // Creates the last level of `path` only. Nonzero on success; zero when it exists already, when
@@ -24,8 +26,6 @@ DWORD GetTempPathA(DWORD size, LPSTR buffer);
 // (folder missing or not writable, or a path too long for MAX_PATH); nothing is created then.
 // POSIX: the file is created with O_CREAT|O_EXCL and mode 0600.
 UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR temp_file);
-
-#include <cstdio>
 
 namespace quorb {
 

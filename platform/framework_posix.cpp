@@ -196,13 +196,9 @@ int CDialog::DoModal() {
   modal_ = &state;
 
   OnInitDialog();
-  bool shown = false;
+  // The window appears when the loop starts, unless the dialog ended during its set-up.
+  if (!state.ended) state.window->Show();
   while (!state.ended) {
-    // The window appears once the loop first finds nothing else to do.
-    if (!shown) {
-      state.window->Show();
-      shown = true;
-    }
     auto wait = std::chrono::milliseconds(250);
     const auto now = std::chrono::steady_clock::now();
     for (const auto& timer : state.timers) {
