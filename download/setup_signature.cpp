@@ -176,10 +176,7 @@ struct SetupSignatureStream::Digest {
   ~Digest() { EVP_MD_CTX_free(context); }
 };
 
-SetupSignatureStream::SetupSignatureStream() : digest_(std::make_unique<Digest>()) {
-  held_.reserve(kHeldCapacity);
-  Reset();
-}
+SetupSignatureStream::SetupSignatureStream() : digest_(std::make_unique<Digest>()) { Reset(); }
 
 SetupSignatureStream::~SetupSignatureStream() = default;
 
