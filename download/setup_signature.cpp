@@ -76,6 +76,7 @@ bool HasCommonName(X509* cert, std::string_view publisher) {
 // for one receive on top, so the window moves back only every few hundred kilobytes.
 constexpr std::size_t kHeldBack = kMaxSignatureSize + kSignatureTrailerSize;
 constexpr std::size_t kHeldCapacity = kHeldBack + (1u << 20);
+constexpr std::size_t kSmallHeld = 64u << 10;
 constexpr std::size_t kFileReadSize = 1u << 20;
 
 // The checks of CMS_verify, against a digest of the content computed by the caller: the signer
@@ -208,6 +209,12 @@ bool SetupSignatureStream::Append(const void* data, std::size_t size) {
       held_begin_ = 0;
     }
     const std::size_t piece = std::min(size, kHeldCapacity - held_.size());
+    // A small file is held in a small buffer; past that the buffer takes its one fixed size at
+    // once, so that memory stays the same for any file and no growing copy doubles it.
+    if (held_.size() + piece > held_.capacity()) {
+      const std::size_t needed = held_.size() + piece;
+      held_.reserve(needed <= kSmallHeld ? std::max(needed, std::min(2 * held_.capacity(), kSmallHeld)) : kHeldCapacity);
+    }
     held_.insert(held_.end(), bytes, bytes + piece);
     bytes += piece;
     size -= piece;
