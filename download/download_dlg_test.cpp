@@ -72,17 +72,13 @@ TEST_F(DownloadToFileTest, OnlyAFinal2xxAfterAllowedRedirectsCounts) {
     const char* content;  // what the file holds afterwards: what arrived last
   };
   const Case cases[] = {
-      {"/file", TRUE, "the file"},
-      {"/hop", TRUE, "the file"},            // the redirect's own body is not kept
-      {"/chain2", TRUE, "the file"},         // five redirects
-      {"/chain1", FALSE, "moved"},                // six
-      {"/loop", FALSE, "moved"},
-      {"/missing", FALSE, ""},               // an error page is no download
-      {"/broken", FALSE, ""},
-      {"/to-file-scheme", FALSE, "moved"},
-      {"/to-ftp", FALSE, "moved"},
-      {"/302-without-location", FALSE, ""},
-      {"/short", FALSE, "cut"},              // a body shorter than its length
+      {"/file", TRUE, "the file"},   {"/hop", TRUE, "the file"},  // the redirect's own body is not kept
+      {"/chain2", TRUE, "the file"},                              // five redirects
+      {"/chain1", FALSE, "moved"},                                // six
+      {"/loop", FALSE, "moved"},     {"/missing", FALSE, ""},     // an error page is no download
+      {"/broken", FALSE, ""},        {"/to-file-scheme", FALSE, "moved"},
+      {"/to-ftp", FALSE, "moved"},   {"/302-without-location", FALSE, ""},
+      {"/short", FALSE, "cut"},  // a body shorter than its length
   };
   for (const Case& c : cases) {
     const std::string file = dir_.Join("out");
@@ -106,9 +102,9 @@ TEST_F(DownloadToFileTest, FailuresBeforeAnyTransfer) {
     bool file_left;
   };
   const Case cases[] = {
-      {"", file, true},                         // empty URL: the file is created empty
-      {"FALSE", file, true},                    // the default of a missing setup URL
-      {"file:///etc/hostname", file, true},     // only the web
+      {"", file, true},                      // empty URL: the file is created empty
+      {"FALSE", file, true},                 // the default of a missing setup URL
+      {"file:///etc/hostname", file, true},  // only the web
       {refused_url, file, true},
       {server_.Url("/x"), dir_.Join("no such folder/out"), false},
   };
@@ -152,11 +148,16 @@ TEST(RedirectTest, OnlyToTheWebAndNeverDownToPlainHttp) {
     bool allowed;
   };
   const Case cases[] = {
-      {"http://a/x", "http://b/y", true},    {"http://a/x", "https://b/y", true},
-      {"https://a/x", "https://b/y", true},  {"https://a/x", "http://b/y", false},
-      {"HTTPS://a/x", "http://b/y", false},  {"http://a/x", "HTTP://b/y", true},
-      {"http://a/x", "file:///etc/passwd", false}, {"http://a/x", "ftp://b/y", false},
-      {"http://a/x", "httpx://b/y", false},  {"http://a/x", "", false},
+      {"http://a/x", "http://b/y", true},
+      {"http://a/x", "https://b/y", true},
+      {"https://a/x", "https://b/y", true},
+      {"https://a/x", "http://b/y", false},
+      {"HTTPS://a/x", "http://b/y", false},
+      {"http://a/x", "HTTP://b/y", true},
+      {"http://a/x", "file:///etc/passwd", false},
+      {"http://a/x", "ftp://b/y", false},
+      {"http://a/x", "httpx://b/y", false},
+      {"http://a/x", "", false},
       {"http://a/x", "http:/b", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsAllowedRedirect(c.from, c.to), c.allowed) << c.from << " -> " << c.to;

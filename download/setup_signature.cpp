@@ -147,8 +147,7 @@ std::optional<SignatureTrailer> ParseSignatureTrailer(std::uint64_t file_size, s
   static constexpr std::uint8_t kInfo[8] = {0, 0, 2, 0, 0, 0, 0, 0};
   if (std::memcmp(tail.data(), kInfo, sizeof(kInfo)) != 0) return std::nullopt;
   const std::uint32_t signature_size = ReadBigEndian32(tail.data() + 8);
-  if (signature_size == 0 || signature_size > kMaxSignatureSize ||
-      signature_size > file_size - kSignatureTrailerSize) {
+  if (signature_size == 0 || signature_size > kMaxSignatureSize || signature_size > file_size - kSignatureTrailerSize) {
     return std::nullopt;
   }
   SignatureTrailer trailer;
@@ -160,14 +159,22 @@ std::optional<SignatureTrailer> ParseSignatureTrailer(std::uint64_t file_size, s
 
 const char* DescribeSignatureCheck(SignatureCheck check) {
   switch (check) {
-    case SignatureCheck::kValid: return "valid";
-    case SignatureCheck::kNoSignature: return "no appended signature";
-    case SignatureCheck::kMalformed: return "the signature is not a detached SHA-256 CMS SignedData with one signer";
-    case SignatureCheck::kBadSignature: return "the signature does not match the content";
-    case SignatureCheck::kUntrusted: return "the signer does not chain to a trusted root, or is not valid now";
-    case SignatureCheck::kNotCodeSigning: return "the signer's certificate does not allow code signing";
-    case SignatureCheck::kWrongPublisher: return "the signer is not the expected publisher";
-    case SignatureCheck::kUnreadable: return "the file cannot be read";
+    case SignatureCheck::kValid:
+      return "valid";
+    case SignatureCheck::kNoSignature:
+      return "no appended signature";
+    case SignatureCheck::kMalformed:
+      return "the signature is not a detached SHA-256 CMS SignedData with one signer";
+    case SignatureCheck::kBadSignature:
+      return "the signature does not match the content";
+    case SignatureCheck::kUntrusted:
+      return "the signer does not chain to a trusted root, or is not valid now";
+    case SignatureCheck::kNotCodeSigning:
+      return "the signer's certificate does not allow code signing";
+    case SignatureCheck::kWrongPublisher:
+      return "the signer is not the expected publisher";
+    case SignatureCheck::kUnreadable:
+      return "the file cannot be read";
   }
   return "unknown";
 }
@@ -213,7 +220,8 @@ bool SetupSignatureStream::Append(const void* data, std::size_t size) {
     // once, so that memory stays the same for any file and no growing copy doubles it.
     if (held_.size() + piece > held_.capacity()) {
       const std::size_t needed = held_.size() + piece;
-      held_.reserve(needed <= kSmallHeld ? std::max(needed, std::min(2 * held_.capacity(), kSmallHeld)) : kHeldCapacity);
+      held_.reserve(needed <= kSmallHeld ? std::max(needed, std::min(2 * held_.capacity(), kSmallHeld))
+                                         : kHeldCapacity);
     }
     held_.insert(held_.end(), bytes, bytes + piece);
     bytes += piece;
@@ -249,8 +257,8 @@ SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::str
     return SignatureCheck::kUnreadable;
   }
   failed_ = true;  // the stream is used up
-  return VerifySignedDigest(held.subspan(content_in_held, trailer->signature_size), {digest, digest_size},
-                            publisher, roots_pem);
+  return VerifySignedDigest(held.subspan(content_in_held, trailer->signature_size), {digest, digest_size}, publisher,
+                            roots_pem);
 }
 
 SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view publisher, std::string_view roots_pem) {

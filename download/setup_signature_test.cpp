@@ -29,7 +29,10 @@ class SetupSignatureTest : public ::testing::Test {
 };
 
 TEST_F(SetupSignatureTest, OnlyTheExpectedPublishersCodeSignatureOverTheContentVerifies) {
-  const std::string content = "\x7F" "ELF pretend setup program " + std::string(100000, 'x');
+  const std::string content =
+      "\x7F"
+      "ELF pretend setup program " +
+      std::string(100000, 'x');
   const std::string good = OpensslSign(content, kPki, "good");
   const std::string roots = testing::ReadFile(kPki + "/root.pem");
   std::string changed_byte = AppendSignature(content, good);
@@ -64,8 +67,8 @@ TEST_F(SetupSignatureTest, OnlyTheExpectedPublishersCodeSignatureOverTheContentV
       {"a root not compiled in", AppendSignature(content, OpensslSign(content, kPki, "other-root-signer")),
        SignatureCheck::kUntrusted},
       {"expired", AppendSignature(content, OpensslSign(content, kPki, "expired")), SignatureCheck::kUntrusted},
-      {"intermediate left out",
-       AppendSignature(content, OpensslSign(content, kPki, "via-intermediate")), SignatureCheck::kUntrusted},
+      {"intermediate left out", AppendSignature(content, OpensslSign(content, kPki, "via-intermediate")),
+       SignatureCheck::kUntrusted},
       {"a changed byte of content", changed_byte, SignatureCheck::kBadSignature},
       {"a valid signature of other content", AppendSignature(content, OpensslSign(content + "!", kPki, "good")),
        SignatureCheck::kBadSignature},
@@ -168,9 +171,15 @@ TEST(SignatureTrailerTest, EveryLengthIsCheckedAgainstTheFile) {
     bool ok;
   };
   const Case cases[] = {
-      {140, 100, true},   {141, 100, true},  {139, 100, false}, {40, 0, false},
-      {40, 1, false},     {41, 1, true},     {1ull << 40, kMaxSignatureSize, true},
-      {1ull << 40, kMaxSignatureSize + 1, false}, {1ull << 40, 0xFFFFFFFFu, false},
+      {140, 100, true},
+      {141, 100, true},
+      {139, 100, false},
+      {40, 0, false},
+      {40, 1, false},
+      {41, 1, true},
+      {1ull << 40, kMaxSignatureSize, true},
+      {1ull << 40, kMaxSignatureSize + 1, false},
+      {1ull << 40, 0xFFFFFFFFu, false},
   };
   for (const Case& c : cases) {
     const auto trailer = parse(c.file_size, tail(c.length));

@@ -82,8 +82,7 @@ bool GetTempDir(char* path, DWORD size) {
   return true;
 }
 
-int ReadRegistryValue(HKEY root, const char* key_path, const char* value_name, DWORD* type, BYTE* data,
-                      DWORD* size) {
+int ReadRegistryValue(HKEY root, const char* key_path, const char* value_name, DWORD* type, BYTE* data, DWORD* size) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(root, key_path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return 0;
   const LONG status = RegQueryValueExA(key, value_name, nullptr, type, data, size);

@@ -48,8 +48,8 @@ TEST_F(VersionCheckTest, ComparesPositionByPosition) {
       {{1, 0, 0, 1}, "1, 0, 0, 2", 1},
       {{1, 0, 0, 1}, "-1,-1,-1,-1", 0},
       {{65535, 65535, 65535, 65535}, "65535,65535,65535,65535", 0},
-      {{65535, 65535, 65535, 65535}, "65536", 1},             // installed numbers read unsigned
-      {{65535, 0, 0, 0}, "99999999999999999999", 1},          // held at the top of the range
+      {{65535, 65535, 65535, 65535}, "65536", 1},     // installed numbers read unsigned
+      {{65535, 0, 0, 0}, "99999999999999999999", 1},  // held at the top of the range
       {{1, 0, 0, 0}, "-99999999999999999999", 0},
       {{1, 2, 0, 0}, "1,2,0,0", 0},
       {{1, 0, 0, 1}, "1a,0,0,1", 0},
@@ -114,9 +114,17 @@ TEST(ReadVersionPieceTest, ReadsLikeAtoiButHeldInRange) {
     int expected;
   };
   const Case cases[] = {
-      {"2a", 2},          {"x", 0},           {"-1", -1},        {"+7", 7},
-      {" \t\n\v\f\r5", 5}, {"- 5", 0},        {"", 0},           {"2147483647", INT_MAX},
-      {"2147483648", INT_MAX}, {"-2147483648", INT_MIN}, {"-2147483649", INT_MIN},
+      {"2a", 2},
+      {"x", 0},
+      {"-1", -1},
+      {"+7", 7},
+      {" \t\n\v\f\r5", 5},
+      {"- 5", 0},
+      {"", 0},
+      {"2147483647", INT_MAX},
+      {"2147483648", INT_MAX},
+      {"-2147483648", INT_MIN},
+      {"-2147483649", INT_MIN},
       {"000012", 12},
   };
   for (const Case& c : cases) EXPECT_EQ(ReadVersionPiece(c.piece), c.expected) << '"' << c.piece << '"';

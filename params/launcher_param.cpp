@@ -40,8 +40,8 @@ constexpr ParamKey kParamKeys[] = {
 // The hand-off file's keys in the order the client expects. "QUORBVERSION" and "QUORBSETUP" are
 // the launcher's own and are not handed on.
 constexpr const char* kHandoffKeys[] = {
-    "PROTOCOL", "BROKER", "PROVIDER", "SKINURL",  "SKINPATH",  "SKINVERSION", "MAXSPEED", "LIMITSENDBPS",
-    "MINRECVBPS", "HASH", "TITLE",    "DEFAULTDIR", "AUTOSTART", "AUTOCLOSE",  "AUTORUN",  "SUPERPEER",
+    "PROTOCOL",   "BROKER", "PROVIDER", "SKINURL",    "SKINPATH",  "SKINVERSION", "MAXSPEED", "LIMITSENDBPS",
+    "MINRECVBPS", "HASH",   "TITLE",    "DEFAULTDIR", "AUTOSTART", "AUTOCLOSE",   "AUTORUN",  "SUPERPEER",
 };
 
 const char* FieldFor(const LauncherParam& param, const char* key) {

@@ -66,7 +66,7 @@ TEST_F(LauncherParamTest, SwitchesBecomeOneOnlyForTrueInAnyCase) {
     const char* expected;
   };
   const Case cases[] = {
-      {"TRUE", "1"}, {"true", "1"}, {"True", "1"}, {"tRuE", "1"}, {"\"TRUE\"", "1"}, {" TRUE ", "1"},
+      {"TRUE", "1"}, {"true", "1"}, {"True", "1"},  {"tRuE", "1"}, {"\"TRUE\"", "1"}, {" TRUE ", "1"},
       {"1", "0"},    {"yes", "0"},  {"TRUEx", "0"}, {"TRU", "0"},  {"", "0"},         {nullptr, "0"},
   };
   for (const Case& c : cases) {

@@ -12,8 +12,8 @@ void SetLastError(DWORD code);
 // FORMAT_MESSAGE_ALLOCATE_BUFFER (and FORMAT_MESSAGE_IGNORE_INSERTS). `buffer` is then really a
 // `char**` that receives a text to release with LocalFree. Returns the text's length without the
 // NUL, or 0 (and no allocation) when the system has no text for the code or the form is another.
-DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,
-                     DWORD size, void* arguments);
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer, DWORD size,
+                     void* arguments);
 
 // Releases a buffer that FormatMessageA allocated; null is allowed. Returns null on success.
 HLOCAL LocalFree(HLOCAL memory);

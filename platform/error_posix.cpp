@@ -9,8 +9,8 @@ DWORD GetLastError() { return static_cast<DWORD>(errno); }
 
 void SetLastError(DWORD code) { errno = static_cast<int>(code); }
 
-DWORD FormatMessageA(DWORD flags, LPCVOID /*source*/, DWORD message_id, DWORD /*language_id*/,
-                     LPSTR buffer, DWORD /*size*/, void* /*arguments*/) {
+DWORD FormatMessageA(DWORD flags, LPCVOID /*source*/, DWORD message_id, DWORD /*language_id*/, LPSTR buffer,
+                     DWORD /*size*/, void* /*arguments*/) {
   const DWORD wanted = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER;
   if ((flags & wanted) != wanted || buffer == nullptr) {
     errno = EINVAL;

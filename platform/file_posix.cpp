@@ -58,9 +58,7 @@ UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR temp_file
     std::snprintf(hex, sizeof(hex), "%X.tmp", number);
     return base + hex;
   };
-  auto store = [&](const std::string& name) {
-    std::memcpy(temp_file, name.c_str(), name.size() + 1);
-  };
+  auto store = [&](const std::string& name) { std::memcpy(temp_file, name.c_str(), name.size() + 1); };
 
   if (unique != 0) {
     // A given number only forms the name; nothing is created.
@@ -82,8 +80,8 @@ UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR temp_file
       errno = ENAMETOOLONG;
       return 0;
     }
-    const int fd = ::open(quorb::ToNativePath(name.c_str()).c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(quorb::ToNativePath(name.c_str()).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       ::close(fd);
       store(name);

@@ -115,7 +115,7 @@ TEST(FileOperationsTest, CreateAndDeleteTakeEitherSeparator) {
   ScopedTempDir dir;
   const std::string folder = dir.path() + "\\made";
   EXPECT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
-  EXPECT_FALSE(CreateDirectoryA(folder.c_str(), nullptr));  // exists already
+  EXPECT_FALSE(CreateDirectoryA(folder.c_str(), nullptr));                 // exists already
   EXPECT_FALSE(CreateDirectoryA((dir.path() + "/a/b").c_str(), nullptr));  // last level only
   testing::WriteFile(dir.Join("made/f"), "x");
   EXPECT_TRUE(DeleteFileA((folder + "\\f").c_str()));

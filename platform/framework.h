@@ -30,26 +30,26 @@ struct AFX_MSGMAP {
   const AFX_MSGMAP_ENTRY* entries;  // ends with a row whose handler is null
 };
 
-#define DECLARE_MESSAGE_MAP()                     \
- protected:                                       \
-  static const AFX_MSGMAP* GetThisMessageMap();   \
+#define DECLARE_MESSAGE_MAP()                   \
+ protected:                                     \
+  static const AFX_MSGMAP* GetThisMessageMap(); \
   const AFX_MSGMAP* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(the_class, base_class)                                         \
-  const AFX_MSGMAP* the_class::GetMessageMap() const { return GetThisMessageMap(); }     \
-  const AFX_MSGMAP* the_class::GetThisMessageMap() {                                     \
-    using ThisClass [[maybe_unused]] = the_class;                                         \
-    using TheBaseClass = base_class;                                                      \
+#define BEGIN_MESSAGE_MAP(the_class, base_class)                                     \
+  const AFX_MSGMAP* the_class::GetMessageMap() const { return GetThisMessageMap(); } \
+  const AFX_MSGMAP* the_class::GetThisMessageMap() {                                 \
+    using ThisClass [[maybe_unused]] = the_class;                                    \
+    using TheBaseClass = base_class;                                                 \
     static const AFX_MSGMAP_ENTRY kEntries[] = {
-#define END_MESSAGE_MAP()                                                   \
-  { 0, 0, nullptr }                                                         \
-  };                                                                        \
+#define END_MESSAGE_MAP()                                                      \
+  { 0, 0, nullptr }                                                            \
+  }                                                                            \
+  ;                                                                            \
   static const AFX_MSGMAP kMap = {&TheBaseClass::GetThisMessageMap, kEntries}; \
-  return &kMap;                                                             \
+  return &kMap;                                                                \
   }
 
-#define ON_COMMAND(id, member) \
-  {WM_COMMAND, id, [](CCmdTarget* t, WPARAM) { static_cast<ThisClass*>(t)->member(); }},
+#define ON_COMMAND(id, member) {WM_COMMAND, id, [](CCmdTarget* t, WPARAM) { static_cast<ThisClass*>(t)->member(); }},
 #define ON_WM_TIMER() \
   {WM_TIMER, 0, [](CCmdTarget* t, WPARAM w) { static_cast<ThisClass*>(t)->OnTimer(static_cast<UINT>(w)); }},
 

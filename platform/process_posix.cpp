@@ -68,9 +68,9 @@ BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command
 }  // namespace quorb
 
 BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES /*process_attributes*/,
-                    LPSECURITY_ATTRIBUTES /*thread_attributes*/, BOOL /*inherit_handles*/,
-                    DWORD /*creation_flags*/, LPVOID /*environment*/, LPCSTR /*current_directory*/,
-                    LPSTARTUPINFOA /*startup_info*/, LPPROCESS_INFORMATION info) {
+                    LPSECURITY_ATTRIBUTES /*thread_attributes*/, BOOL /*inherit_handles*/, DWORD /*creation_flags*/,
+                    LPVOID /*environment*/, LPCSTR /*current_directory*/, LPSTARTUPINFOA /*startup_info*/,
+                    LPPROCESS_INFORMATION info) {
   if (application == nullptr || *application == '\0' || info == nullptr) {
     errno = ENOENT;
     return FALSE;

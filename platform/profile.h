@@ -8,8 +8,7 @@
 // (null meaning empty) with its trailing spaces removed. Size 1 gives the empty text and 0;
 // size 0 stores nothing. A null section or key is not supported and gives the empty text.
 // POSIX: a file that starts with a UTF-16 byte-order mark is not read, so it gives the defaults.
-DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_value, LPSTR buffer,
-                               DWORD size, LPCSTR file);
+DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_value, LPSTR buffer, DWORD size, LPCSTR file);
 
 // Sets `key` in `section` of `file` to `value`, creating the file (not its folder) and the
 // section as needed. A null value removes the key; a null key removes the section. Nonzero on

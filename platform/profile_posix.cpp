@@ -27,8 +27,8 @@ DWORD StoreCut(const std::string& text, LPSTR buffer, DWORD size) {
 
 }  // namespace
 
-DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_value, LPSTR buffer,
-                               DWORD size, LPCSTR file) {
+DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_value, LPSTR buffer, DWORD size,
+                               LPCSTR file) {
   std::optional<std::string> value;
   std::string text;
   if (section != nullptr && key != nullptr && file != nullptr &&

@@ -23,34 +23,34 @@ TEST(FindProfileValueTest, FollowsTheWindowsReadingRules) {
   };
   const Case cases[] = {
       {"[PARAM]\nKEY=v\n", "PARAM", "KEY", "v"},
-      {"[param]\nkey=v\n", "PARAM", "KEY", "v"},                    // names without regard to case
-      {"[PARAM]\nKEY=MiXeD\n", "PARAM", "KEY", "MiXeD"},            // the value as stored
-      {"  [ PARAM ]  \n\t KEY = v \n", "PARAM", "KEY", "v"},        // blanks dropped
+      {"[param]\nkey=v\n", "PARAM", "KEY", "v"},              // names without regard to case
+      {"[PARAM]\nKEY=MiXeD\n", "PARAM", "KEY", "MiXeD"},      // the value as stored
+      {"  [ PARAM ]  \n\t KEY = v \n", "PARAM", "KEY", "v"},  // blanks dropped
       {"[PARAM]\nKEY=\"  quoted  \"\n", "PARAM", "KEY", "  quoted  "},
       {"[PARAM]\nKEY='single'\n", "PARAM", "KEY", "single"},
       {"[PARAM]\nKEY=\"mismatched'\n", "PARAM", "KEY", "\"mismatched'"},
-      {"[PARAM]\nKEY=\"\n", "PARAM", "KEY", "\""},                   // a lone quote stays
+      {"[PARAM]\nKEY=\"\n", "PARAM", "KEY", "\""},                    // a lone quote stays
       {"[PARAM]\nKEY=\"\"inner\"\"\n", "PARAM", "KEY", "\"inner\""},  // only the outer pair
-      {"[PARAM]\n\"KEY\"=v\n", "PARAM", "KEY", nullptr},             // quotes stay on names
-      {"[PARAM]\n;KEY=v\n", "PARAM", "KEY", nullptr},                // comment line
+      {"[PARAM]\n\"KEY\"=v\n", "PARAM", "KEY", nullptr},              // quotes stay on names
+      {"[PARAM]\n;KEY=v\n", "PARAM", "KEY", nullptr},                 // comment line
       {"[PARAM]\n  ;KEY=v\n", "PARAM", "KEY", nullptr},
-      {"[PARAM]\n#KEY=v\n", "PARAM", "#KEY", "v"},                   // # is no comment
-      {"[PARAM]\nKEY=a ; b\n", "PARAM", "KEY", "a ; b"},              // no inline comments
-      {"[PARAM]\nKEY\n", "PARAM", "KEY", nullptr},                   // no '='
+      {"[PARAM]\n#KEY=v\n", "PARAM", "#KEY", "v"},        // # is no comment
+      {"[PARAM]\nKEY=a ; b\n", "PARAM", "KEY", "a ; b"},  // no inline comments
+      {"[PARAM]\nKEY\n", "PARAM", "KEY", nullptr},        // no '='
       {"[PARAM]\nKEY=\n", "PARAM", "KEY", ""},
       {"[PARAM]\nKEY=first\nKEY=second\n", "PARAM", "KEY", "first"},
       {"[PARAM]\nA=1\n[OTHER]\n[PARAM]\nKEY=second copy\n", "PARAM", "KEY", nullptr},
       {"KEY=before any section\n[PARAM]\n", "PARAM", "KEY", nullptr},
       {"KEY=before any section\n", "", "KEY", nullptr},
       {"[]\nKEY=v\n", "", "KEY", "v"},
-      {"[PARAM\nKEY=v\n", "PARAM", "KEY", "v"},                      // missing ']'
+      {"[PARAM\nKEY=v\n", "PARAM", "KEY", "v"},  // missing ']'
       {"[PARAM] trailing text\nKEY=v\n", "PARAM", "KEY", "v"},
       {"[PARAM]\r\nA=1\r\nKEY=crlf\r\n", "PARAM", "KEY", "crlf"},
       {"[PARAM]\rA=1\rKEY=cr\r", "PARAM", "KEY", "cr"},
       {"[PARAM]\nKEY=no final line end", "PARAM", "KEY", "no final line end"},
-      {"\xEF\xBB\xBF[PARAM]\nKEY=v\n", "PARAM", "KEY", nullptr},      // a UTF-8 mark hides line 1
+      {"\xEF\xBB\xBF[PARAM]\nKEY=v\n", "PARAM", "KEY", nullptr},  // a UTF-8 mark hides line 1
       {"\xEF\xBB\xBF\n[PARAM]\nKEY=v\n", "PARAM", "KEY", "v"},
-      {"\xFF\xFE[\0P\0", "PARAM", "KEY", nullptr},                    // UTF-16: not read
+      {"\xFF\xFE[\0P\0", "PARAM", "KEY", nullptr},  // UTF-16: not read
       {"[PARAM]\nKEY=a=b\n", "PARAM", "KEY", "a=b"},
       {"", "PARAM", "KEY", nullptr},
   };

@@ -71,8 +71,7 @@ std::vector<Line> SplitLines(std::string_view text) {
 }
 
 std::string_view Unquote(std::string_view value) {
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-      value.back() == value.front()) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
     return value.substr(1, value.size() - 2);
   }
   return value;
@@ -98,14 +97,12 @@ std::optional<SectionSpan> FindSection(const std::vector<Line>& lines, std::stri
 }  // namespace
 
 bool IsUtf16Text(std::string_view text) {
-  return text.size() >= 2 && ((static_cast<unsigned char>(text[0]) == 0xFF &&
-                               static_cast<unsigned char>(text[1]) == 0xFE) ||
-                              (static_cast<unsigned char>(text[0]) == 0xFE &&
-                               static_cast<unsigned char>(text[1]) == 0xFF));
+  return text.size() >= 2 &&
+         ((static_cast<unsigned char>(text[0]) == 0xFF && static_cast<unsigned char>(text[1]) == 0xFE) ||
+          (static_cast<unsigned char>(text[0]) == 0xFE && static_cast<unsigned char>(text[1]) == 0xFF));
 }
 
-std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section,
-                                            std::string_view key) {
+std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section, std::string_view key) {
   if (IsUtf16Text(text)) return std::nullopt;
   const std::vector<Line> lines = SplitLines(text);
   const auto span = FindSection(lines, section);
@@ -118,8 +115,7 @@ std::optional<std::string> FindProfileValue(std::string_view text, std::string_v
   return std::nullopt;
 }
 
-std::string EditProfileText(std::string_view text, std::string_view section, const char* key,
-                            const char* value) {
+std::string EditProfileText(std::string_view text, std::string_view section, const char* key, const char* value) {
   const std::vector<Line> lines = SplitLines(text);
   std::vector<std::string> out;
   out.reserve(lines.size() + 2);

@@ -11,15 +11,14 @@ namespace quorb {
 // The value of `key` in the first section named `section` (names compared without regard to
 // ASCII case, blanks around names and values dropped, one outer pair of quotes removed), or
 // nothing when the section or the key is absent. Never fails on any input.
-[[nodiscard]] std::optional<std::string> FindProfileValue(std::string_view text,
-                                                          std::string_view section,
+[[nodiscard]] std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section,
                                                           std::string_view key);
 
 // `text` with `key` of `section` set to `value`: an existing key's value is replaced in place, a
 // new key goes after the section's last key, a new section goes at the end. New lines end in
 // CR LF. A null `value` removes the key; a null `key` removes the whole (first) section.
-[[nodiscard]] std::string EditProfileText(std::string_view text, std::string_view section,
-                                          const char* key, const char* value);
+[[nodiscard]] std::string EditProfileText(std::string_view text, std::string_view section, const char* key,
+                                          const char* value);
 
 // True when the text starts with a UTF-16 byte-order mark: such a file is not read as ANSI, so
 // every lookup in it gives the default.

@@ -27,8 +27,7 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR sub_key, DWORD options, DWORD desired, PHKE
 // Reads one value (null or "" names the default value). With a null `data`, stores the size
 // needed. When `*size` is too small, returns ERROR_MORE_DATA, stores the size needed in `*size`
 // and leaves `data` untouched. A missing value gives ERROR_FILE_NOT_FOUND and touches nothing.
-LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                      LPDWORD size);
+LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
 
 // Closes a key from RegOpenKeyExA. The predefined roots are not closed.
 LONG RegCloseKey(HKEY key);

@@ -177,8 +177,8 @@ RegistryHive ParseRegistryFile(std::string_view text, std::string_view root) {
   while (i < lines.size()) {
     // A value line may continue on the next ones after a trailing backslash.
     std::string line(TrimBlanks(lines[i++]));
-    while (!line.empty() && line.back() == '\\' && line.find('=') != std::string::npos &&
-           i < lines.size() && line.front() != '[') {
+    while (!line.empty() && line.back() == '\\' && line.find('=') != std::string::npos && i < lines.size() &&
+           line.front() != '[') {
       line.pop_back();
       line += TrimBlanks(lines[i++]);
     }
@@ -227,8 +227,8 @@ RegistryHive ParseRegistryFile(std::string_view text, std::string_view root) {
     if (!data) continue;
 
     auto& values = current->values;
-    auto it = std::find_if(values.begin(), values.end(),
-                           [&](const RegistryValue& v) { return EqualsNoCase(v.name, name); });
+    auto it =
+        std::find_if(values.begin(), values.end(), [&](const RegistryValue& v) { return EqualsNoCase(v.name, name); });
     if (data->remove) {
       if (it != values.end()) values.erase(it);
     } else if (it != values.end()) {

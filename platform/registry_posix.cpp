@@ -45,8 +45,7 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR sub_key, DWORD /*options*/, DWORD /*desired
   return ERROR_SUCCESS;
 }
 
-LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD /*reserved*/, LPDWORD type, LPBYTE data,
-                      LPDWORD size) {
+LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD /*reserved*/, LPDWORD type, LPBYTE data, LPDWORD size) {
   if (key == nullptr || IsRoot(key)) return ERROR_INVALID_HANDLE;
   const char* name = value_name != nullptr ? value_name : "";
   const auto& values = key->key.values;

@@ -72,11 +72,15 @@ std::optional<std::vector<ResourceEntry>> ParseResFile(std::span<const std::uint
   return entries;
 }
 
-std::optional<FileRange> FindElfSection(std::uint64_t file_size, const ReadAtFunction& read_at,
-                                        std::string_view name) {
+std::optional<FileRange> FindElfSection(std::uint64_t file_size, const ReadAtFunction& read_at, std::string_view name) {
   std::uint8_t ident[64] = {};
   if (file_size < 52 || !read_at(0, ident, file_size >= 64 ? 64 : 52)) return std::nullopt;
-  if (std::memcmp(ident, "\x7F" "ELF", 4) != 0 || ident[5] != 1 /* little-endian */) return std::nullopt;
+  if (std::memcmp(ident,
+                  "\x7F"
+                  "ELF",
+                  4) != 0 ||
+      ident[5] != 1 /* little-endian */)
+    return std::nullopt;
   const bool is64 = ident[4] == 2;
   if (!is64 && ident[4] != 1) return std::nullopt;
   if (is64 && file_size < 64) return std::nullopt;

@@ -70,10 +70,8 @@ TEST(ResourceDataTest, LengthsPointingOutsideTheDataAreRefused) {
     const char* what;
   };
   const Case cases[] = {
-      {32 + 0, 0xFF, "data size beyond the file"},
-      {32 + 3, 0x7F, "data size near 2^31"},
-      {32 + 4, 0xFF, "header size beyond the file"},
-      {32 + 4, 0x04, "header size too small for its fields"},
+      {32 + 0, 0xFF, "data size beyond the file"},      {32 + 3, 0x7F, "data size near 2^31"},
+      {32 + 4, 0xFF, "header size beyond the file"},    {32 + 4, 0x04, "header size too small for its fields"},
       {4, 0x00, "empty entry with a header size of 0"},
   };
   for (const Case& c : cases) {

@@ -18,9 +18,8 @@ namespace {
 // XDG_DESKTOP_DIR="$HOME/Desktop" from a user-dirs.dirs file; empty when absent.
 std::string DesktopFromUserDirs(const std::string& home) {
   const char* config_home = std::getenv("XDG_CONFIG_HOME");
-  const std::string config = (config_home != nullptr && *config_home != '\0')
-                                 ? std::string(config_home)
-                                 : home + "/.config";
+  const std::string config =
+      (config_home != nullptr && *config_home != '\0') ? std::string(config_home) : home + "/.config";
   std::string text;
   if (!quorb::ReadWholeFile(config + "/user-dirs.dirs", 1u << 20, text)) return {};
   std::string_view rest = text;

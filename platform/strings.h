@@ -9,8 +9,8 @@
 
 namespace quorb {
 
-inline constexpr std::uint16_t kLanguageNeutral = 0x0400;  // 1024
-inline constexpr std::uint16_t kLanguageKorean = 0x0412;   // 1042
+inline constexpr std::uint16_t kLanguageNeutral = 0x0400;     // 1024
+inline constexpr std::uint16_t kLanguageKorean = 0x0412;      // 1042
 inline constexpr std::uint16_t kLanguageChinesePrc = 0x0804;  // 2052
 
 // The string-table language for the user: from LC_ALL, else LC_MESSAGES, else LANG (the first
@@ -20,8 +20,8 @@ inline constexpr std::uint16_t kLanguageChinesePrc = 0x0804;  // 2052
 
 // String `id` of a compiled .res file, from the table of `language`, else the neutral table, else
 // any table that has it. Nothing when no table has it or the resources are malformed.
-[[nodiscard]] std::optional<std::u16string> FindResourceString(std::span<const std::uint8_t> res,
-                                                               unsigned id, std::uint16_t language);
+[[nodiscard]] std::optional<std::u16string> FindResourceString(std::span<const std::uint8_t> res, unsigned id,
+                                                               std::uint16_t language);
 
 // UTF-16 text in the character set of the current locale (LC_CTYPE); a character that the set
 // cannot hold, or a lone surrogate, becomes '?'.

@@ -59,7 +59,8 @@ TEST(ResourceStringTest, LanguageComesFromTheFirstLocaleVariableSet) {
     env.Set("LC_MESSAGES", c.lc_messages);
     env.Set("LANG", c.lang);
     EXPECT_EQ(PickStringLanguage(), c.expected)
-        << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_messages ? c.lc_messages : "-") << " " << (c.lang ? c.lang : "-");
+        << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_messages ? c.lc_messages : "-") << " "
+        << (c.lang ? c.lang : "-");
   }
 }
 

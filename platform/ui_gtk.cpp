@@ -57,9 +57,8 @@ class QuorbGtkDialog final : public DialogWindow {
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
 
     // The template's font, with the desktop's sans face standing in where it is not installed.
-    const std::string font_spec =
-        (layout.font_name.empty() ? std::string("Sans") : layout.font_name + ",Sans") + " " +
-        std::to_string(layout.font_points > 0 ? layout.font_points : 9);
+    const std::string font_spec = (layout.font_name.empty() ? std::string("Sans") : layout.font_name + ",Sans") + " " +
+                                  std::to_string(layout.font_points > 0 ? layout.font_points : 9);
     PangoFontDescription* font = pango_font_description_from_string(font_spec.c_str());
     double base_x = 0;
     double base_y = 0;

@@ -22,7 +22,8 @@ void WriteLine(const std::string& caption, const std::string& text) {
 
 class ConsoleDialog final : public DialogWindow {
  public:
-  explicit ConsoleDialog(const DialogLayout& layout) : caption_(layout.caption), text_(layout.text), text_id_(layout.text_id) {}
+  explicit ConsoleDialog(const DialogLayout& layout)
+      : caption_(layout.caption), text_(layout.text), text_id_(layout.text_id) {}
   void SetCaption(const std::string& caption) override { caption_ = caption; }
   void SetItemText(int id, const std::string& text) override {
     if (id == text_id_) text_ = text;

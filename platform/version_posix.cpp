@@ -54,7 +54,8 @@ std::optional<std::vector<std::uint8_t>> LoadVersionResource(LPCSTR path) {
     if (!entry.type.Is(quorb::kResourceTypeVersion)) continue;
     // VerQueryValueA trusts the block's own length (its first WORD), so a block that claims
     // more than its resource holds is refused here, before anyone reads past it.
-    if (entry.data.size() < 6 || static_cast<std::size_t>(entry.data[0] | (entry.data[1] << 8)) > entry.data.size()) break;
+    if (entry.data.size() < 6 || static_cast<std::size_t>(entry.data[0] | (entry.data[1] << 8)) > entry.data.size())
+      break;
     return std::vector<std::uint8_t>(entry.data.begin(), entry.data.end());
   }
   return std::nullopt;

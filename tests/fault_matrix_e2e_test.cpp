@@ -143,7 +143,8 @@ TEST_F(FaultTest, NetworkFaultsOfTheSetupProgram) {
 
 TEST_F(FaultTest, DiskFaults) {
   // A signed setup program of a few megabytes.
-  ServeSetup(AppendSignature(std::string(3u << 20, 'S'), OpensslSign(std::string(3u << 20, 'S'), QUORB_TEST_PKI, "good")));
+  ServeSetup(
+      AppendSignature(std::string(3u << 20, 'S'), OpensslSign(std::string(3u << 20, 'S'), QUORB_TEST_PKI, "good")));
   ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
   RegisterClient(client_);
 
@@ -157,8 +158,8 @@ TEST_F(FaultTest, DiskFaults) {
 
   // Without a usable temporary folder the current client cannot get its hand-off file, and the
   // update that follows has nowhere to download to.
-  Expect("temporary folder missing", {"QuorbLauncher: No such file or directory\n" + std::string(kDialogLine) +
-                                          kUpdateFailed, 1, 0},
+  Expect("temporary folder missing",
+         {"QuorbLauncher: No such file or directory\n" + std::string(kDialogLine) + kUpdateFailed, 1, 0},
          {"TMPDIR=" + dir_.Join("no such folder")});
   const std::string not_a_folder = dir_.Join("a file");
   WriteFile(not_a_folder, "");
@@ -201,7 +202,9 @@ TEST_F(FaultTest, InputFaults) {
       // The client (1.2.0.1) is current for the default 1,0,0,1: defaults start it.
       {"parameter file of junk", Junk(65536, 5), {"", 0, 1}, "Korvimbale"},
       {"parameter file of NUL bytes", std::string(10000, '\0'), {"", 0, 1}, "Korvimbale"},
-      {"UTF-8 byte-order mark hides the section", "\xEF\xBB\xBF[PARAM]\nTITLE=hidden\nQUORBVERSION=9\n", {"", 0, 1},
+      {"UTF-8 byte-order mark hides the section",
+       "\xEF\xBB\xBF[PARAM]\nTITLE=hidden\nQUORBVERSION=9\n",
+       {"", 0, 1},
        "Korvimbale"},
       {"CR-only line ends", "[PARAM]\rTITLE=from a CR file\rQUORBVERSION=1,2\r", {"", 0, 1}, "from a CR file"},
       {"UTF-16 file", std::string("\xFF\xFE[\0P\0A\0R\0A\0M\0]\0", 16), {"", 0, 1}, "Korvimbale"},
@@ -214,8 +217,7 @@ TEST_F(FaultTest, InputFaults) {
     if (row.handed_title != nullptr) {
       const auto starts = Records("start", 1);
       ASSERT_EQ(starts.size(), 1u) << row.what;
-      EXPECT_NE(starts[0].find(std::string("\r\nTITLE=") + row.handed_title + "\r\n"), std::string::npos)
-          << row.what;
+      EXPECT_NE(starts[0].find(std::string("\r\nTITLE=") + row.handed_title + "\r\n"), std::string::npos) << row.what;
     }
   }
 }

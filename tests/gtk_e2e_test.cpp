@@ -77,7 +77,8 @@ std::vector<std::string> XEnv() { return {"DISPLAY=" + g_display, "PATH=/usr/bin
 std::string FindWindow(const std::string& name, int seconds = 15) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    const ProcessResult found = RunProcess({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}, XEnv());
+    const ProcessResult found =
+        RunProcess({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}, XEnv());
     if (found.exit_code == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -99,7 +100,8 @@ void Screenshot(const std::string& name) {
 class GtkLauncherTest : public LauncherTest {
  protected:
   void SetUp() override {
-    if (!XvfbEnvironment::Available()) GTEST_SKIP() << "Xvfb and xdotool are not installed (scripts/bootstrap installs them)";
+    if (!XvfbEnvironment::Available())
+      GTEST_SKIP() << "Xvfb and xdotool are not installed (scripts/bootstrap installs them)";
     ASSERT_FALSE(g_display.empty()) << "Xvfb did not start";
     LauncherTest::SetUp();
     ::mkdir(QUORB_SCREENSHOT_DIR, 0755);

@@ -31,13 +31,15 @@ TEST_F(LauncherTest, StartsACurrentClientWithItsHandoffFile) {
   const std::vector<std::string> handoffs = TempFiles("Qrb");
   ASSERT_EQ(handoffs.size(), 1u);
   const std::string handoff_path = tmp_ + "/" + handoffs[0];
-  EXPECT_EQ(starts[0], "argc=2\nargv[0]=" + client_ + "\nargv[1]=" + handoff_path +
-                           "\n--- hand-off file\n"
-                           "[korvimbale]\r\nPROTOCOL=tcp\r\nBROKER=broker.example:7000\r\nPROVIDER=\r\nSKINURL=\r\n"
-                           "SKINPATH=\r\nSKINVERSION=0\r\nMAXSPEED=0\r\nLIMITSENDBPS=0\r\nMINRECVBPS=0\r\nHASH=abc123\r\n"
-                           "TITLE=Korvimbale Player\r\nDEFAULTDIR=" +
-                           home_ + "/Desktop\\Korvimbale Downloads/\r\nAUTOSTART=1\r\nAUTOCLOSE=0\r\nAUTORUN=0\r\n"
-                           "SUPERPEER=yes\r\n");
+  EXPECT_EQ(starts[0],
+            "argc=2\nargv[0]=" + client_ + "\nargv[1]=" + handoff_path +
+                "\n--- hand-off file\n"
+                "[korvimbale]\r\nPROTOCOL=tcp\r\nBROKER=broker.example:7000\r\nPROVIDER=\r\nSKINURL=\r\n"
+                "SKINPATH=\r\nSKINVERSION=0\r\nMAXSPEED=0\r\nLIMITSENDBPS=0\r\nMINRECVBPS=0\r\nHASH=abc123\r\n"
+                "TITLE=Korvimbale Player\r\nDEFAULTDIR=" +
+                home_ +
+                "/Desktop\\Korvimbale Downloads/\r\nAUTOSTART=1\r\nAUTOCLOSE=0\r\nAUTORUN=0\r\n"
+                "SUPERPEER=yes\r\n");
   struct stat st {};
   ASSERT_EQ(::stat(handoff_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -123,7 +125,8 @@ TEST_F(LauncherTest, HostileInputsGiveTheOutcomesTheSequenceNames) {
     bool patched = false;
     for (unsigned i = 0; i < shnum; ++i) {
       const std::size_t header = shoff + 64 * i;
-      const unsigned name = static_cast<unsigned char>(broken[header]) | static_cast<unsigned char>(broken[header + 1]) << 8;
+      const unsigned name = static_cast<unsigned char>(broken[header]) | static_cast<unsigned char>(broken[header + 1])
+                                                                             << 8;
       if (broken.compare(names + name, 6, std::string(".rsrc\0", 6)) == 0) {
         broken[header + 0x20 + 5] = 0x7F;  // size
         patched = true;

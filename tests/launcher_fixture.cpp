@@ -66,7 +66,8 @@ ProcessResult LauncherTest::RunWrapped(std::vector<std::string> wrapper) {
 
 std::vector<std::string> LauncherTest::Records(const std::string& kind, std::size_t expected) {
   std::vector<std::string> found;
-  const auto deadline = std::chrono::steady_clock::now() + (expected > 0 ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(300));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (expected > 0 ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(300));
   do {
     found.clear();
     for (const std::string& name : ListDir(records_)) {

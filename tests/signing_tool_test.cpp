@@ -16,11 +16,10 @@ TEST(SigningToolTest, SignsInTheLayoutThatOpensslChecksAndVerifiesAsTheLauncherD
   ScopedTempDir dir;
   const std::string content = ReadFile(QUORB_RECORDING_CLIENT);
   WriteFile(dir.Join("setup"), content, 0755);
-  const ProcessResult sign =
-      RunProcess({QUORB_SIGN_TOOL, "sign", "--cert", kPki + "/via-intermediate.pem", "--key",
-                  kPki + "/via-intermediate.key", "--chain", kPki + "/intermediate.pem", dir.Join("setup"),
-                  dir.Join("signed")},
-                 kEnv);
+  const ProcessResult sign = RunProcess(
+      {QUORB_SIGN_TOOL, "sign", "--cert", kPki + "/via-intermediate.pem", "--key", kPki + "/via-intermediate.key",
+       "--chain", kPki + "/intermediate.pem", dir.Join("setup"), dir.Join("signed")},
+      kEnv);
   ASSERT_EQ(sign.exit_code, 0) << sign.err;
   const std::string signed_file = ReadFile(dir.Join("signed"));
   ASSERT_GT(signed_file.size(), content.size() + 40);
@@ -29,16 +28,14 @@ TEST(SigningToolTest, SignsInTheLayoutThatOpensslChecksAndVerifiesAsTheLauncherD
 
   // Split it by hand and let the openssl CLI check the signature over the content.
   const std::size_t n = signed_file.size();
-  const std::uint32_t sig_size = static_cast<unsigned char>(signed_file[n - 32]) << 24 |
-                                 static_cast<unsigned char>(signed_file[n - 31]) << 16 |
-                                 static_cast<unsigned char>(signed_file[n - 30]) << 8 |
-                                 static_cast<unsigned char>(signed_file[n - 29]);
+  const std::uint32_t sig_size =
+      static_cast<unsigned char>(signed_file[n - 32]) << 24 | static_cast<unsigned char>(signed_file[n - 31]) << 16 |
+      static_cast<unsigned char>(signed_file[n - 30]) << 8 | static_cast<unsigned char>(signed_file[n - 29]);
   ASSERT_EQ(content.size() + sig_size + 40, n);
   WriteFile(dir.Join("sig.der"), signed_file.substr(content.size(), sig_size));
   const ProcessResult openssl =
       RunProcess({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", dir.Join("sig.der"),
-                  "-content", dir.Join("setup"), "-CAfile", kPki + "/root.pem", "-purpose", "any", "-out",
-                  "/dev/null"},
+                  "-content", dir.Join("setup"), "-CAfile", kPki + "/root.pem", "-purpose", "any", "-out", "/dev/null"},
                  kEnv);
   EXPECT_EQ(openssl.exit_code, 0) << openssl.err;
 
@@ -57,9 +54,8 @@ TEST(SigningToolTest, SignsInTheLayoutThatOpensslChecksAndVerifiesAsTheLauncherD
       {"unsigned", QUORB_TEST_PUBLISHER, 1, "no appended signature"},
   };
   for (const Case& c : cases) {
-    const ProcessResult verify = RunProcess({QUORB_SIGN_TOOL, "verify", "--roots", kPki + "/root.pem", "--publisher",
-                                             c.publisher, dir.Join(c.file)},
-                                            kEnv);
+    const ProcessResult verify = RunProcess(
+        {QUORB_SIGN_TOOL, "verify", "--roots", kPki + "/root.pem", "--publisher", c.publisher, dir.Join(c.file)}, kEnv);
     EXPECT_EQ(verify.exit_code, c.exit_code) << c.file << " " << c.publisher;
     EXPECT_EQ(verify.out, dir.Join(c.file) + ": " + c.says + "\n");
   }

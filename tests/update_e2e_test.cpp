@@ -116,8 +116,8 @@ TEST_F(UpdateTest, ASetupThatIsNotStrictlyVerifiedNeverRuns) {
       {"expired", SignedSetup("expired"), 200},
       {"a changed byte of content", changed, 200},
       {"a cut trailer", cut, 200},
-      {"a valid signature of other content",
-       AppendSignature(program, OpensslSign(program + "other", pki, "good")), 200},
+      {"a valid signature of other content", AppendSignature(program, OpensslSign(program + "other", pki, "good")),
+       200},
       {"an HTML error page served with 200", "<html><body>Not here</body></html>", 200},
       {"an HTML error page served with 404", "<html><body>Not Found</body></html>", 404},
   };

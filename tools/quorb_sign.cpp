@@ -80,7 +80,7 @@ int Sign(const Arguments& args) {
   if (!cert || !key) return Fail("cannot parse the certificate or the key");
 
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(
-      sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
+      sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
   if (args.options.count("chain")) {
     std::unique_ptr<BIO, decltype(&BIO_free)> chain_bio(BIO_new_file(args.options.at("chain").c_str(), "r"), BIO_free);
     if (!chain_bio) return Fail("cannot read the chain");
@@ -114,9 +114,18 @@ int Sign(const Arguments& args) {
   out << in.rdbuf();
   out.write(reinterpret_cast<const char*>(der), der_size);
   OPENSSL_free(der);
-  const unsigned char info[12] = {0, 0, 2, 0, 0, 0, 0, 0,
-                                  static_cast<unsigned char>(der_size >> 24), static_cast<unsigned char>(der_size >> 16),
-                                  static_cast<unsigned char>(der_size >> 8), static_cast<unsigned char>(der_size)};
+  const unsigned char info[12] = {0,
+                                  0,
+                                  2,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  static_cast<unsigned char>(der_size >> 24),
+                                  static_cast<unsigned char>(der_size >> 16),
+                                  static_cast<unsigned char>(der_size >> 8),
+                                  static_cast<unsigned char>(der_size)};
   out.write(reinterpret_cast<const char*>(info), sizeof(info));
   out.write(quorb::kSignatureMagic.data(), static_cast<std::streamsize>(quorb::kSignatureMagic.size()));
   out.close();

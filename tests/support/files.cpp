@@ -121,7 +121,13 @@ std::string VersionBlock(std::uint16_t a, std::uint16_t b, std::uint16_t c, std:
                                    static_cast<std::uint32_t>(c) << 16 | d,
                                    static_cast<std::uint32_t>(a) << 16 | b,
                                    static_cast<std::uint32_t>(c) << 16 | d,
-                                   0x3F, 0, 0x40004, 1, 0, 0, 0};
+                                   0x3F,
+                                   0,
+                                   0x40004,
+                                   1,
+                                   0,
+                                   0,
+                                   0};
   for (std::uint32_t v : fixed) Put32(block, v);
   block[0] = static_cast<char>(block.size() & 0xFF);
   block[1] = static_cast<char>(block.size() >> 8);
@@ -157,7 +163,10 @@ std::string ElfWithRsrc(const std::string& rsrc) {
   std::uint64_t table_offset = names_offset + names.size();
   table_offset = (table_offset + 7) & ~std::uint64_t{7};
 
-  std::string elf = std::string("\x7F" "ELF\x02\x01\x01", 7);
+  std::string elf = std::string(
+      "\x7F"
+      "ELF\x02\x01\x01",
+      7);
   elf.resize(16, '\0');
   Put16(elf, 2);     // e_type: executable
   Put16(elf, 0x3E);  // e_machine: x86-64
@@ -188,7 +197,7 @@ std::string ElfWithRsrc(const std::string& rsrc) {
     Put64(elf, 0);
   };
   section(0, 0, 0, 0);
-  section(1, 1, rsrc_offset, rsrc.size());   // .rsrc, PROGBITS
+  section(1, 1, rsrc_offset, rsrc.size());    // .rsrc, PROGBITS
   section(7, 3, names_offset, names.size());  // .shstrtab, STRTAB
   return elf;
 }

@@ -28,12 +28,18 @@ bool SendAll(int fd, const std::string& data) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -155,8 +161,7 @@ void LoopbackHttpServer::Answer(int fd) {
     }
     return;
   }
-  const std::size_t promised =
-      response.body.size() + (response.mode == HttpResponse::Mode::kShortBody ? 1000 : 0);
+  const std::size_t promised = response.body.size() + (response.mode == HttpResponse::Mode::kShortBody ? 1000 : 0);
   head += "Content-Length: " + std::to_string(promised) + "\r\n\r\n";
   if (!SendAll(fd, head)) return;
   if (response.mode == HttpResponse::Mode::kCloseAfterHeaders) return;

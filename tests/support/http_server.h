@@ -15,12 +15,12 @@ namespace quorb::testing {
 
 struct HttpResponse {
   enum class Mode {
-    kComplete,         // headers and the whole body
-    kShortBody,        // Content-Length promises more than is sent, then the connection closes
+    kComplete,           // headers and the whole body
+    kShortBody,          // Content-Length promises more than is sent, then the connection closes
     kCloseAfterHeaders,  // headers, then nothing, then the connection closes
-    kChunkedForever,   // a chunked body that never ends (bounded by the client hanging up)
-    kSlowBody,         // the whole body, in 16 pieces spread over `slow_ms`
-    kNeverAnswer,      // reads the request, then says nothing until the client hangs up
+    kChunkedForever,     // a chunked body that never ends (bounded by the client hanging up)
+    kSlowBody,           // the whole body, in 16 pieces spread over `slow_ms`
+    kNeverAnswer,        // reads the request, then says nothing until the client hangs up
     kStallAfterHeaders,  // headers with the whole length, then nothing until the client hangs up
   };
   int status = 200;

@@ -12,10 +12,23 @@ std::string OpensslSign(const std::string& content, const std::string& pki, cons
   const std::string in = dir.Join("content");
   const std::string out = dir.Join("sig.der");
   WriteFile(in, content);
-  std::vector<std::string> argv = {"/usr/bin/openssl", "cms",  "-sign",   "-binary",        "-outform",
-                                   "DER",              "-md",  "sha256",  "-nosmimecap",    "-signer",
-                                   pki + "/" + signer + ".pem", "-inkey", pki + "/" + signer + ".key",
-                                   "-in",              in,     "-out",    out};
+  std::vector<std::string> argv = {"/usr/bin/openssl",
+                                   "cms",
+                                   "-sign",
+                                   "-binary",
+                                   "-outform",
+                                   "DER",
+                                   "-md",
+                                   "sha256",
+                                   "-nosmimecap",
+                                   "-signer",
+                                   pki + "/" + signer + ".pem",
+                                   "-inkey",
+                                   pki + "/" + signer + ".key",
+                                   "-in",
+                                   in,
+                                   "-out",
+                                   out};
   if (!chain.empty()) {
     argv.push_back("-certfile");
     argv.push_back(chain);
