@@ -1,6 +1,4 @@
 #include <cstdio>
-#include <cstring>
-#include <string_view>
 
 #include "app/build_settings.h"
 #include "app/launcher_app.h"
