@@ -6,8 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/file.h"
+#include "platform/text_rules.h"
 #include "res/resource.h"
 
 namespace {
@@ -32,14 +34,9 @@ struct FileCloser {
 };
 using ScopedFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// `scheme` in lower case; URLs may spell it in any case.
-bool HasScheme(const char* url, const char* scheme) {
-  std::size_t i = 0;
-  for (; scheme[i] != '\0'; ++i) {
-    const char c = url[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
-  }
-  return std::strncmp(url + i, "://", 3) == 0;
+// URLs may spell their scheme in any case.
+bool HasScheme(std::string_view url, std::string_view scheme) {
+  return quorb::StartsWithNoCase(url, scheme) && url.substr(scheme.size()).starts_with("://");
 }
 
 // Where the body goes: the file, within a size limit, and for a setup program its signature

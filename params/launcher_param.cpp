@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/profile.h"
+#include "platform/text_rules.h"
 
 namespace {
 
@@ -52,15 +53,7 @@ const char* FieldFor(const LauncherParam& param, const char* key) {
 }
 
 // "1" for TRUE in any ASCII letter case, "0" for everything else.
-void NormaliseSwitch(char* field) {
-  constexpr char kTrue[] = "TRUE";
-  bool on = std::strlen(field) == 4;
-  for (std::size_t i = 0; on && i < 4; ++i) {
-    const char c = field[i];
-    on = (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == kTrue[i];
-  }
-  std::strcpy(field, on ? "1" : "0");
-}
+void NormaliseSwitch(char* field) { std::strcpy(field, quorb::EqualsNoCase(field, "TRUE") ? "1" : "0"); }
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/text_rules.h"
+
 namespace quorb {
 namespace {
 
@@ -11,16 +13,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // One physical line of a profile file, classified.
@@ -53,20 +45,9 @@ Line Classify(std::string_view raw) {
   return line;
 }
 
-// Splits at CR LF, LF or CR alone. A last line without an ending is a line too.
-std::vector<Line> SplitLines(std::string_view text) {
+std::vector<Line> ClassifyLines(std::string_view text) {
   std::vector<Line> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = start;
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-    lines.push_back(Classify(text.substr(start, end - start)));
-    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') {
-      start = end + 2;
-    } else {
-      start = end + 1;
-    }
-  }
+  for (std::string_view raw : SplitLines(text)) lines.push_back(Classify(raw));
   return lines;
 }
 
@@ -104,7 +85,7 @@ bool IsUtf16Text(std::string_view text) {
 
 std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section, std::string_view key) {
   if (IsUtf16Text(text)) return std::nullopt;
-  const std::vector<Line> lines = SplitLines(text);
+  const std::vector<Line> lines = ClassifyLines(text);
   const auto span = FindSection(lines, section);
   if (!span) return std::nullopt;
   for (std::size_t i = span->begin; i < span->end; ++i) {
@@ -116,7 +97,7 @@ std::optional<std::string> FindProfileValue(std::string_view text, std::string_v
 }
 
 std::string EditProfileText(std::string_view text, std::string_view section, const char* key, const char* value) {
-  const std::vector<Line> lines = SplitLines(text);
+  const std::vector<Line> lines = ClassifyLines(text);
   std::vector<std::string> out;
   out.reserve(lines.size() + 2);
   for (const Line& line : lines) out.emplace_back(line.raw);

@@ -18,6 +18,9 @@ struct RegistryValue {
 struct RegistryKey {
   std::string path;  // below the root, e.g. "Software\Ardenvolke\Korvimbale"
   std::vector<RegistryValue> values;
+
+  // Case-insensitive lookup ("" is the default value); null when absent.
+  [[nodiscard]] const RegistryValue* FindValue(std::string_view name) const;
 };
 
 struct RegistryHive {

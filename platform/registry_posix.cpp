@@ -18,17 +18,6 @@ constexpr std::size_t kMaxHiveBytes = 16u << 20;
 
 bool IsRoot(HKEY key) { return key == HKEY_LOCAL_MACHINE; }
 
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  const std::size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 LONG RegOpenKeyExA(HKEY root, LPCSTR sub_key, DWORD /*options*/, DWORD /*desired*/, PHKEY result) {
@@ -47,20 +36,17 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR sub_key, DWORD /*options*/, DWORD /*desired
 
 LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD /*reserved*/, LPDWORD type, LPBYTE data, LPDWORD size) {
   if (key == nullptr || IsRoot(key)) return ERROR_INVALID_HANDLE;
-  const char* name = value_name != nullptr ? value_name : "";
-  const auto& values = key->key.values;
-  const auto it = std::find_if(values.begin(), values.end(),
-                               [&](const quorb::RegistryValue& v) { return EqualsNoCase(v.name, name); });
-  if (it == values.end()) return ERROR_FILE_NOT_FOUND;
+  const quorb::RegistryValue* value = key->key.FindValue(value_name != nullptr ? value_name : "");
+  if (value == nullptr) return ERROR_FILE_NOT_FOUND;
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
-  const auto needed = static_cast<DWORD>(std::min<std::size_t>(it->data.size(), 0xFFFFFFFFu));
-  if (type != nullptr) *type = it->type;
+  const auto needed = static_cast<DWORD>(std::min<std::size_t>(value->data.size(), 0xFFFFFFFFu));
+  if (type != nullptr) *type = value->type;
   if (data != nullptr) {
     if (*size < needed) {
       *size = needed;
       return ERROR_MORE_DATA;
     }
-    std::memcpy(data, it->data.data(), needed);
+    std::memcpy(data, value->data.data(), needed);
   }
   if (size != nullptr) *size = needed;
   return ERROR_SUCCESS;

@@ -1,6 +1,5 @@
 #include "platform/registry.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,10 +14,8 @@ namespace {
 std::string ValueOf(const RegistryHive& hive, const char* key, const char* name) {
   const RegistryKey* k = hive.FindKey(key);
   if (k == nullptr) return "<no key>";
-  for (const RegistryValue& v : k->values) {
-    if (strcasecmp(v.name.c_str(), name) == 0) return std::to_string(v.type) + ":" + v.data;
-  }
-  return "<no value>";
+  const RegistryValue* v = k->FindValue(name);
+  return v == nullptr ? "<no value>" : std::to_string(v->type) + ":" + v->data;
 }
 
 TEST(ParseRegistryFileTest, ReadsTheRegeditForms) {
