@@ -3,11 +3,16 @@
 // executable (see quorb_add_build_settings in CMakeLists.txt).
 #pragma once
 
+#include <cstdint>
+
 // The parameter file's URL: the download origin followed by "/dorvel/kt/kt.ini".
 extern const char kParamFileUrl[];
 
 // The Common Name that a setup program's signer certificate must carry.
 extern const char kSetupPublisher[];
+
+// The largest setup program that is downloaded, in bytes.
+extern const std::uint64_t kMaxSetupBytes;
 
 // The PEM certificates of the only roots a setup signature may chain to; may be empty.
 extern "C" const char quorb_trust_anchors_pem[];

@@ -98,6 +98,12 @@ void CLauncherApp::LaunchOrUpdate() {
   AfxMessageBox(text, MB_OK, 0);
 }
 
+bool CLauncherApp::IsClientCurrent() {
+  char exe_path[MAX_PATH];
+  ReadExePath(exe_path);
+  return !IsUpdateNeeded(exe_path, m_LauncherParam.m_szQuorbVersion);
+}
+
 int CLauncherApp::StartClient() {
   char exe_path[MAX_PATH];
   if (ReadExePath(exe_path) == ExePath::kTooLong) {
@@ -119,7 +125,10 @@ int CLauncherApp::StartClient() {
     CloseHandle(process.hProcess);
     return 1;
   }
-  ShowSystemErrorMessage(GetLastError());
+  const DWORD error = GetLastError();
+  // No client will ever read this hand-off file, and it holds every parameter: it is ours to remove.
+  DeleteFileA(command_line + std::strlen(exe_path) + 1);
+  ShowSystemErrorMessage(error);
   return 0;
 }
 
@@ -141,8 +150,12 @@ bool CLauncherApp::WriteHandoffFile(char* command_line) {
     SetLastError(quorb::kErrorPathTooLong);
     return false;
   }
+  if (!WriteHandoffKeys(m_LauncherParam, default_dir, handoff_path)) {
+    DeleteFileA(handoff_path);
+    SetLastError(quorb::kErrorInvalidData);
+    return false;
+  }
   std::snprintf(command_line + used, MAX_PATH - used, " %s", handoff_path);
-  WriteHandoffKeys(m_LauncherParam, default_dir, handoff_path);
   return true;
 }
 

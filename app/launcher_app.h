@@ -23,13 +23,14 @@ class CLauncherApp : public CWinApp {
   void LaunchOrUpdate();
 
   // Starts the client that "EXEPATH" names, with a new hand-off file. 1 once its process
-  // exists; 0 after the system's text for the failure was shown.
+  // exists; 0 after the system's text for the failure was shown, with the hand-off file removed.
   int StartClient();
 
   // Creates the hand-off file, fills it from m_LauncherParam, and appends one blank and its path
   // to `command_line` (MAX_PATH bytes). False, with the reason in GetLastError and no file left
-  // behind, when no temporary file can be had, or when the command line or the expanded default
-  // folder would not fit: the client is never given a cut path.
+  // behind, when no temporary file can be had, when the command line or the expanded default
+  // folder would not fit (the client is never given a cut path), or when a value holds a line
+  // break (it would become a line of its own).
   [[nodiscard]] bool WriteHandoffFile(char* command_line);
 
   // Downloads, verifies, runs and deletes the client's setup program. 1 when it ran and ended.
@@ -38,6 +39,10 @@ class CLauncherApp : public CWinApp {
   LauncherParam m_LauncherParam{};
 
   DECLARE_MESSAGE_MAP()
+
+ private:
+  // The installed client, as "EXEPATH" names it now, meets the required version.
+  [[nodiscard]] bool IsClientCurrent();
 };
 
 // Shows the system's text for `code` in a message box (a plain "Error N" when it has none).

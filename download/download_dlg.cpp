@@ -15,8 +15,11 @@
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 10;
-constexpr long kStallBytesPerSecond = 1;
-constexpr long kStallSeconds = 30;
+// Fewer than this many bytes in any such window is a stalled transfer.
+constexpr std::uint64_t kStallBytes = 30;
+constexpr auto kStallWindow = std::chrono::seconds(30);
+// A server log tells launchers apart by this.
+constexpr char kUserAgent[] = "QuorbLauncher/" QUORB_FILE_VERSION_TEXT;
 constexpr int kMaxRedirects = 5;
 // Fewer, larger reads and writes: a setup program is hundreds of megabytes. (Pieces this large
 // bypass the stream's own buffer and are written as they are.)
@@ -47,7 +50,17 @@ struct WriteTarget {
   CURL* curl;
   std::uint64_t limit;  // 0: none
   std::uint64_t written;
+  quorb::StallWatch stall;
+  std::uint64_t received_before;  // by the answers before this one (redirects)
 };
+
+int ProgressCallback(void* target, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+                     curl_off_t /*ulnow*/) {
+  auto* t = static_cast<WriteTarget*>(target);
+  const std::uint64_t received = t->received_before + static_cast<std::uint64_t>(dlnow > 0 ? dlnow : 0);
+  // Non-zero ends the transfer (CURLE_ABORTED_BY_CALLBACK).
+  return t->stall.Stalled(quorb::StallWatch::Clock::now(), received) ? 1 : 0;
+}
 
 std::size_t WriteBodyCallback(void* data, std::size_t size, std::size_t count, void* target) {
   auto* t = static_cast<WriteTarget*>(target);
@@ -75,6 +88,10 @@ CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
     curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) return result;
+    curl_off_t received = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0) {
+      target.received_before += static_cast<std::uint64_t>(received);
+    }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     // An error page, or any other answer that is not the file, must not count as a download.
@@ -101,6 +118,22 @@ bool IsAllowedRedirect(const char* from, const char* to) {
   return HasScheme(to, "http") && !HasScheme(from, "https");
 }
 
+bool StallWatch::Stalled(Clock::time_point now, std::uint64_t received) {
+  // A sample every quarter second is fine enough for a 30-second window and keeps the history
+  // short at any speed.
+  if (samples_.empty() || now - samples_.back().time >= std::chrono::milliseconds(250)) {
+    samples_.push_back({now, received});
+  } else {
+    samples_.back().received = received;
+  }
+  const Clock::time_point window_start = now - window_;
+  // Keep one sample at or before the window's start: the count then, against which the window's
+  // bytes are measured.
+  while (samples_.size() > 1 && samples_[1].time <= window_start) samples_.pop_front();
+  if (samples_.front().time > window_start) return false;  // not a whole window yet
+  return received - samples_.front().received < min_bytes_;
+}
+
 }  // namespace quorb
 
 std::size_t WriteToFileCallback(void* data, std::size_t size, std::size_t count, void* stream) {
@@ -124,11 +157,14 @@ CQuorbDownloadDlg::~CQuorbDownloadDlg() { curl_global_cleanup(); }
 BOOL CQuorbDownloadDlg::DownloadToFile() {
   const ScopedCurl curl(curl_easy_init());
   if (!curl) return FALSE;
-  ScopedFile file(quorb::OpenDownloadFile(m_szFilePath, m_pSetupSignature != nullptr));
+  ScopedFile file(quorb::OpenDownloadFile(m_szFilePath, m_pSetupSignature != nullptr
+                                                              ? quorb::DownloadFileKind::kNewProgram
+                                                              : quorb::DownloadFileKind::kDocument));
   if (!file) return FALSE;
 
   curl_easy_setopt(curl.get(), CURLOPT_URL, m_szUrl);
-  WriteTarget target{file.get(), m_pSetupSignature, curl.get(), m_nMaxBytes, 0};
+  WriteTarget target{file.get(), m_pSetupSignature, curl.get(), m_nMaxBytes, 0,
+                     quorb::StallWatch(kStallBytes, kStallWindow), 0};
   if (m_pSetupSignature != nullptr) m_pSetupSignature->Reset();
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteBodyCallback);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &target);
@@ -137,8 +173,12 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kUserAgent);
+  // No meter is drawn: the callback only watches for a stall. (libcurl's own low-speed limit
+  // averages over a few seconds, so a burst now and then would reset it.)
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &target);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   // A body that announces more than the limit is refused before it is received.
   if (m_nMaxBytes != 0) curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_nMaxBytes));

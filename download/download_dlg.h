@@ -3,8 +3,10 @@
 // for the same download without any window.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
 #include "download/setup_signature.h"
 #include "platform/framework.h"
@@ -15,6 +17,28 @@ namespace quorb {
 
 // Where a redirect may lead: only to the web (http or https), and never from https down to http.
 [[nodiscard]] bool IsAllowedRedirect(const char* from, const char* to);
+
+// Tells a transfer that has stalled: fewer than `min_bytes` arriving in any `window`, however
+// they are spread, so that a server sending a burst now and then cannot keep a run alive.
+class StallWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  StallWatch(std::uint64_t min_bytes, Clock::duration window) : min_bytes_(min_bytes), window_(window) {}
+
+  // Takes the bytes received so far at `now` (never fewer than before); true when the last
+  // `window` brought fewer than `min_bytes`.
+  [[nodiscard]] bool Stalled(Clock::time_point now, std::uint64_t received);
+
+ private:
+  struct Sample {
+    Clock::time_point time;
+    std::uint64_t received;
+  };
+  std::uint64_t min_bytes_;
+  Clock::duration window_;
+  // A few samples a second: the newest one at or before `now - window_`, and all after it.
+  std::deque<Sample> samples_;
+};
 
 }  // namespace quorb
 
@@ -28,10 +52,11 @@ class CQuorbDownloadDlg : public CDialog {
   explicit CQuorbDownloadDlg(CDialog* parent = nullptr);
   ~CQuorbDownloadDlg() override;
 
-  // Downloads m_szUrl into m_szFilePath (created or truncated first). TRUE exactly when the
-  // transfer completed with a final 2xx status and the whole body was written. Redirects are
-  // followed, at most 5, only to http or https and never from https down to http. A transfer
-  // that moves less than one byte a second for 30 seconds is given up. Needs no window.
+  // Downloads m_szUrl into m_szFilePath (created or truncated first; created new for a setup
+  // program). TRUE exactly when the transfer completed with a final 2xx status and the whole
+  // body was written. Redirects are followed, at most 5, only to http or https and never from
+  // https down to http. A transfer that brings fewer than 30 bytes in any 30 seconds is given
+  // up. Needs no window.
   BOOL DownloadToFile();
 
   // Sets the caption and the message, and starts timer 1 (100 ms).
@@ -47,8 +72,8 @@ class CQuorbDownloadDlg : public CDialog {
   char m_szMessage[1024];
   char m_szUrl[1024];
   char m_szFilePath[MAX_PATH];
-  // The destination is a setup program: created private and executable (mode 0700), and its
-  // bytes go through this stream as they are written, so that its signature is checked without
+  // The destination is a setup program: created new, private and executable (mode 0700), and
+  // its bytes go through this stream as they are written, so that its signature is checked without
   // reading the file again. Null for any other download.
   quorb::SetupSignatureStream* m_pSetupSignature = nullptr;
   // The most bytes the body may have (0: no limit); a longer one fails the download.

@@ -58,6 +58,34 @@ bool AllowsCodeSigning(X509* cert) {
          (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) != 0;
 }
 
+// A certificate that vouches for code: an end entity (an authority signs certificates, not
+// programs) whose key, when its use is limited, may make signatures.
+bool IsCodeSignerKind(X509* cert) {
+  const std::uint32_t flags = X509_get_extension_flags(cert);
+  if ((flags & EXFLAG_CA) != 0) return false;
+  return (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
+}
+
+// An authority limited to other uses (say, web servers) cannot lend code signing to what it
+// issues: every certificate on the chain that names its uses must allow code signing or any use.
+bool ChainAllowsCodeSigning(STACK_OF(X509) * chain) {
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) == 0) continue;
+    if ((X509_get_extended_key_usage(cert) & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0) return false;
+  }
+  return true;
+}
+
+// The signature is over plain data, and says so in what it signed: another content type would
+// make the same bytes mean something else to another reader.
+bool SignsPlainData(CMS_ContentInfo* cms, CMS_SignerInfo* info) {
+  if (OBJ_obj2nid(CMS_get0_eContentType(cms)) != NID_pkcs7_data) return false;
+  const auto* signed_type = static_cast<const ASN1_OBJECT*>(
+      CMS_signed_get0_data_by_OBJ(info, OBJ_nid2obj(NID_pkcs9_contentType), -3, V_ASN1_OBJECT));
+  return signed_type != nullptr && OBJ_obj2nid(signed_type) == NID_pkcs7_data;
+}
+
 bool HasCommonName(X509* cert, std::string_view publisher) {
   const X509_NAME* subject = X509_get_subject_name(cert);
   const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
@@ -95,7 +123,7 @@ SignatureCheck VerifySignedDigest(std::span<const std::uint8_t> der, std::span<c
   if (signer_infos == nullptr || sk_CMS_SignerInfo_num(signer_infos) != 1) return SignatureCheck::kMalformed;
   CMS_SignerInfo* info = sk_CMS_SignerInfo_value(signer_infos, 0);
   // Without signed attributes there would be no digest of the content to compare.
-  if (CMS_signed_get_attr_count(info) <= 0) return SignatureCheck::kMalformed;
+  if (CMS_signed_get_attr_count(info) <= 0 || !SignsPlainData(cms.get(), info)) return SignatureCheck::kMalformed;
   // The signer's certificate must travel with the signature.
   if (CMS_set1_signers_certs(cms.get(), nullptr, 0) != 1) {
     ERR_clear_error();
@@ -131,7 +159,10 @@ SignatureCheck VerifySignedDigest(std::span<const std::uint8_t> der, std::span<c
       CRYPTO_memcmp(ASN1_STRING_get0_data(signed_digest), digest.data(), digest.size()) != 0) {
     return SignatureCheck::kBadSignature;
   }
-  if (!AllowsCodeSigning(signer)) return SignatureCheck::kNotCodeSigning;
+  if (!AllowsCodeSigning(signer) || !IsCodeSignerKind(signer) ||
+      !ChainAllowsCodeSigning(X509_STORE_CTX_get0_chain(chain.get()))) {
+    return SignatureCheck::kNotCodeSigning;
+  }
   if (!HasCommonName(signer, publisher)) return SignatureCheck::kWrongPublisher;
   return SignatureCheck::kValid;
 }

@@ -4,7 +4,9 @@
 //
 // A setup program may run only when its signature checks over exactly the content, its signer
 // chains to one of the launcher's own roots and is valid now, may sign code, and is named by the
-// expected publisher.
+// expected publisher. A certificate that must not vouch for code fails even under the right root
+// and name: a signer that is an authority, or whose key usage lacks digitalSignature, and a chain
+// with a certificate whose extended key usage allows neither code signing nor any use.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +41,10 @@ struct SignatureTrailer {
 enum class SignatureCheck {
   kValid,
   kNoSignature,     // no trailer, or one that does not parse
-  kMalformed,       // the signature is not a detached SHA-256 CMS SignedData with one signer
+  kMalformed,       // the signature is not a detached SHA-256 CMS SignedData of plain data with one signer
   kBadSignature,    // it does not check over the content
   kUntrusted,       // the signer does not chain to a root, or is not valid now
-  kNotCodeSigning,  // the signer's certificate does not allow code signing
+  kNotCodeSigning,  // the signer's certificate, or one above it, does not allow code signing
   kWrongPublisher,  // the signer's Common Name is not the publisher's
   kUnreadable,      // the file could not be read
 };

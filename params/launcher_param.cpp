@@ -66,9 +66,13 @@ void ReadLauncherParams(const char* path, LauncherParam& param) {
   NormaliseSwitch(param.m_szAutoRun);
 }
 
-void WriteHandoffKeys(const LauncherParam& param, const char* expanded_default_dir, const char* path) {
+bool WriteHandoffKeys(const LauncherParam& param, const char* expanded_default_dir, const char* path) {
+  auto value_of = [&](const char* key) {
+    return std::strcmp(key, "DEFAULTDIR") == 0 ? expanded_default_dir : FieldFor(param, key);
+  };
   for (const char* key : kHandoffKeys) {
-    const char* value = std::strcmp(key, "DEFAULTDIR") == 0 ? expanded_default_dir : FieldFor(param, key);
-    WritePrivateProfileStringA(kHandoffSection, key, value, path);
+    if (std::strpbrk(value_of(key), "\r\n") != nullptr) return false;
   }
+  for (const char* key : kHandoffKeys) WritePrivateProfileStringA(kHandoffSection, key, value_of(key), path);
+  return true;
 }

@@ -36,5 +36,7 @@ void ReadLauncherParams(const char* path, LauncherParam& param);
 
 // Writes the sixteen hand-off keys into section "korvimbale" of the file at `path`, in the
 // client's order; "DEFAULTDIR" gets `expanded_default_dir` instead of the record's template.
-// The outcome of each write is not looked at: the client is started all the same.
-void WriteHandoffKeys(const LauncherParam& param, const char* expanded_default_dir, const char* path);
+// False, with nothing written, when a value holds a CR or LF: it would become a line of its own
+// and could set a key the client never got. Otherwise true; the outcome of each write is not
+// looked at, and the client is started all the same.
+[[nodiscard]] bool WriteHandoffKeys(const LauncherParam& param, const char* expanded_default_dir, const char* path);

@@ -99,12 +99,25 @@ TEST_F(LauncherParamTest, HandoffFileHoldsSixteenKeysInTheClientsOrder) {
       "AUTORUN=TRUE\nQUORBVERSION=9,9\nSUPERPEER=sp2\nQUORBSETUP=http://x/setup\n");
   const std::string handoff = dir_.Join("Qrb1.tmp");
   testing::WriteFile(handoff, "", 0600);
-  WriteHandoffKeys(p, "/home/u/Desktop/", handoff.c_str());
+  ASSERT_TRUE(WriteHandoffKeys(p, "/home/u/Desktop/", handoff.c_str()));
   EXPECT_EQ(testing::ReadFile(handoff),
             "[korvimbale]\r\nPROTOCOL=p\r\nBROKER=b\r\nPROVIDER=pv\r\nSKINURL=su\r\nSKINPATH=sp\r\n"
             "SKINVERSION=3\r\nMAXSPEED=4\r\nLIMITSENDBPS=5\r\nMINRECVBPS=6\r\nHASH=h\r\nTITLE=t\r\n"
             "DEFAULTDIR=/home/u/Desktop/\r\nAUTOSTART=1\r\nAUTOCLOSE=0\r\nAUTORUN=1\r\nSUPERPEER=sp2\r\n");
   EXPECT_STREQ(p.m_szDefaultDir, "{$DESKTOP}");  // the record keeps the template
+}
+
+TEST_F(LauncherParamTest, AValueWithALineBreakNeverBecomesALineOfItsOwn) {
+  LauncherParam p = Read("[PARAM]\nTITLE=t\n");
+  const std::string handoff = dir_.Join("Qrb2.tmp");
+  for (const char* dir : {"/home/u/Desk\r[korvimbale]\rAUTORUN=1/", "/home/u/Desk\nAUTORUN=1/", "\r\n"}) {
+    testing::WriteFile(handoff, "", 0600);
+    EXPECT_FALSE(WriteHandoffKeys(p, dir, handoff.c_str())) << dir;
+    EXPECT_EQ(testing::ReadFile(handoff), "") << dir << ": nothing is written";
+  }
+  std::strcpy(p.m_szHash, "h\rAUTORUN=1");
+  EXPECT_FALSE(WriteHandoffKeys(p, "/d/", handoff.c_str()));
+  EXPECT_EQ(testing::ReadFile(handoff), "");
 }
 
 }  // namespace

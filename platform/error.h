@@ -22,5 +22,7 @@ namespace quorb {
 
 // The error code for a path, or a command line, that does not fit its MAX_PATH buffer.
 extern const DWORD kErrorPathTooLong;
+// The error code for data that cannot be written as it is (a line break inside a value).
+extern const DWORD kErrorInvalidData;
 
 }  // namespace quorb

@@ -45,5 +45,6 @@ HLOCAL LocalFree(HLOCAL memory) {
 namespace quorb {
 
 const DWORD kErrorPathTooLong = ENAMETOOLONG;
+const DWORD kErrorInvalidData = EINVAL;
 
 }  // namespace quorb

@@ -14,6 +14,9 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
 // Removes a file (never a folder). Nonzero on success.
 BOOL DeleteFileA(LPCSTR path);
 
+// Removes an empty folder. Nonzero on success.
+BOOL RemoveDirectoryA(LPCSTR path);
+
 // Stores the temporary folder, always ending in a separator, and returns its length without the
 // NUL. When it does not fit into `size` bytes, returns the size needed (NUL included) and leaves
 // the buffer untouched. Returns 0 on failure.
@@ -29,11 +32,21 @@ UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR temp_file
 
 namespace quorb {
 
-// Opens `path` for a download to be written into, truncating what it held: never through a
-// symbolic link, only a regular file, and never another user's file. A new file gets mode 0700
-// when `executable` (a setup program), else 0666 less the umask; an existing file of ours that
-// is to be executable is set to 0700. Null on failure, with the reason in GetLastError.
-[[nodiscard]] std::FILE* OpenDownloadFile(const char* path, bool executable);
+// Makes a new folder inside `temp_dir` (which ends in a separator) that only this user may
+// enter, and stores its path, without a final separator, in `folder` (MAX_PATH bytes). Each
+// call makes another folder, so nobody else can have put anything there. False, with the reason
+// in GetLastError and nothing made, when it cannot.
+// POSIX: mkdtemp, mode 0700.
+[[nodiscard]] bool CreatePrivateFolder(const char* temp_dir, const char* prefix, char* folder);
+
+enum class DownloadFileKind {
+  kDocument,    // opened or created, truncating what it held; mode 0666 less the umask when new
+  kNewProgram,  // always created new (an existing file fails), mode 0700: a setup program
+};
+
+// Opens `path` for a download to be written into: never through a symbolic link, only a
+// regular file, and never another user's file. Null on failure, with the reason in GetLastError.
+[[nodiscard]] std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind);
 
 // Empties a file from OpenDownloadFile and puts its position back at the start, so that a
 // download can begin again. False, with the reason in GetLastError, when it cannot.

@@ -30,6 +30,14 @@ BOOL DeleteFileA(LPCSTR path) {
   return ::unlink(quorb::ToNativePath(path).c_str()) == 0 ? TRUE : FALSE;
 }
 
+BOOL RemoveDirectoryA(LPCSTR path) {
+  if (path == nullptr || *path == '\0') {
+    errno = ENOENT;
+    return FALSE;
+  }
+  return ::rmdir(quorb::ToNativePath(path).c_str()) == 0 ? TRUE : FALSE;
+}
+
 DWORD GetTempPathA(DWORD size, LPSTR buffer) {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string path = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
@@ -96,22 +104,40 @@ UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR temp_file
 
 namespace quorb {
 
-std::FILE* OpenDownloadFile(const char* path, bool executable) {
+bool CreatePrivateFolder(const char* temp_dir, const char* prefix, char* folder) {
+  if (temp_dir == nullptr || prefix == nullptr || folder == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string name = ToNativePath(temp_dir);
+  if (!name.empty() && name.back() != '/') name += '/';
+  name += prefix;
+  name += "XXXXXX";
+  if (name.size() >= MAX_PATH) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (::mkdtemp(name.data()) == nullptr) return false;
+  std::memcpy(folder, name.c_str(), name.size() + 1);
+  return true;
+}
+
+std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
   if (path == nullptr || *path == '\0') {
     errno = ENOENT;
     return nullptr;
   }
+  const bool program = kind == DownloadFileKind::kNewProgram;
   // No O_TRUNC yet: a file we may not write into must not lose its content on the way to a "no".
+  // A program is never an existing file: whatever was there before is not what gets verified.
   struct stat st {};
-  const int fd = OpenOwnRegularFile(ToNativePath(path), O_WRONLY | O_CREAT, executable ? 0700 : 0666, st);
+  const int fd =
+      OpenOwnRegularFile(ToNativePath(path), O_WRONLY | O_CREAT | (program ? O_EXCL : 0), program ? 0700 : 0666, st);
   if (fd < 0) return nullptr;
   std::FILE* file = nullptr;
   // A new file is empty already; truncating it anyway would make ext4 flush it to disk when it
   // is closed (its guard for files rewritten in place), which costs a large download dearly.
-  if ((!executable || (st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0) &&
-      (st.st_size == 0 || ::ftruncate(fd, 0) == 0)) {
-    file = ::fdopen(fd, "wb");
-  }
+  if (st.st_size == 0 || ::ftruncate(fd, 0) == 0) file = ::fdopen(fd, "wb");
   if (file == nullptr) {
     const int error = errno;
     ::close(fd);

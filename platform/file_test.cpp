@@ -85,30 +85,65 @@ TEST(OpenDownloadFileTest, RefusesLinksAndOtherKindsOfFile) {
   testing::WriteFile(victim, "precious");
   const std::string link = dir.Join("link");
   ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
-  EXPECT_EQ(OpenDownloadFile(link.c_str(), true), nullptr);
-  EXPECT_EQ(testing::ReadFile(victim), "precious");
+  for (const DownloadFileKind kind : {DownloadFileKind::kDocument, DownloadFileKind::kNewProgram}) {
+    EXPECT_EQ(OpenDownloadFile(link.c_str(), kind), nullptr);
+    EXPECT_EQ(testing::ReadFile(victim), "precious");
+  }
 
   const std::string fifo = dir.Join("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(OpenDownloadFile(fifo.c_str(), false), nullptr);  // and does not hang
-  EXPECT_EQ(OpenDownloadFile(dir.path().c_str(), false), nullptr);
-  EXPECT_EQ(OpenDownloadFile(dir.Join("no folder/file").c_str(), false), nullptr);
+  EXPECT_EQ(OpenDownloadFile(fifo.c_str(), DownloadFileKind::kDocument), nullptr);  // and does not hang
+  EXPECT_EQ(OpenDownloadFile(dir.path().c_str(), DownloadFileKind::kDocument), nullptr);
+  EXPECT_EQ(OpenDownloadFile(dir.Join("no folder/file").c_str(), DownloadFileKind::kDocument), nullptr);
 }
 
-TEST(OpenDownloadFileTest, TruncatesAndMakesSetupProgramsPrivate) {
+TEST(OpenDownloadFileTest, DocumentsAreTruncatedAndProgramsAreAlwaysNewAndPrivate) {
   ScopedTempDir dir;
-  const std::string path = dir.Join("KorvimbaleSetup.exe");
-  testing::WriteFile(path, "old content", 0644);
-  std::FILE* file = OpenDownloadFile(path.c_str(), true);
+  const std::string document = dir.Join("LauncherParam.ini");
+  testing::WriteFile(document, "old content", 0644);
+  std::FILE* file = OpenDownloadFile(document.c_str(), DownloadFileKind::kDocument);
+  ASSERT_NE(file, nullptr);
+  std::fputs("new", file);
+  std::fclose(file);
+  EXPECT_EQ(testing::ReadFile(document), "new");
+
+  const std::string program = dir.Join("KorvimbaleSetup.exe");
+  testing::WriteFile(program, "somebody's program", 0700);
+  EXPECT_EQ(OpenDownloadFile(program.c_str(), DownloadFileKind::kNewProgram), nullptr);
+  EXPECT_EQ(testing::ReadFile(program), "somebody's program");
+  ASSERT_EQ(::unlink(program.c_str()), 0);
+
+  file = OpenDownloadFile(program.c_str(), DownloadFileKind::kNewProgram);
   ASSERT_NE(file, nullptr);
   std::fputs("new", file);
   ASSERT_TRUE(RestartDownloadFile(file));
   std::fputs("newer", file);
   std::fclose(file);
-  EXPECT_EQ(testing::ReadFile(path), "newer");
+  EXPECT_EQ(testing::ReadFile(program), "newer");
   struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(PrivateFolderTest, EachCallMakesANewFolderOnlyThisUserMayEnter) {
+  ScopedTempDir dir;
+  char first[MAX_PATH];
+  char second[MAX_PATH];
+  ASSERT_TRUE(CreatePrivateFolder((dir.path() + "/").c_str(), "Upd.", first));
+  ASSERT_TRUE(CreatePrivateFolder((dir.path() + "/").c_str(), "Upd.", second));
+  EXPECT_STRNE(first, second);
+  EXPECT_TRUE(std::string(first).starts_with(dir.path() + "/Upd."));
+  struct stat st {};
+  ASSERT_EQ(::stat(first, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(RemoveDirectoryA(first));
+  EXPECT_FALSE(RemoveDirectoryA(first));
+
+  const std::string deep = dir.path() + "/" + std::string(MAX_PATH - dir.path().size() - 8, 'd') + "/";
+  EXPECT_FALSE(CreatePrivateFolder(deep.c_str(), "Upd.", first));
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_FALSE(CreatePrivateFolder(dir.Join("missing/").c_str(), "Upd.", first));
 }
 
 TEST(FileOperationsTest, CreateAndDeleteTakeEitherSeparator) {

@@ -95,7 +95,7 @@ int AfxWinMain(int argc, char** argv) {
   // Text conversion and the system's error texts follow the user's locale.
   // A locale the machine lacks for one category must not cost the others.
   if (std::setlocale(LC_ALL, "") == nullptr) {
-    std::setlocale(LC_CTYPE, "");
+    if (std::setlocale(LC_CTYPE, "") == nullptr) quorb::UseCharacterSetOfLocaleName();
     std::setlocale(LC_MESSAGES, "");
   }
   CWinApp* app = AfxGetApp();

@@ -17,8 +17,12 @@ std::string ToNativePath(const char* path);
 // $XDG_DATA_HOME/quorb, else $HOME/.local/share/quorb. Empty when none of them is set.
 std::string MachinePrefix();
 
-// Reads a whole file, at most `limit` bytes. False when it cannot be opened or read, or when it
-// is larger than the limit; `out` is then left as it was.
+// Opens a file of anyone's for reading, without blocking, only when it is a regular file: a FIFO
+// or a device in its place is "not there", never a hang. -1, with errno set, otherwise.
+[[nodiscard]] int OpenRegularFileForReading(const std::string& native_path, struct stat& st);
+
+// Reads a whole regular file (see OpenRegularFileForReading), at most `limit` bytes. False when
+// it cannot be opened or read, or when it is larger than the limit; `out` is then left as it was.
 [[nodiscard]] bool ReadWholeFile(const std::string& native_path, std::size_t limit, std::string& out);
 
 // Opens `native_path` with `flags` (and `mode` for a file it creates), never through a symbolic

@@ -27,14 +27,32 @@ std::string MachinePrefix() {
   return {};
 }
 
+int OpenRegularFileForReading(const std::string& native_path, struct stat& st) {
+  // O_NONBLOCK: a FIFO in the file's place would otherwise hold open() until a writer comes.
+  const int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 bool ReadWholeFile(const std::string& native_path, std::size_t limit, std::string& out) {
-  const int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  const int fd = OpenRegularFileForReading(native_path, st);
   if (fd < 0) return false;
   std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= limit) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  if (static_cast<std::size_t>(st.st_size) <= limit) data.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[16384];
   bool ok = true;
   for (;;) {

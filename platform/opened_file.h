@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "platform/win_types.h"
 
@@ -39,15 +40,19 @@ class OpenedFile {
   // Reads exactly `size` bytes at `offset`; false when they are not all there.
   [[nodiscard]] bool ReadAt(std::uint64_t offset, void* out, std::size_t size) const;
 
-  // Starts this very file as a program, as CreateProcessA does (same arguments and results);
-  // `application` is the text the program gets as argv[0].
-  // POSIX: spawned through /proc/self/fd, so the open file is what the kernel executes.
+  // Starts the program at the path this file was opened from, as CreateProcessA does (same
+  // arguments and results), after making sure that the path still names this very file;
+  // `application` is the text the program gets as argv[0]. Whatever the program is, a compiled
+  // one or a `#!` script, it starts. The caller keeps the file where only it can change it (a
+  // private folder), so the file that was checked is the file that runs.
   BOOL CreateProcess(LPCSTR application, LPSTR command_line, LPSTARTUPINFOA startup_info,
                      LPPROCESS_INFORMATION info) const;
 
  private:
-  OpenedFile(int fd, std::uint64_t size, FileId id) : fd_(fd), size_(size), id_(id) {}
+  OpenedFile(int fd, std::string path, std::uint64_t size, FileId id)
+      : fd_(fd), path_(std::move(path)), size_(size), id_(id) {}
   int fd_ = -1;
+  std::string path_;
   std::uint64_t size_ = 0;
   FileId id_;
 };

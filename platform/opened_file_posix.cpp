@@ -33,11 +33,12 @@ std::optional<OpenedFile> OpenedFile::OpenProgram(const char* path) {
     errno = EPERM;
     return std::nullopt;
   }
-  return OpenedFile(fd, static_cast<std::uint64_t>(st.st_size),
+  return OpenedFile(fd, ToNativePath(path), static_cast<std::uint64_t>(st.st_size),
                     FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
 }
 
-OpenedFile::OpenedFile(OpenedFile&& other) noexcept : fd_(other.fd_), size_(other.size_), id_(other.id_) {
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), size_(other.size_), id_(other.id_) {
   other.fd_ = -1;
 }
 
@@ -45,6 +46,7 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
+    path_ = std::move(other.path_);
     size_ = other.size_;
     id_ = other.id_;
     other.fd_ = -1;
@@ -62,10 +64,16 @@ bool OpenedFile::ReadAt(std::uint64_t offset, void* out, std::size_t size) const
 
 BOOL OpenedFile::CreateProcess(LPCSTR application, LPSTR command_line, LPSTARTUPINFOA /*startup_info*/,
                                LPPROCESS_INFORMATION info) const {
-  // The descriptor is close-on-exec: it is open while the kernel loads the program through it,
-  // and closed once the program runs.
-  const std::string program = "/proc/self/fd/" + std::to_string(fd_);
-  return SpawnProcess(program, application, command_line, info);
+  // Started by its path, not through /proc/self/fd: a `#!` script's interpreter opens the path
+  // it is given, and a descriptor closed at exec would not be there for it.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != id_ ||
+      static_cast<std::uint64_t>(st.st_size) != size_) {
+    errno = EPERM;
+    return FALSE;
+  }
+  return SpawnProcess(path_, application, command_line, info);
 }
 
 }  // namespace quorb

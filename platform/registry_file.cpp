@@ -1,7 +1,8 @@
 #include "platform/registry_file.h"
 
-#include <algorithm>
+#include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/text_rules.h"
 
@@ -129,11 +130,6 @@ std::string NormaliseKeyPath(std::string_view path) {
   return std::string(path);
 }
 
-bool IsSameOrBelow(std::string_view key, std::string_view parent) {
-  if (!StartsWithNoCase(key, parent)) return false;
-  return key.size() == parent.size() || parent.empty() || key[parent.size()] == '\\';
-}
-
 }  // namespace
 
 const RegistryValue* RegistryKey::FindValue(std::string_view name) const {
@@ -151,14 +147,93 @@ const RegistryKey* RegistryHive::FindKey(std::string_view path) const {
   return nullptr;
 }
 
-RegistryHive ParseRegistryFile(std::string_view text, std::string_view root) {
-  RegistryHive hive;
-  const std::vector<std::string_view> lines = SplitLines(text);
-  if (lines.empty()) return hive;
-  const std::string_view header = TrimBlanks(lines[0]);
-  if (header != "REGEDIT4" && header != "Windows Registry Editor Version 5.00") return hive;
+namespace {
 
-  RegistryKey* current = nullptr;  // null: outside any key of `root`
+// ASCII lower case: the form in which names are looked up while the file is read.
+std::string Folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The hive as it is built: each key and value found by its folded name, so that reading a file
+// takes time in proportion to its size, however many keys it holds.
+class HiveBuilder {
+ public:
+  // The key, made when it is new.
+  std::size_t Key(const std::string& path) {
+    const auto [it, inserted] = index_.try_emplace(Folded(path), keys_.size());
+    if (inserted) keys_.push_back(Entry{RegistryKey{path, {}}, {}, true});
+    return it->second;
+  }
+
+  // Deletes `path` and every key below it.
+  void RemoveTree(const std::string& path) {
+    const std::string folded = Folded(path);
+    // Keys below `path` sort right after it, among the keys that start with its text.
+    for (auto it = index_.lower_bound(folded); it != index_.end() && it->first.starts_with(folded);) {
+      if (folded.empty() || it->first.size() == folded.size() || it->first[folded.size()] == '\\') {
+        keys_[it->second].live = false;
+        it = index_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void SetValue(std::size_t key, std::string name, ParsedData data) {
+    Entry& entry = keys_[key];
+    auto& values = entry.key.values;
+    const std::string folded = Folded(name);
+    const auto found = entry.value_index.find(folded);
+    if (data.remove) {
+      if (found == entry.value_index.end()) return;
+      values[found->second].type = kDeadValue;
+      entry.value_index.erase(found);
+    } else if (found != entry.value_index.end()) {
+      values[found->second].type = data.type;
+      values[found->second].data = std::move(data.data);
+    } else {
+      entry.value_index.emplace(folded, values.size());
+      values.push_back(RegistryValue{std::move(name), data.type, std::move(data.data)});
+    }
+  }
+
+  // The keys that are left, in the order they were first defined, each with its values in theirs.
+  RegistryHive Finish() {
+    RegistryHive hive;
+    for (Entry& entry : keys_) {
+      if (!entry.live) continue;
+      std::erase_if(entry.key.values, [](const RegistryValue& v) { return v.type == kDeadValue; });
+      hive.keys.push_back(std::move(entry.key));
+    }
+    return hive;
+  }
+
+ private:
+  // Marks a deleted value until Finish drops it (no real type has this number).
+  static constexpr std::uint32_t kDeadValue = 0xFFFFFFFFu;
+  struct Entry {
+    RegistryKey key;
+    std::unordered_map<std::string, std::size_t> value_index;
+    bool live;
+  };
+  std::vector<Entry> keys_;
+  std::map<std::string, std::size_t> index_;  // live keys only; ordered, for RemoveTree
+};
+
+}  // namespace
+
+RegistryHive ParseRegistryFile(std::string_view text, std::string_view root) {
+  const std::vector<std::string_view> lines = SplitLines(text);
+  if (lines.empty()) return {};
+  const std::string_view header = TrimBlanks(lines[0]);
+  if (header != "REGEDIT4" && header != "Windows Registry Editor Version 5.00") return {};
+
+  HiveBuilder hive;
+  std::optional<std::size_t> current;  // nothing: outside any key of `root`
   std::size_t i = 1;
   while (i < lines.size()) {
     // A value line may continue on the next ones after a trailing backslash.
@@ -172,7 +247,7 @@ RegistryHive ParseRegistryFile(std::string_view text, std::string_view root) {
     if (s.empty() || s.front() == ';') continue;
 
     if (s.front() == '[') {
-      current = nullptr;
+      current.reset();
       const auto close = s.rfind(']');
       if (close == std::string_view::npos) continue;
       std::string_view full = s.substr(1, close - 1);
@@ -184,21 +259,14 @@ RegistryHive ParseRegistryFile(std::string_view text, std::string_view root) {
       const std::string path =
           NormaliseKeyPath(slash == std::string_view::npos ? std::string_view() : full.substr(slash + 1));
       if (remove) {
-        std::erase_if(hive.keys, [&](const RegistryKey& k) { return IsSameOrBelow(k.path, path); });
-        continue;
-      }
-      auto it = std::find_if(hive.keys.begin(), hive.keys.end(),
-                             [&](const RegistryKey& k) { return EqualsNoCase(k.path, path); });
-      if (it == hive.keys.end()) {
-        hive.keys.push_back(RegistryKey{path, {}});
-        current = &hive.keys.back();
+        hive.RemoveTree(path);
       } else {
-        current = &*it;
+        current = hive.Key(path);
       }
       continue;
     }
 
-    if (current == nullptr) continue;
+    if (!current) continue;
     std::string name;
     if (s.front() == '@') {
       s.remove_prefix(1);
@@ -211,20 +279,9 @@ RegistryHive ParseRegistryFile(std::string_view text, std::string_view root) {
     if (s.empty() || s.front() != '=') continue;
     auto data = ParseData(s.substr(1));
     if (!data) continue;
-
-    auto& values = current->values;
-    auto it =
-        std::find_if(values.begin(), values.end(), [&](const RegistryValue& v) { return EqualsNoCase(v.name, name); });
-    if (data->remove) {
-      if (it != values.end()) values.erase(it);
-    } else if (it != values.end()) {
-      it->type = data->type;
-      it->data = std::move(data->data);
-    } else {
-      values.push_back(RegistryValue{std::move(name), data->type, std::move(data->data)});
-    }
+    hive.SetValue(*current, std::move(name), std::move(*data));
   }
-  return hive;
+  return hive.Finish();
 }
 
 }  // namespace quorb

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,6 +35,10 @@ std::string DesktopFromUserDirs(const std::string& home) {
     while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.remove_suffix(1);
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
     value = value.substr(1, value.size() - 2);
+    // A control character is no part of a folder's name: such a line is not a valid entry.
+    if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+      continue;
+    }
     std::string path;
     if (value.substr(0, 5) == "$HOME") {
       path = home + std::string(value.substr(5));

@@ -23,6 +23,12 @@ inline constexpr std::uint16_t kLanguageChinesePrc = 0x0804;  // 2052
 [[nodiscard]] std::optional<std::u16string> FindResourceString(std::span<const std::uint8_t> res, unsigned id,
                                                                std::uint16_t language);
 
+// For a user whose locale the machine lacks: takes the character set from the locale's name
+// (LC_ALL, else LC_CTYPE, else LC_MESSAGES, else LANG; "ko_KR.UTF-8" names UTF-8), so that texts
+// in the user's language still show as written rather than as '?'. Sets LC_CTYPE to C.UTF-8
+// for a UTF-8 name; does nothing for any other.
+void UseCharacterSetOfLocaleName();
+
 // UTF-16 text in the character set of the current locale (LC_CTYPE); a character that the set
 // cannot hold, or a lone surrogate, becomes '?'.
 [[nodiscard]] std::string ToLocaleText(const std::u16string& text);

@@ -1,12 +1,14 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "platform/resource_data.h"
 #include "platform/strings.h"
+#include "platform/text_rules.h"
 
 // The .incbin of the compiled resource script (see cmake/QuorbResources.cmake).
 extern "C" const std::uint8_t quorb_own_rsrc_begin[];
@@ -66,6 +68,20 @@ std::uint16_t PickStringLanguage() {
     return kLanguageChinesePrc;
   }
   return kLanguageNeutral;
+}
+
+void UseCharacterSetOfLocaleName() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') continue;
+    std::string_view codeset = v;
+    const auto dot = codeset.find('.');
+    if (dot == std::string_view::npos) return;
+    codeset = codeset.substr(dot + 1);
+    codeset = codeset.substr(0, codeset.find('@'));
+    if (EqualsNoCase(codeset, "UTF-8") || EqualsNoCase(codeset, "utf8")) std::setlocale(LC_CTYPE, "C.UTF-8");
+    return;
+  }
 }
 
 std::optional<std::u16string> FindResourceString(std::span<const std::uint8_t> res, unsigned id,

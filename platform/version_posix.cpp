@@ -37,10 +37,9 @@ std::optional<std::vector<std::uint8_t>> LoadVersionResource(LPCSTR path) {
     errno = ENOENT;
     return std::nullopt;
   }
-  ScopedFd fd(::open(quorb::ToNativePath(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  ScopedFd fd(quorb::OpenRegularFileForReading(quorb::ToNativePath(path), st));
+  if (fd.get() < 0) return std::nullopt;
   const auto read_at = [&](std::uint64_t offset, void* out, std::size_t size) {
     return quorb::ReadExactlyAt(fd.get(), offset, out, size);
   };
