@@ -123,8 +123,6 @@ bool StallWatch::Stalled(Clock::time_point now, std::uint64_t received) {
   // short at any speed.
   if (samples_.empty() || now - samples_.back().time >= std::chrono::milliseconds(250)) {
     samples_.push_back({now, received});
-  } else {
-    samples_.back().received = received;
   }
   const Clock::time_point window_start = now - window_;
   // Keep one sample at or before the window's start: the count then, against which the window's

@@ -1,6 +1,8 @@
 #include "download/download_dlg.h"
 
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,49 @@ TEST_F(DownloadToFileTest, ABodyLargerThanTheLimitFails) {
     EXPECT_EQ(dlg.DownloadToFile(), c.expected) << c.path;
     EXPECT_LE(testing::ReadFile(dir_.Join("out")).size(), 4096u) << c.path;
   }
+}
+
+TEST(StallWatchTest, FewerThan30BytesInAny30SecondsIsAStallHoweverTheyAreSpread) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    std::uint64_t (*received_at)(int ms);  // bytes received by then
+    int stalls_from_ms;                    // -1: never within the 3 minutes looked at
+    int stalls_by_ms;
+  };
+  const Case cases[] = {
+      {"nothing at all", [](int) -> std::uint64_t { return 0; }, 30000, 30500},
+      {"10 bytes every 25 seconds", [](int ms) -> std::uint64_t { return 10u * (ms / 25000 + 1); }, 30000, 55500},
+      {"2 bytes a second", [](int ms) -> std::uint64_t { return 2u * (ms / 1000); }, -1, -1},
+      {"a megabyte, then silence", [](int ms) -> std::uint64_t { return ms < 5000 ? ms * 200u : 1u << 20; }, 35000,
+       35500},
+      {"100 bytes once a minute", [](int ms) -> std::uint64_t { return 100u * (ms / 60000 + 1); }, 30000, 30500},
+  };
+  for (const Case& c : cases) {
+    StallWatch watch(30, std::chrono::seconds(30));
+    const auto start = StallWatch::Clock::time_point{} + std::chrono::hours(1);
+    int stalled_at = -1;
+    // libcurl calls its progress function at least once a second, and far more often while data flows.
+    for (int ms = 0; ms <= 180000; ms += 100) {
+      if (watch.Stalled(start + milliseconds(ms), c.received_at(ms))) {
+        stalled_at = ms;
+        break;
+      }
+    }
+    if (c.stalls_from_ms < 0) {
+      EXPECT_EQ(stalled_at, -1) << c.what;
+    } else {
+      EXPECT_GE(stalled_at, c.stalls_from_ms) << c.what;
+      EXPECT_LE(stalled_at, c.stalls_by_ms) << c.what;
+    }
+  }
+}
+
+TEST_F(DownloadToFileTest, EveryRequestNamesTheLauncherAndItsVersion) {
+  server_.Route("/file", Body("the file"));
+  server_.Redirect("/hop", "/file");
+  ASSERT_TRUE(Download(server_.Url("/hop"), dir_.Join("out")));
+  EXPECT_EQ(server_.UserAgents(), (std::vector<std::string>{"QuorbLauncher/1.0.0.14", "QuorbLauncher/1.0.0.14"}));
 }
 
 TEST(RedirectTest, OnlyToTheWebAndNeverDownToPlainHttp) {

@@ -195,13 +195,13 @@ const char* DescribeSignatureCheck(SignatureCheck check) {
     case SignatureCheck::kNoSignature:
       return "no appended signature";
     case SignatureCheck::kMalformed:
-      return "the signature is not a detached SHA-256 CMS SignedData with one signer";
+      return "the signature is not a detached SHA-256 CMS SignedData of plain data with one signer";
     case SignatureCheck::kBadSignature:
       return "the signature does not match the content";
     case SignatureCheck::kUntrusted:
       return "the signer does not chain to a trusted root, or is not valid now";
     case SignatureCheck::kNotCodeSigning:
-      return "the signer's certificate does not allow code signing";
+      return "the signer's certificate, or one above it, does not allow code signing";
     case SignatureCheck::kWrongPublisher:
       return "the signer is not the expected publisher";
     case SignatureCheck::kUnreadable:

@@ -82,6 +82,18 @@ TEST_F(SetupSignatureTest, OnlyTheExpectedPublishersCodeSignatureOverTheContentV
        SignatureCheck::kMalformed},
       {"SHA-1", AppendSignature(content, OpensslSign(content, kPki, "good", "", {"-md", "sha1"})),
        SignatureCheck::kMalformed},
+      // Certificates that must not vouch for code, under the right root and name.
+      {"a signer that is an authority", AppendSignature(content, OpensslSign(content, kPki, "ca-signer")),
+       SignatureCheck::kNotCodeSigning},
+      {"a signer whose key usage is keyAgreement only",
+       AppendSignature(content, OpensslSign(content, kPki, "key-agreement")), SignatureCheck::kNotCodeSigning},
+      {"under an intermediate limited to serverAuth",
+       AppendSignature(content, OpensslSign(content, kPki, "via-server-intermediate",
+                                            kPki + "/server-intermediate.pem")),
+       SignatureCheck::kNotCodeSigning},
+      {"a content type other than id-data",
+       AppendSignature(content, OpensslSign(content, kPki, "good", "", {"-econtent_type", "1.2.3.4"})),
+       SignatureCheck::kMalformed},
   };
   for (const Case& c : cases) EXPECT_EQ(Check(c.file, roots), c.expected) << c.what;
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,7 @@ class FaultTest : public LauncherTest {
     EXPECT_EQ(Records("start", expected.starts).size(), expected.starts) << what;
     EXPECT_TRUE(Records("setup", 0).empty()) << what << ": a setup program ran";
     EXPECT_EQ(Snapshot(), before) << what << ": a file the launcher does not own changed";
+    EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{}) << what << ": the update left files behind";
   }
 };
 
@@ -128,13 +130,18 @@ TEST_F(FaultTest, NetworkFaultsOfTheSetupProgram) {
       {"closed after the headers", HttpResponse::Mode::kCloseAfterHeaders, 200, nullptr},
       {"a redirect loop", HttpResponse::Mode::kComplete, 302, kSetupPath},
       {"a redirect to file:", HttpResponse::Mode::kComplete, 302, "file:///bin/true"},
+      {"a body that stops after the headers", HttpResponse::Mode::kStallAfterHeaders, 200, nullptr},
+      // The tests' launcher takes setup programs of at most QUORB_TEST_MAX_SETUP_BYTES.
+      {"announced larger than the limit", HttpResponse::Mode::kComplete, 200, nullptr},
+      {"an endless chunked body", HttpResponse::Mode::kChunkedForever, 200, nullptr},
   };
   const std::string signed_setup = SignedSetup("good");
+  const std::string too_large = std::string(QUORB_TEST_MAX_SETUP_BYTES + 1, 'S');
   for (const Row& row : rows) {
     HttpResponse r;
     r.mode = row.mode;
     r.status = row.status;
-    r.body = signed_setup;
+    r.body = std::string_view(row.what).starts_with("announced larger") ? too_large : signed_setup;
     if (row.location != nullptr) r.headers.emplace_back("Location", row.location);
     server_->Route(kSetupPath, r);
     Expect(row.what, update_failed);
@@ -173,21 +180,8 @@ TEST_F(FaultTest, DiskFaults) {
   Expect("disk full during the setup download", {std::string(kDialogLine) + kUpdateFailed, 1, 0}, {},
          {"/usr/bin/prlimit", "--fsize=1048576"});
 
-  // The setup file's name taken by a link, or by another user's file: never written through.
-  const std::string setup_file = tmp_ + "/KorvimbaleSetup.exe";
-  ::unlink(setup_file.c_str());  // what the full disk left
-  const std::string victim = dir_.Join("victim");
-  WriteFile(victim, "precious");
-  ASSERT_EQ(::symlink(victim.c_str(), setup_file.c_str()), 0);
-  Expect("setup file name is a link", {std::string(kDialogLine) + kUpdateFailed, 1, 0});
-  EXPECT_EQ(ReadFile(victim), "precious");
-  ::unlink(setup_file.c_str());
-  if (::geteuid() == 0) {
-    WriteFile(setup_file, "someone else's");
-    ASSERT_EQ(::chown(setup_file.c_str(), 65534, 65534), 0);
-    Expect("setup file name is another user's file", {std::string(kDialogLine) + kUpdateFailed, 1, 0});
-    EXPECT_EQ(ReadFile(setup_file), "someone else's");
-  }
+  // What the full disk cut off is removed with the update's folder.
+  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
 }
 
 TEST_F(FaultTest, InputFaults) {

@@ -32,6 +32,8 @@ class LauncherTest : public ::testing::Test {
 
   // Runs the launcher with this fixture's machine; `extra_env` entries replace ones of the same name.
   ProcessResult RunLauncher(std::vector<std::string> extra_env = {});
+  // The same, with the variables named in `removed` (such as QUORB_PREFIX) not set at all.
+  ProcessResult RunLauncherWithout(const std::vector<std::string>& removed, std::vector<std::string> extra_env = {});
   // The same, started through `wrapper` (a program and its options, such as prlimit).
   ProcessResult RunWrapped(std::vector<std::string> wrapper);
 
@@ -41,6 +43,8 @@ class LauncherTest : public ::testing::Test {
   void ClearRecords();
   // Names of the files in the temporary folder that begin with `prefix`.
   std::vector<std::string> TempFiles(const std::string& prefix);
+  // What an update left anywhere below the temporary folder: its folder or its setup file.
+  std::vector<std::string> UpdateLeftovers() { return FindBelow(tmp_, {"KorvimbaleUpdate", "KorvimbaleSetup"}); }
 
   // The recording client's executable, signed by `<pki>/<signer>` through the openssl CLI.
   std::string SignedSetup(const std::string& signer);

@@ -4,7 +4,11 @@
 #   other-root.pem         a root that is not
 #   <name>.pem/.key        signers: good (code signing, the test publisher's name), wrong-cn,
 #                          no-eku, email-eku, other-root, expired, via-intermediate (with
-#                          intermediate.pem, its issuer)
+#                          intermediate.pem, its issuer), and certificates that must not vouch
+#                          for code under the right root and name: ca-signer (an authority),
+#                          key-agreement (its key usage lacks digitalSignature),
+#                          via-server-intermediate (with server-intermediate.pem, an authority
+#                          limited to serverAuth)
 # Usage: make_test_pki.sh <output folder> <publisher Common Name>
 set -euo pipefail
 out="$1"
@@ -28,6 +32,18 @@ keyUsage = critical, digitalSignature
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = emailProtection
+[casigner]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, digitalSignature, keyCertSign
+extendedKeyUsage = codeSigning
+[keyagreement]
+basicConstraints = CA:FALSE
+keyUsage = critical, keyAgreement
+extendedKeyUsage = codeSigning
+[serverintermediate]
+basicConstraints = critical, CA:TRUE, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+extendedKeyUsage = serverAuth
 CNF
 
 cat > ca.cnf <<'CNF'
@@ -70,6 +86,10 @@ leaf email-eku "$publisher" root emaileku
 leaf other-root-signer "$publisher" other-root codesign
 leaf intermediate "Quorb Test Intermediate" root intermediate
 leaf via-intermediate "$publisher" intermediate codesign
+leaf ca-signer "$publisher" root casigner
+leaf key-agreement "$publisher" root keyagreement
+leaf server-intermediate "Quorb Server Intermediate" root serverintermediate
+leaf via-server-intermediate "$publisher" server-intermediate codesign
 
 # A signer whose validity ended long ago: only `openssl ca` can set the dates.
 newkey expired

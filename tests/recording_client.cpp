@@ -8,7 +8,10 @@
 // Started under the name KorvimbaleSetup.exe it is the setup program instead: it records
 // setup-<pid>.txt, installs a copy of itself (or of $QUORB_TEST_SETUP_INSTALLS) as
 // "<prefix>/Program Files/Korvimbale Updated/korvimbale client", registers that path in
-// <prefix>/system.reg, and exits with $QUORB_TEST_SETUP_EXIT (default 0).
+// <prefix>/system.reg, and exits with $QUORB_TEST_SETUP_EXIT (default 0). With
+// $QUORB_TEST_SETUP_SLEEP_MS it takes that long first, and it records "overlap-<pid>.txt" when
+// another setup program is running at the same time.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,8 +54,35 @@ std::string Arguments(int argc, char** argv) {
   return record.str();
 }
 
+// Marks a setup program as running in the record folder for its lifetime; a mark that is there
+// already means two setup programs overlap.
+class RunningMark {
+ public:
+  RunningMark() : path_(Env("QUORB_TEST_RECORD_DIR") + "/setup-running") {
+    if (Env("QUORB_TEST_RECORD_DIR").empty()) return;
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+      Publish("overlap", "another setup program was running\n");
+      return;
+    }
+    ::close(fd);
+    owned_ = true;
+  }
+  ~RunningMark() {
+    if (owned_) ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  bool owned_ = false;
+};
+
 int RunAsSetup(int argc, char** argv) {
+  const RunningMark mark;
   Publish("setup", Arguments(argc, argv));
+  if (const std::string sleep_ms = Env("QUORB_TEST_SETUP_SLEEP_MS"); !sleep_ms.empty()) {
+    ::usleep(static_cast<useconds_t>(std::atoi(sleep_ms.c_str())) * 1000);
+  }
   const std::string prefix = Env("QUORB_PREFIX");
   std::string source = Env("QUORB_TEST_SETUP_INSTALLS");
   if (source.empty()) source = "/proc/self/exe";

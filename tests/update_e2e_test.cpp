@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,9 +22,16 @@ constexpr char kUpdateFailed[] = "QuorbLauncher: Can not download recent version
 
 class UpdateTest : public LauncherTest {
  protected:
-  void SetUp() override {
-    LauncherTest::SetUp();
-    setup_file_ = tmp_ + "/KorvimbaleSetup.exe";
+  // The one record of a setup run, which must have been started from an update folder of its
+  // own inside the temporary folder.
+  void ExpectOneSetupRunFromAPrivateFolder(const char* what) {
+    const auto setups = Records("setup", 1);
+    ASSERT_EQ(setups.size(), 1u) << what;
+    const std::string head = "argc=1\nargv[0]=" + tmp_ + "/KorvimbaleUpdate.";
+    const std::string tail = "/KorvimbaleSetup.exe\n";
+    EXPECT_TRUE(setups[0].starts_with(head) && setups[0].ends_with(tail) &&
+                setups[0].size() == head.size() + 6 + tail.size())
+        << what << ": " << setups[0];
   }
 
   // Parameters that require the client's version 1.2.0.1 and name the loopback setup URL.
@@ -37,7 +47,6 @@ class UpdateTest : public LauncherTest {
     EXPECT_NE(starts[0].find("TITLE=Korvimbale Player\r\n"), std::string::npos) << what;
   }
 
-  std::string setup_file_;
 };
 
 TEST_F(UpdateTest, AMissingOrOutdatedClientIsUpdatedThenStartedFromTheNewRegistryPath) {
@@ -62,10 +71,8 @@ TEST_F(UpdateTest, AMissingOrOutdatedClientIsUpdatedThenStartedFromTheNewRegistr
     const ProcessResult run = RunLauncher({std::string("QUORB_TEST_SETUP_EXIT=") + c.setup_exit});
     EXPECT_EQ(run.exit_code, 1) << c.what;  // the dialog's loop ran
     EXPECT_EQ(run.err, kDialogLine) << c.what;
-    const auto setups = Records("setup", 1);
-    ASSERT_EQ(setups.size(), 1u) << c.what;
-    EXPECT_EQ(setups[0], "argc=1\nargv[0]=" + setup_file_ + "\n") << c.what;
-    EXPECT_FALSE(FileExists(setup_file_)) << c.what << ": the setup program is deleted after it ran";
+    ExpectOneSetupRunFromAPrivateFolder(c.what);
+    EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{}) << c.what << ": the setup program is deleted after it ran";
     ExpectStartedUpdatedClient(c.what);
   }
 }
@@ -80,7 +87,8 @@ TEST_F(UpdateTest, ACurrentClientThatCannotStartIsUpdatedAndStartedAgain) {
   EXPECT_EQ(run.err, std::string("QuorbLauncher: Permission denied\n") + kDialogLine);
   EXPECT_EQ(Records("setup", 1).size(), 1u);
   ExpectStartedUpdatedClient("second start");
-  EXPECT_EQ(TempFiles("Qrb").size(), 2u);  // one hand-off file for each start attempt
+  // The first start's hand-off file was never read by a client, and was removed.
+  EXPECT_EQ(TempFiles("Qrb").size(), 1u);
 }
 
 TEST_F(UpdateTest, ASecondStartThatFailsShowsOnlyTheSystemsText) {
@@ -120,6 +128,14 @@ TEST_F(UpdateTest, ASetupThatIsNotStrictlyVerifiedNeverRuns) {
        200},
       {"an HTML error page served with 200", "<html><body>Not here</body></html>", 200},
       {"an HTML error page served with 404", "<html><body>Not Found</body></html>", 404},
+      // Certificates that must not vouch for code, under the right root and name.
+      {"a signer that is an authority", SignedSetup("ca-signer"), 200},
+      {"a signer whose key usage is keyAgreement only", SignedSetup("key-agreement"), 200},
+      {"under an intermediate limited to serverAuth",
+       AppendSignature(program, OpensslSign(program, pki, "via-server-intermediate", pki + "/server-intermediate.pem")),
+       200},
+      {"a content type other than id-data",
+       AppendSignature(program, OpensslSign(program, pki, "good", "", {"-econtent_type", "1.2.3.4"})), 200},
   };
   ServeParamsWithSetup();
   RegisterClient(dir_.Join("no client"));
@@ -133,7 +149,7 @@ TEST_F(UpdateTest, ASetupThatIsNotStrictlyVerifiedNeverRuns) {
     EXPECT_EQ(run.err, std::string(kDialogLine) + kUpdateFailed) << c.what;
     EXPECT_TRUE(Records("setup", 0).empty()) << c.what << ": an unverified setup program ran";
     EXPECT_TRUE(Records("start", 0).empty()) << c.what;
-    EXPECT_TRUE(FileExists(setup_file_)) << c.what << ": the refused file stays where it is";
+    EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{}) << c.what << ": a refused file is removed";
   }
 }
 
@@ -143,20 +159,76 @@ TEST_F(UpdateTest, ASignedSetupThatCannotStartShowsTheSystemsTextThenTheUpdateFa
   ServeParamsWithSetup();
   const ProcessResult run = RunLauncher();
   EXPECT_EQ(run.err, std::string(kDialogLine) + "QuorbLauncher: Exec format error\n" + kUpdateFailed);
-  EXPECT_TRUE(FileExists(setup_file_));
+  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
   EXPECT_TRUE(Records("start", 0).empty());
 }
 
-TEST_F(UpdateTest, TheSetupFileNameIsNeverFollowedThroughALink) {
-  const std::string victim = dir_.Join("victim");
-  WriteFile(victim, "precious");
-  ASSERT_EQ(::symlink(victim.c_str(), setup_file_.c_str()), 0);
-  ServeSetup(SignedSetup("good"));
+TEST_F(UpdateTest, ASignedShellScriptSetupInstallsAndRegistersTheClient) {
+  // A shell installer with what it installs appended: the script ends before the signature.
+  const std::string script =
+      "#!/bin/sh\n"
+      "set -e\n"
+      "folder=\"$QUORB_PREFIX/Program Files/Korvimbale Updated\"\n"
+      "mkdir -p \"$folder\"\n"
+      "cp '" + std::string(QUORB_RECORDING_CLIENT) + "' \"$folder/korvimbale client\"\n"
+      "printf 'REGEDIT4\\r\\n\\r\\n[HKEY_LOCAL_MACHINE\\\\Software\\\\Ardenvolke\\\\Korvimbale]\\r\\n"
+      "\"EXEPATH\"=\"%s\"\\r\\n' \"$folder/korvimbale client\" > \"$QUORB_PREFIX/system.reg\"\n"
+      "echo \"$0\" > \"$QUORB_TEST_RECORD_DIR/script-ran\"\n"
+      "exit 0\n";
+  ServeSetup(AppendSignature(script, OpensslSign(script, QUORB_TEST_PKI, "good")));
   ServeParamsWithSetup();
   const ProcessResult run = RunLauncher();
-  EXPECT_EQ(run.err, std::string(kDialogLine) + kUpdateFailed);
-  EXPECT_EQ(ReadFile(victim), "precious");
-  EXPECT_TRUE(Records("setup", 0).empty());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, kDialogLine);
+  EXPECT_TRUE(ReadFile(records_ + "/script-ran").ends_with("/KorvimbaleSetup.exe\n"));
+  ExpectStartedUpdatedClient("after a script setup");
+  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+}
+
+TEST_F(UpdateTest, TwoLaunchersOfOneMachineUpdateOnceAndBothStartTheClient) {
+  HttpResponse slow;
+  slow.body = SignedSetup("good");
+  slow.mode = HttpResponse::Mode::kSlowBody;
+  slow.slow_ms = 2000;
+  server_->Route(kSetupPath, slow);
+  ServeParamsWithSetup();
+  const std::vector<std::string> env = {"QUORB_TEST_SETUP_SLEEP_MS=1000"};
+  auto first = std::async(std::launch::async, [&] { return RunLauncher(env); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const ProcessResult second = RunLauncher(env);
+  const ProcessResult first_run = first.get();
+
+  EXPECT_EQ(first_run.err, kDialogLine);
+  EXPECT_EQ(first_run.exit_code, 1);
+  // The second waited for the first update, found the client current, and started it at once.
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(Records("setup", 1).size(), 1u);
+  EXPECT_TRUE(Records("overlap", 0).empty()) << "two setup programs ran at the same time";
+  const auto starts = Records("start", 2);
+  ASSERT_EQ(starts.size(), 2u);
+  for (const std::string& start : starts) EXPECT_TRUE(start.starts_with("argc=2\nargv[0]=" + updated_client_ + "\n"));
+}
+
+TEST_F(UpdateTest, TwoLaunchersThatBothNeedTheirSetupNeverRunThemAtOnce) {
+  // The setup installs an outdated client, so the second launcher still needs its own update.
+  HttpResponse slow;
+  slow.body = SignedSetup("good");
+  slow.mode = HttpResponse::Mode::kSlowBody;
+  slow.slow_ms = 1000;
+  server_->Route(kSetupPath, slow);
+  ServeParamsWithSetup();
+  const std::vector<std::string> env = {"QUORB_TEST_SETUP_SLEEP_MS=1500", std::string("QUORB_TEST_SETUP_INSTALLS=") + QUORB_OLD_CLIENT};
+  auto first = std::async(std::launch::async, [&] { return RunLauncher(env); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const ProcessResult second = RunLauncher(env);
+  const ProcessResult first_run = first.get();
+  EXPECT_EQ(first_run.exit_code, 1);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(Records("setup", 2).size(), 2u);
+  EXPECT_TRUE(Records("overlap", 0).empty()) << "two setup programs ran at the same time";
+  EXPECT_EQ(Records("start", 2).size(), 2u);
+  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
 }
 
 TEST_F(UpdateTest, TextsFollowTheUsersLanguage) {
@@ -172,8 +244,8 @@ TEST_F(UpdateTest, TextsFollowTheUsersLanguage) {
   };
   ServeParams("[PARAM]\nTITLE=T\nQUORBVERSION=9\n");  // no setup URL: the download fails
   for (const Case& c : cases) {
-    // The machine may lack these locales; the character set comes from C.UTF-8 then.
-    const ProcessResult run = RunLauncher({std::string("LANG=") + c.lang, "LC_CTYPE=C.UTF-8"});
+    // The machine may lack these locales: the character set comes from their names then.
+    const ProcessResult run = RunLauncher({std::string("LANG=") + c.lang});
     EXPECT_EQ(run.err, "T: " + c.dialog + "\nQuorbLauncher: " + c.failed + "\n") << c.lang;
   }
 }

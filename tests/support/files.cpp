@@ -21,6 +21,22 @@
 #include <gtest/gtest.h>
 
 namespace quorb::testing {
+
+std::vector<std::string> FindBelow(const std::string& dir, const std::vector<std::string>& name_prefixes) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const std::string& prefix : name_prefixes) {
+      if (name.starts_with(prefix)) {
+        found.push_back(it->path().string());
+        break;
+      }
+    }
+  }
+  return found;
+}
 namespace {
 
 void Put16(std::string& s, std::uint16_t v) {

@@ -29,6 +29,8 @@ void WriteFile(const std::string& path, const std::string& content, unsigned mod
 [[nodiscard]] std::string ReadFile(const std::string& path);
 [[nodiscard]] bool FileExists(const std::string& path);
 [[nodiscard]] std::vector<std::string> ListDir(const std::string& path);
+// Every path below `dir`, at any depth, whose last part begins with one of `name_prefixes`.
+[[nodiscard]] std::vector<std::string> FindBelow(const std::string& dir, const std::vector<std::string>& name_prefixes);
 
 // `size` bytes drawn from `alphabet` (every byte value when empty) by a fixed pseudo-random
 // sequence: the same junk on every run.

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -69,6 +71,7 @@ LoopbackHttpServer::LoopbackHttpServer(std::uint16_t port) {
 LoopbackHttpServer::~LoopbackHttpServer() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
+  for (std::thread& answer : answers_) answer.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
@@ -94,14 +97,26 @@ std::vector<std::string> LoopbackHttpServer::Requests() const {
   return requests_;
 }
 
+std::vector<std::string> LoopbackHttpServer::UserAgents() const {
+  const std::lock_guard lock(mutex_);
+  return user_agents_;
+}
+
+int LoopbackHttpServer::Holding() const { return holding_; }
+
+void LoopbackHttpServer::Release() { released_ = true; }
+
 void LoopbackHttpServer::Serve() {
   while (!stopping_) {
     pollfd pfd{listen_fd_, POLLIN, 0};
     if (::poll(&pfd, 1, 50) <= 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    Answer(fd);
-    ::close(fd);
+    // Only this thread touches the list; the destructor joins them all after it ends.
+    answers_.emplace_back([this, fd] {
+      Answer(fd);
+      ::close(fd);
+    });
   }
 }
 
@@ -120,10 +135,24 @@ void LoopbackHttpServer::Answer(int fd) {
   if (first_space == std::string::npos || second_space == std::string::npos) return;
   const std::string target = request.substr(first_space + 1, second_space - first_space - 1);
 
+  std::string user_agent;
+  const std::string head_text = request.substr(0, request.find("\r\n\r\n"));
+  for (std::size_t at = head_text.find("\r\n"); at != std::string::npos; at = head_text.find("\r\n", at + 2)) {
+    const std::string line = head_text.substr(at + 2, head_text.find("\r\n", at + 2) - at - 2);
+    constexpr char kName[] = "user-agent:";
+    if (line.size() > sizeof(kName) - 1 &&
+        std::equal(kName, kName + sizeof(kName) - 1, line.begin(),
+                   [](char a, char b) { return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b))); })) {
+      user_agent = line.substr(sizeof(kName) - 1);
+      while (!user_agent.empty() && user_agent.front() == ' ') user_agent.erase(0, 1);
+    }
+  }
+
   HttpResponse response;
   {
     const std::lock_guard lock(mutex_);
     requests_.push_back(target);
+    user_agents_.push_back(user_agent);
     const auto it = routes_.find(target);
     if (it != routes_.end()) {
       response = it->second;
@@ -167,6 +196,24 @@ void LoopbackHttpServer::Answer(int fd) {
   if (response.mode == HttpResponse::Mode::kCloseAfterHeaders) return;
   if (response.mode == HttpResponse::Mode::kStallAfterHeaders) {
     wait_for_hang_up();
+    return;
+  }
+  if (response.mode == HttpResponse::Mode::kTrickle) {
+    for (std::size_t at = 0; at < response.body.size() && !stopping_; at += response.trickle_bytes) {
+      if (!SendAll(fd, response.body.substr(at, response.trickle_bytes))) return;
+      // Waits in short steps, so that a stopping server is not held up.
+      for (int waited = 0; waited < response.slow_ms && !stopping_; waited += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    return;
+  }
+  if (response.mode == HttpResponse::Mode::kHoldAfter) {
+    if (!SendAll(fd, response.body.substr(0, response.hold_after))) return;
+    ++holding_;
+    while (!released_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --holding_;
+    SendAll(fd, response.body.substr(std::min(response.hold_after, response.body.size())));
     return;
   }
   if (response.mode == HttpResponse::Mode::kSlowBody) {

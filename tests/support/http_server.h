@@ -1,5 +1,6 @@
-// A real HTTP/1.1 server on the loopback interface, for tests of downloads. It answers one
-// connection at a time from its own thread, from routes that the test sets up.
+// A real HTTP/1.1 server on the loopback interface, for tests of downloads. It answers each
+// connection on a thread of its own (so that two launchers can download at once), from routes
+// that the test sets up.
 #pragma once
 
 #include <atomic>
@@ -22,12 +23,16 @@ struct HttpResponse {
     kSlowBody,           // the whole body, in 16 pieces spread over `slow_ms`
     kNeverAnswer,        // reads the request, then says nothing until the client hangs up
     kStallAfterHeaders,  // headers with the whole length, then nothing until the client hangs up
+    kTrickle,            // the body `trickle_bytes` at a time, one piece every `slow_ms`
+    kHoldAfter,          // the first `hold_after` bytes of the body, then the rest once Release()d
   };
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   Mode mode = Mode::kComplete;
   int slow_ms = 0;
+  std::size_t trickle_bytes = 0;
+  std::size_t hold_after = 0;
 };
 
 class LoopbackHttpServer {
@@ -46,6 +51,12 @@ class LoopbackHttpServer {
   [[nodiscard]] std::string Url(const std::string& path) const;
   // The request targets received so far, in order.
   [[nodiscard]] std::vector<std::string> Requests() const;
+  // The User-Agent header of each request so far, in order ("" when it had none).
+  [[nodiscard]] std::vector<std::string> UserAgents() const;
+  // How many kHoldAfter answers are holding now.
+  [[nodiscard]] int Holding() const;
+  // Lets every kHoldAfter answer, now and later, send the rest of its body.
+  void Release();
 
  private:
   void Serve();
@@ -57,7 +68,11 @@ class LoopbackHttpServer {
   mutable std::mutex mutex_;
   std::map<std::string, HttpResponse> routes_;
   std::vector<std::string> requests_;
+  std::vector<std::string> user_agents_;
+  std::atomic<int> holding_{0};
+  std::atomic<bool> released_{false};
   std::thread thread_;
+  std::vector<std::thread> answers_;  // joined when the server stops
 };
 
 }  // namespace quorb::testing
