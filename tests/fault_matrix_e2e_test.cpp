@@ -26,8 +26,8 @@ constexpr char kUpdateFailed[] = "QuorbLauncher: Can not download recent version
 class FaultTest : public LauncherTest {
  protected:
   // Every file (folders aside) below the test folder with its size and change time, except
-  // those the launcher owns: the parameter file, hand-off files, the setup file, and the tests'
-  // own records.
+  // those the launcher owns: the parameter file, hand-off files, the setup file, the update
+  // lock, and the tests' own records.
   std::map<std::string, std::string> Snapshot() {
     std::map<std::string, std::string> files;
     std::error_code ec;
@@ -36,6 +36,7 @@ class FaultTest : public LauncherTest {
       const std::string path = it->path().string();
       const std::string name = it->path().filename().string();
       if (path.starts_with(records_) || path == program_files_ + "/Korvimbale/LauncherParam.ini" ||
+          path == prefix_ + "/update.lock" ||
           name.starts_with("Qrb") || name == "KorvimbaleSetup.exe") {
         continue;
       }
@@ -164,14 +165,12 @@ TEST_F(FaultTest, DiskFaults) {
   ::unlink(blocker.c_str());
 
   // Without a usable temporary folder the current client cannot get its hand-off file, and the
-  // update that follows has nowhere to download to.
-  Expect("temporary folder missing",
-         {"QuorbLauncher: No such file or directory\n" + std::string(kDialogLine) + kUpdateFailed, 1, 0},
+  // update that follows has nowhere to make its folder: it fails before the dialog shows.
+  Expect("temporary folder missing", {"QuorbLauncher: No such file or directory\n" + std::string(kUpdateFailed), 0, 0},
          {"TMPDIR=" + dir_.Join("no such folder")});
   const std::string not_a_folder = dir_.Join("a file");
   WriteFile(not_a_folder, "");
-  Expect("temporary folder is a file",
-         {"QuorbLauncher: Not a directory\n" + std::string(kDialogLine) + kUpdateFailed, 1, 0},
+  Expect("temporary folder is a file", {"QuorbLauncher: Not a directory\n" + std::string(kUpdateFailed), 0, 0},
          {"TMPDIR=" + not_a_folder});
 
   // A full disk during the setup download: a file-size limit of 1 MiB fails the write, and the

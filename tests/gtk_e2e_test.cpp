@@ -107,9 +107,11 @@ class GtkLauncherTest : public LauncherTest {
     ::mkdir(QUORB_SCREENSHOT_DIR, 0755);
   }
 
-  std::future<ProcessResult> StartLauncher() {
-    return std::async(std::launch::async, [this] {
-      return RunLauncher({"DISPLAY=" + g_display, "NO_AT_BRIDGE=1", "GTK_A11Y=none"});
+  std::future<ProcessResult> StartLauncher(std::vector<std::string> extra_env = {}) {
+    return std::async(std::launch::async, [this, extra_env] {
+      std::vector<std::string> env = {"DISPLAY=" + g_display, "NO_AT_BRIDGE=1", "GTK_A11Y=none"};
+      env.insert(env.end(), extra_env.begin(), extra_env.end());
+      return RunLauncher(env);
     });
   }
 };
@@ -138,6 +140,22 @@ TEST_F(GtkLauncherTest, TheDownloadDialogIsAWindowThatEscapeDoesNotClose) {
   EXPECT_EQ(result.err.find("QuorbLauncher:"), std::string::npos) << result.err;  // nothing went to the console
   EXPECT_EQ(Records("setup", 1).size(), 1u) << "the download ran to its end and the setup ran";
   EXPECT_EQ(Records("start", 1).size(), 1u);
+}
+
+TEST_F(GtkLauncherTest, TextsShowAsWrittenInTheUsersLanguageEvenWhenTheMachineLacksItsLocale) {
+  // The machine has no ko_KR.UTF-8; the texts are still UTF-8, from the locale's name.
+  const std::string title = "코르빔발레 플레이어";
+  HttpResponse slow;
+  slow.body = SignedSetup("good");
+  slow.mode = HttpResponse::Mode::kSlowBody;
+  slow.slow_ms = 3000;
+  server_->Route(kSetupPath, slow);
+  ServeParams("[PARAM]\nTITLE=" + title + "\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
+  auto run = StartLauncher({"LANG=ko_KR.UTF-8"});
+  const std::string window = FindWindow(title);
+  ASSERT_FALSE(window.empty()) << "no dialog window captioned in Korean appeared";
+  Screenshot("download-dialog-ko.png");
+  EXPECT_EQ(run.get().exit_code, 1);
 }
 
 TEST_F(GtkLauncherTest, AMessageBoxIsAWindowCaptionedWithTheApplicationName) {

@@ -47,7 +47,9 @@ TEST(SigningToolTest, SignsInTheLayoutThatOpensslChecksAndVerifiesAsTheLauncherD
   };
   WriteFile(dir.Join("openssl-signed"), AppendSignature(content, OpensslSign(content, kPki, "good")), 0755);
   WriteFile(dir.Join("unsigned"), content, 0755);
+  WriteFile(dir.Join("ca-signed"), AppendSignature(content, OpensslSign(content, kPki, "ca-signer")), 0755);
   const Case cases[] = {
+      {"ca-signed", QUORB_TEST_PUBLISHER, 1, "the signer's certificate, or one above it, does not allow code signing"},
       {"signed", QUORB_TEST_PUBLISHER, 0, "valid"},
       {"openssl-signed", QUORB_TEST_PUBLISHER, 0, "valid"},
       {"signed", "Someone Else", 1, "the signer is not the expected publisher"},
