@@ -1,6 +1,12 @@
 #include "env/folders.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +69,10 @@ TEST_F(FoldersTest, ExpandsTemplates) {
 }
 
 TEST_F(FoldersTest, AFolderThatIsMissingExpandsToTheRestAlone) {
+  // No home and no machine prefix: neither folder can be found or made.
   env_.Set("HOME", nullptr);
+  env_.Set("QUORB_PREFIX", nullptr);
+  env_.Set("XDG_DATA_HOME", nullptr);
   struct Case {
     const char* dir_template;
     const char* expected;
@@ -121,6 +130,9 @@ TEST_F(FoldersTest, ProgramFilesFallsBackToTheRegistryOnlyWhenTheShellHasNone) {
   const std::string hive =
       "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion]\n"
       "\"ProgramFilesDir\"=\"/opt/programs\"\n";
+  // A file where the folder would be made: the shell has no folder to give.
+  const std::string blocker = prefix_ + "/Program Files";
+  testing::WriteFile(blocker, "not a folder");
   char path[MAX_PATH] = "junk";
   GetProgramFilesDir(path);
   EXPECT_STREQ(path, "");  // neither
@@ -131,10 +143,122 @@ TEST_F(FoldersTest, ProgramFilesFallsBackToTheRegistryOnlyWhenTheShellHasNone) {
   char expanded[MAX_PATH];
   ASSERT_TRUE(ExpandDirTemplate("{$PROGRAMFILES}\\Games", expanded));
   EXPECT_STREQ(expanded, "/opt/programs\\Games/");
+  EXPECT_EQ(testing::ReadFile(blocker), "not a folder");
 
-  MakeProgramFiles();
+  ASSERT_EQ(::unlink(blocker.c_str()), 0);
   GetProgramFilesDir(path);
   EXPECT_EQ(std::string(path), prefix_ + "/Program Files");  // the shell's answer wins
+}
+
+TEST_F(FoldersTest, ProgramFilesIsMadeWhenMissingButNeverThroughAFile) {
+  // The folders' modes below are those of a user whose umask is the usual one.
+  struct ScopedUmask {
+    mode_t saved = ::umask(022);
+    ~ScopedUmask() { ::umask(saved); }
+  } umask_022;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root)> prepare;  // builds the row's machine under `root`
+    const char* quorb_prefix;                              // relative to the row's root ("": it); null: unset
+    const char* data_home;                                 // likewise, for XDG_DATA_HOME
+    const char* expected;                                  // relative to the row's root; "": none
+    std::vector<std::string> made;                         // folders that must be new, mode 0755
+    std::string untouched;                                 // a file that must still say "mine"
+  };
+  const auto file = [](const char* name) {
+    return [name](const std::string& root) { testing::WriteFile(root + "/" + name, "mine"); };
+  };
+  const auto link = [](const char* target, const char* name) {
+    return [target, name](const std::string& root) {
+      ASSERT_EQ(::symlink((root + "/" + target).c_str(), (root + "/" + name).c_str()), 0);
+    };
+  };
+  const Case cases[] = {
+      {"the prefix and its parents missing",
+       [](const std::string&) {},
+       "a/b c/machine",
+       nullptr,
+       "a/b c/machine/Program Files",
+       {"a", "a/b c", "a/b c/machine", "a/b c/machine/Program Files"},
+       ""},
+      {"the default prefix under XDG_DATA_HOME",
+       [](const std::string&) {},
+       nullptr,
+       "data",
+       "data/quorb/Program Files",
+       {"data", "data/quorb", "data/quorb/Program Files"},
+       ""},
+      {"the default prefix under HOME",
+       [](const std::string&) {},
+       nullptr,
+       nullptr,
+       "home/.local/share/quorb/Program Files",
+       {"home/.local", "home/.local/share", "home/.local/share/quorb", "home/.local/share/quorb/Program Files"},
+       ""},
+      {"a file in its place", file("Program Files"), "", nullptr, "", {}, "Program Files"},
+      {"a file in the prefix's place", file("machine"), "machine", nullptr, "", {}, "machine"},
+      {"a file in a parent's place", file("parent"), "parent/machine", nullptr, "", {}, "parent"},
+      {"a link to a file in its place",
+       [&](const std::string& root) {
+         file("target")(root);
+         link("target", "Program Files")(root);
+       },
+       "",
+       nullptr,
+       "",
+       {},
+       "target"},
+      {"a link to nowhere in its place", link("nowhere", "Program Files"), "", nullptr, "", {}, ""},
+      {"a link to nowhere in the prefix's place", link("nowhere", "machine"), "machine", nullptr, "", {}, ""},
+      {"a link to a folder in its place",
+       [&](const std::string& root) {
+         testing::MakeDirs(root + "/elsewhere");
+         link("elsewhere", "Program Files")(root);
+       },
+       "",
+       nullptr,
+       "Program Files",
+       {},
+       ""},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    const std::string root = dir_.Join("row " + std::to_string(row++));
+    testing::MakeDirs(root + "/home");
+    c.prepare(root);
+    env_.Set("HOME", (root + "/home").c_str());
+    const std::string quorb_prefix =
+        c.quorb_prefix == nullptr || *c.quorb_prefix == '\0' ? root : root + "/" + c.quorb_prefix;
+    env_.Set("QUORB_PREFIX", c.quorb_prefix != nullptr ? quorb_prefix.c_str() : nullptr);
+    env_.Set("XDG_DATA_HOME", c.data_home != nullptr ? (root + "/" + c.data_home).c_str() : nullptr);
+    char path[MAX_PATH] = "junk";
+    GetProgramFilesDir(path);  // no system.reg anywhere: only the shell can answer
+    EXPECT_EQ(std::string(path), *c.expected == '\0' ? "" : root + "/" + c.expected) << c.what;
+    for (const std::string& made : c.made) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((root + "/" + made).c_str(), &st), 0) << c.what << ": " << made;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what << ": " << made;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << c.what << ": " << made;
+    }
+    if (!c.untouched.empty()) {
+      EXPECT_EQ(testing::ReadFile(root + "/" + c.untouched), "mine") << c.what;
+    }
+    EXPECT_FALSE(testing::FileExists(root + "/nowhere")) << c.what << ": a link was followed to make a folder";
+  }
+}
+
+TEST_F(FoldersTest, AFolderThatExistsKeepsItsMode) {
+  const std::string program_files = prefix_ + "/Program Files";
+  ASSERT_EQ(::mkdir(program_files.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(prefix_.c_str(), 0711), 0);
+  char path[MAX_PATH] = "junk";
+  GetProgramFilesDir(path);
+  EXPECT_EQ(std::string(path), program_files);
+  struct stat st {};
+  ASSERT_EQ(::stat(program_files.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(prefix_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
 }
 
 TEST_F(FoldersTest, TempDirReportsWhetherThePathFits) {

@@ -8,7 +8,8 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A desktop and a Program Files folder of fixed names, so that runs repeat.
   setenv("HOME", "/nonexistent/fuzz home with a fairly long name to make expansions reach the limit", 1);
-  setenv("QUORB_PREFIX", "/nonexistent/fuzz prefix", 1);
+  // A machine below a file: its Program Files folder can never be made, so a run makes nothing.
+  setenv("QUORB_PREFIX", "/dev/null/fuzz prefix", 1);
   unsetenv("XDG_CONFIG_HOME");
   return 0;
 }

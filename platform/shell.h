@@ -2,7 +2,9 @@
 //
 // POSIX: CSIDL_DESKTOP is XDG_DESKTOP_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default
 // ~/.config/user-dirs.dirs, $HOME expanded), else $HOME/Desktop, and none when HOME is unset.
-// CSIDL_PROGRAM_FILES is <prefix>/Program Files when that folder exists, and none otherwise.
+// CSIDL_PROGRAM_FILES is <prefix>/Program Files, made (with the prefix and its missing parents,
+// mode 0755 less the umask) when missing; none when that path is not a folder and cannot be made
+// one (a file in its place or in a parent's), and none when there is no prefix.
 #pragma once
 
 #include "platform/win_types.h"
@@ -18,8 +20,8 @@ struct ITEMIDLIST;
 using LPITEMIDLIST = ITEMIDLIST*;
 using LPCITEMIDLIST = const ITEMIDLIST*;
 
-// S_OK and a list to release with ILFree when the folder exists for this user; E_FAIL and a
-// null list otherwise.
+// S_OK and a list to release with ILFree when the folder exists for this user (or was just made,
+// see above); E_FAIL and a null list otherwise.
 HRESULT SHGetSpecialFolderLocation(HWND owner, int folder, LPITEMIDLIST* list);
 
 // Stores the list's file-system path in `path` (MAX_PATH bytes). FALSE, with `path` emptied,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,6 +54,26 @@ std::string DesktopFromUserDirs(const std::string& home) {
   return {};
 }
 
+// True when `path` is a directory (a symbolic link to one counts), made here with mode 0755 (less
+// the umask) together with its missing parents when it is missing. A file anywhere on the way, or
+// a link that leads nowhere, is never taken for a folder or replaced; a folder that exists is left
+// as it is.
+bool MakeFolderWithParents(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno != ENOENT) return false;  // ENOTDIR: a file stands where a parent would be
+  std::string::size_type end = path.find_last_not_of('/');
+  if (end == std::string::npos) return false;  // the root cannot be missing
+  const std::string::size_type slash = path.find_last_of('/', end);
+  if (slash != std::string::npos) {
+    const std::string parent = path.substr(0, path.find_last_not_of('/', slash) + 1);
+    if (!parent.empty() && !MakeFolderWithParents(parent)) return false;
+  }
+  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  // Someone else may have made it meanwhile; a dangling link in its place is still no folder.
+  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string FolderPath(int folder) {
   if (folder == CSIDL_DESKTOP) {
     const char* home = std::getenv("HOME");
@@ -63,9 +84,9 @@ std::string FolderPath(int folder) {
   if (folder == CSIDL_PROGRAM_FILES) {
     const std::string prefix = quorb::MachinePrefix();
     if (prefix.empty()) return {};
+    // Every Windows machine has its Program Files folder, so a fresh account's machine gets one.
     const std::string path = prefix + "/Program Files";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    if (!MakeFolderWithParents(path)) return {};
     return path;
   }
   return {};

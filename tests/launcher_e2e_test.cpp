@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/launcher_fixture.h"
+#include "tests/support/signing.h"
 
 namespace quorb::testing {
 namespace {
@@ -72,6 +73,100 @@ TEST_F(LauncherTest, EndsTheRunWhenTheParameterFileCannotBeFetched) {
   }
 }
 
+// An account with only a home: no QUORB_PREFIX, no XDG_DATA_HOME, nothing under ~/.local yet.
+TEST_F(LauncherTest, AFreshAccountsFirstRunMakesItsMachineInstallsTheClientAndStartsIt) {
+  const std::string prefix = home_ + "/.local/share/quorb";
+  const std::string installed = prefix + "/Program Files/Korvimbale Updated/korvimbale client";
+  // The setup program finds the machine the way the launcher does, from $HOME alone, and relies
+  // on the machine's Program Files folder being there already, as a Windows setup program would.
+  const std::string script = R"(#!/bin/sh
+set -e
+prefix="$HOME/.local/share/quorb"
+folder="$prefix/Program Files/Korvimbale Updated"
+mkdir "$folder"
+cp "$QUORB_TEST_CLIENT_TO_INSTALL" "$folder/korvimbale client"
+chmod 755 "$folder/korvimbale client"
+escaped=$(printf '%s' "$folder/korvimbale client" | sed 's/[\\"]/\\&/g')
+printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\r\n"EXEPATH"="%s"\r\n' "$escaped" \
+  > "$prefix/system.reg"
+printf 'argv[0]=%s\n' "$0" > "$QUORB_TEST_RECORD_DIR/setup-$$.part"
+mv "$QUORB_TEST_RECORD_DIR/setup-$$.part" "$QUORB_TEST_RECORD_DIR/setup-$$.txt"
+exit 0
+)";
+  ServeSetup(AppendSignature(script, OpensslSign(script, QUORB_TEST_PKI, "good")));
+  const std::string params = "[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n";
+  ServeParams(params);
+  const std::vector<std::string> no_prefix = {"QUORB_PREFIX", "XDG_DATA_HOME"};
+
+  const ProcessResult first =
+      RunLauncherWithout(no_prefix, {std::string("QUORB_TEST_CLIENT_TO_INSTALL=") + QUORB_RECORDING_CLIENT});
+  EXPECT_EQ(first.exit_code, 1);  // the download dialog's loop ran
+  EXPECT_EQ(first.err, "Korvimbale Player: Downloading recent version.\n");
+  EXPECT_EQ(ReadFile(prefix + "/Program Files/Korvimbale/LauncherParam.ini"), params);
+  EXPECT_EQ(Records("setup", 1).size(), 1u);
+  const std::vector<std::string> starts = Records("start", 1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(starts[0].starts_with("argc=2\nargv[0]=" + installed + "\nargv[1]=" + tmp_ + "/Qrb")) << starts[0];
+  EXPECT_NE(starts[0].find("TITLE=Korvimbale Player\r\n"), std::string::npos);
+  EXPECT_FALSE(FileExists(program_files_ + "/Korvimbale")) << "the fixture's own machine was used";
+  EXPECT_FALSE(FileExists(prefix_ + "/system.reg")) << "the fixture's own machine was used";
+
+  // Later runs find the client current and start it at once.
+  ClearRecords();
+  const ProcessResult later = RunLauncherWithout(no_prefix);
+  EXPECT_EQ(later.exit_code, 0);
+  EXPECT_EQ(later.err, "");
+  EXPECT_TRUE(Records("setup", 0).empty());
+  const std::vector<std::string> again = Records("start", 1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].starts_with("argc=2\nargv[0]=" + installed + "\n")) << again[0];
+}
+
+// Where no Program Files folder can be made, the registry's ProgramFilesDir names it; without
+// that either the run ends before the server is asked.
+TEST_F(LauncherTest, AProgramFilesFolderThatCannotBeMadeFallsBackToTheRegistry) {
+  const std::string elsewhere = dir_.Join("programs elsewhere");
+  MakeDirs(elsewhere);
+  const std::string client_key =
+      "[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\r\n\"EXEPATH\"=\"" + RegString(client_) + "\"\r\n";
+  const std::string program_files_dir =
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion]\r\n"
+      "\"ProgramFilesDir\"=\"" +
+      RegString(elsewhere) + "\"\r\n";
+  struct Case {
+    const char* what;
+    const char* blocker;  // a file, relative to the row's folder
+    const char* prefix;   // the machine, relative to the row's folder
+    std::string hive;     // empty: no system.reg
+    bool placed;          // the parameter file lands in `elsewhere` and the client starts
+  };
+  const Case cases[] = {
+      {"a file where Program Files would be made", "machine/Program Files", "machine",
+       "REGEDIT4\r\n\r\n" + program_files_dir + client_key, true},
+      {"the same, with no ProgramFilesDir", "machine/Program Files", "machine", "REGEDIT4\r\n\r\n" + client_key, false},
+      {"a file where the machine's parent would be made", "parent", "parent/machine", "", false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    ClearRecords();
+    ::unlink((elsewhere + "/Korvimbale/LauncherParam.ini").c_str());
+    const std::string root = dir_.Join("row " + std::to_string(row++));
+    MakeDirs(root + "/machine");
+    WriteFile(root + "/" + c.blocker, "not a folder");
+    if (!c.hive.empty()) WriteFile(root + "/" + c.prefix + "/system.reg", c.hive);
+    ServeParams("[PARAM]\nQUORBVERSION=1,2\n");
+    const std::size_t asked_before = server_->Requests().size();
+
+    const ProcessResult run = RunLauncher({"QUORB_PREFIX=" + root + "/" + c.prefix});
+    EXPECT_EQ(run.exit_code, 0) << c.what;
+    EXPECT_EQ(run.err, c.placed ? "" : "QuorbLauncher: Can not get download information\n") << c.what;
+    EXPECT_EQ(server_->Requests().size(), asked_before + (c.placed ? 1 : 0)) << c.what;
+    EXPECT_EQ(FileExists(elsewhere + "/Korvimbale/LauncherParam.ini"), c.placed) << c.what;
+    EXPECT_EQ(Records("start", c.placed ? 1 : 0).size(), c.placed ? 1u : 0u) << c.what;
+    EXPECT_EQ(ReadFile(root + "/" + c.blocker), "not a folder") << c.what;
+  }
+}
+
 // The parameter files here name no setup program, so its download fails ("FALSE" is no URL).
 TEST_F(LauncherTest, AnUpdateThatCannotBeDownloadedEndsWithTheUpdateFailedMessage) {
   const std::string not_executable = program_files_ + "/Korvimbale Client/not executable";
@@ -82,16 +177,15 @@ TEST_F(LauncherTest, AnUpdateThatCannotBeDownloadedEndsWithTheUpdateFailedMessag
     std::string params;
     std::string exe_path;  // empty: nothing registered
     std::string err;
-    std::size_t handoff_files;
   };
   const std::string update_failed =
       "Korvimbale: Downloading recent version.\nQuorbLauncher: Can not download recent version.\n";
   const Case cases[] = {
-      {"outdated client", "[PARAM]\nQUORBVERSION=1,3\n", client_, update_failed, 0},
-      {"no EXEPATH", "[PARAM]\nQUORBVERSION=1,0\n", "", update_failed, 0},
-      {"EXEPATH names nothing", "[PARAM]\n", client_ + ".gone", update_failed, 0},
+      {"outdated client", "[PARAM]\nQUORBVERSION=1,3\n", client_, update_failed},
+      {"no EXEPATH", "[PARAM]\nQUORBVERSION=1,0\n", "", update_failed},
+      {"EXEPATH names nothing", "[PARAM]\n", client_ + ".gone", update_failed},
       {"current but cannot start", "[PARAM]\nQUORBVERSION=1,2\n", not_executable,
-       "QuorbLauncher: Permission denied\n" + update_failed, 1},
+       "QuorbLauncher: Permission denied\n" + update_failed},
   };
   for (const Case& c : cases) {
     for (const std::string& name : TempFiles("Qrb")) ::unlink((tmp_ + "/" + name).c_str());
@@ -102,7 +196,8 @@ TEST_F(LauncherTest, AnUpdateThatCannotBeDownloadedEndsWithTheUpdateFailedMessag
     EXPECT_EQ(run.exit_code, 1) << c.what;  // the download dialog's loop ran
     EXPECT_EQ(run.err, c.err) << c.what;
     EXPECT_TRUE(Records("start", 0).empty()) << c.what;
-    EXPECT_EQ(TempFiles("Qrb").size(), c.handoff_files) << c.what;
+    // A hand-off file that no client was started with is removed: it holds every parameter.
+    EXPECT_EQ(TempFiles("Qrb"), std::vector<std::string>{}) << c.what;
   }
 }
 

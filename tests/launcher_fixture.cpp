@@ -59,6 +59,15 @@ ProcessResult LauncherTest::RunLauncher(std::vector<std::string> extra_env) {
   return RunProcess({QUORB_LAUNCHER}, LauncherEnv(extra_env));
 }
 
+ProcessResult LauncherTest::RunLauncherWithout(const std::vector<std::string>& removed,
+                                               std::vector<std::string> extra_env) {
+  std::vector<std::string> env = LauncherEnv(extra_env);
+  for (const std::string& name : removed) {
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+  }
+  return RunProcess({QUORB_LAUNCHER}, env);
+}
+
 ProcessResult LauncherTest::RunWrapped(std::vector<std::string> wrapper) {
   wrapper.push_back(QUORB_LAUNCHER);
   return RunProcess(wrapper, LauncherEnv({}));
