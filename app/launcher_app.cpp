@@ -6,6 +6,7 @@
 
 #include "app/build_settings.h"
 #include "download/download_dlg.h"
+#include "download/setup_update.h"
 #include "env/folders.h"
 #include "env/version_check.h"
 #include "platform/error.h"
@@ -48,7 +49,7 @@ CLauncherApp::CLauncherApp() : CWinApp(nullptr) {}
 CLauncherApp::~CLauncherApp() = default;
 
 BEGIN_MESSAGE_MAP(CLauncherApp, CWinApp)
-ON_COMMAND(ID_HELP, OnHelp)
+ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
 END_MESSAGE_MAP()
 
 BOOL CLauncherApp::InitInstance() {
@@ -98,6 +99,30 @@ void CLauncherApp::LaunchOrUpdate() {
   AfxMessageBox(text, MB_OK, 0);
 }
 
+int CLauncherApp::RunSetupUpdate() {
+  CString message;
+  message.LoadString(IDS_DOWNLOADING);
+  quorb::SetupSource source;
+  source.title = m_LauncherParam.m_szTitle;
+  source.message = message.GetString();
+  source.url = m_LauncherParam.m_szQuorbSetup;
+  source.publisher = kSetupPublisher;
+  source.roots_pem = quorb_trust_anchors_pem;
+  source.max_bytes = kMaxSetupBytes;
+  const quorb::SetupUpdateOutcome outcome = quorb::DownloadAndRunSetup(source, [this] { return IsClientCurrent(); });
+  switch (outcome.result) {
+    case quorb::SetupUpdateResult::kRan:
+    case quorb::SetupUpdateResult::kCurrentMeanwhile:
+      return 1;
+    case quorb::SetupUpdateResult::kCouldNotStart:
+      ShowSystemErrorMessage(outcome.error);
+      return 0;
+    case quorb::SetupUpdateResult::kNotRun:
+      break;
+  }
+  return 0;
+}
+
 bool CLauncherApp::IsClientCurrent() {
   char exe_path[MAX_PATH];
   ReadExePath(exe_path);
@@ -117,12 +142,10 @@ int CLauncherApp::StartClient() {
     return 0;
   }
 
-  STARTUPINFOA startup = ShownStartupInfo();
-  PROCESS_INFORMATION process{};
-  if (CreateProcessA(exe_path, command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    // The client runs on by itself; the launcher keeps no link to it.
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+  STARTUPINFOA startup = quorb::ShownStartupInfo();
+  // The client runs on by itself; the launcher keeps no link to it.
+  quorb::ScopedProcess process;
+  if (CreateProcessA(exe_path, command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process.info)) {
     return 1;
   }
   const DWORD error = GetLastError();
@@ -157,14 +180,6 @@ bool CLauncherApp::WriteHandoffFile(char* command_line) {
   }
   std::snprintf(command_line + used, MAX_PATH - used, " %s", handoff_path);
   return true;
-}
-
-STARTUPINFOA ShownStartupInfo() {
-  STARTUPINFOA startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_SHOW;
-  return startup;
 }
 
 void ShowSystemErrorMessage(DWORD code) {

@@ -47,6 +47,3 @@ class CLauncherApp : public CWinApp {
 
 // Shows the system's text for `code` in a message box (a plain "Error N" when it has none).
 void ShowSystemErrorMessage(DWORD code);
-
-// The start-up information both starts use: shown normally, nothing else set.
-[[nodiscard]] STARTUPINFOA ShownStartupInfo();

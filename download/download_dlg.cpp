@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/file.h"
-#include "platform/text_rules.h"
+#include "platform/formats/text_rules.h"
 #include "res/resource.h"
 
 namespace {
@@ -24,7 +24,7 @@ constexpr int kMaxRedirects = 5;
 // Fewer, larger reads and writes: a setup program is hundreds of megabytes. (Pieces this large
 // bypass the stream's own buffer and are written as they are.)
 constexpr long kReceiveBufferSize = 2 * 1024 * 1024;
-constexpr UINT kDownloadTimer = 1;
+constexpr UINT_PTR kDownloadTimer = 1;
 constexpr UINT kDownloadTimerMs = 100;
 
 struct CurlDeleter {
@@ -197,7 +197,7 @@ BOOL CQuorbDownloadDlg::OnInitDialog() {
   return TRUE;
 }
 
-void CQuorbDownloadDlg::OnTimer(UINT /*id*/) {
+void CQuorbDownloadDlg::OnTimer(UINT_PTR /*id*/) {
   // The message must be on screen before the download blocks the dialog.
   if (!IsWindowVisible()) return;
   KillTimer(kDownloadTimer);

@@ -63,7 +63,7 @@ class CQuorbDownloadDlg : public CDialog {
   BOOL OnInitDialog() override;
   // The first tick that finds the window on screen stops the timer, downloads, and ends the
   // dialog with IDOK or IDCANCEL; an earlier tick does nothing.
-  void OnTimer(UINT id);
+  void OnTimer(UINT_PTR id);
   // Enter, Escape and a close request do nothing: only the end of the download closes the dialog.
   void OnOK() override;
   void OnCancel() override;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/ui.h"
+#include "platform/posix/ui.h"
 #include "res/resource.h"
 #include "tests/support/files.h"
 #include "tests/support/http_server.h"

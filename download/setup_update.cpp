@@ -1,7 +1,7 @@
+#include "download/setup_update.h"
+
 #include <cstdio>
 
-#include "app/build_settings.h"
-#include "app/launcher_app.h"
 #include "download/download_dlg.h"
 #include "download/setup_signature.h"
 #include "env/folders.h"
@@ -10,8 +10,8 @@
 #include "platform/opened_file.h"
 #include "platform/process.h"
 #include "platform/update_lock.h"
-#include "res/resource.h"
 
+namespace quorb {
 namespace {
 
 // The update's own folder and the setup file in it, removed when the update ends, whatever its
@@ -34,59 +34,56 @@ class UpdateFiles {
 
 }  // namespace
 
-int CLauncherApp::RunSetupUpdate() {
+SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::function<bool()>& client_is_current) {
   // Without a temporary folder, or with one too long for the setup path, there is nowhere safe to
   // put the setup program: the update fails before anything is downloaded.
   char temp_dir[MAX_PATH];
-  if (!GetTempDir(temp_dir, sizeof(temp_dir))) return 0;
+  if (!GetTempDir(temp_dir, sizeof(temp_dir))) return {};
 
   // One update at a time on this machine, so that two setup programs never install over each
   // other. One that ended while this launcher waited may have brought the client up to date.
   bool waited = false;
-  const quorb::UpdateLock lock(waited);
-  if (waited && IsClientCurrent()) return 1;
+  const UpdateLock lock(waited);
+  if (waited && client_is_current()) return {SetupUpdateResult::kCurrentMeanwhile};
 
   // Each update downloads into a folder of its own that only this user can enter: nobody else can
   // block the setup file's name, or change the bytes between their check and their start.
   char folder[MAX_PATH];
-  if (!quorb::CreatePrivateFolder(temp_dir, "KorvimbaleUpdate.", folder)) return 0;
+  if (!CreatePrivateFolder(temp_dir, "KorvimbaleUpdate.", folder)) return {};
   char setup_path[MAX_PATH];
   if (std::snprintf(setup_path, sizeof(setup_path), "%s/KorvimbaleSetup.exe", folder) >=
       static_cast<int>(sizeof(setup_path))) {
     RemoveDirectoryA(folder);
-    return 0;
+    return {};
   }
   const UpdateFiles update_files(folder, setup_path);
 
   CQuorbDownloadDlg dlg(nullptr);
-  std::snprintf(dlg.m_szTitle, sizeof(dlg.m_szTitle), "%s", m_LauncherParam.m_szTitle);
-  std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", m_LauncherParam.m_szQuorbSetup);
+  std::snprintf(dlg.m_szTitle, sizeof(dlg.m_szTitle), "%s", source.title);
+  std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", source.url);
   std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", setup_path);
-  quorb::SetupSignatureStream signature;
+  std::snprintf(dlg.m_szMessage, sizeof(dlg.m_szMessage), "%s", source.message);
+  SetupSignatureStream signature;
   dlg.m_pSetupSignature = &signature;
-  dlg.m_nMaxBytes = kMaxSetupBytes;
-  CString message;
-  message.LoadString(IDS_DOWNLOADING);
-  std::snprintf(dlg.m_szMessage, sizeof(dlg.m_szMessage), "%s", message.GetString());
-  if (dlg.DoModal() != IDOK) return 0;
+  dlg.m_nMaxBytes = source.max_bytes;
+  if (dlg.DoModal() != IDOK) return {};
 
   // Downloaded code runs only when its publisher signed it. The bytes were checked as they were
   // written; what starts is that very file, of the size that was checked, in a folder only this
   // user can write to.
-  const auto setup = quorb::OpenedFile::OpenProgram(setup_path);
+  const auto setup = OpenedFile::OpenProgram(setup_path);
   if (!setup || setup->id() != dlg.m_WrittenFile || setup->size() != signature.size() ||
-      signature.Finish(kSetupPublisher, quorb_trust_anchors_pem) != quorb::SignatureCheck::kValid) {
-    return 0;
+      signature.Finish(source.publisher, source.roots_pem) != SignatureCheck::kValid) {
+    return {};
   }
 
   STARTUPINFOA startup = ShownStartupInfo();
-  PROCESS_INFORMATION process{};
-  if (!setup->CreateProcess(setup_path, nullptr, &startup, &process)) {
-    ShowSystemErrorMessage(GetLastError());
-    return 0;
+  ScopedProcess process;
+  if (!setup->CreateProcess(setup_path, nullptr, &startup, &process.info)) {
+    return {SetupUpdateResult::kCouldNotStart, GetLastError()};
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return 1;
+  WaitForSingleObject(process.info.hProcess, INFINITE);
+  return {SetupUpdateResult::kRan};
 }
+
+}  // namespace quorb

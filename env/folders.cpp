@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "env/registry_value.h"
 #include "platform/file.h"
 #include "platform/shell.h"
 
@@ -80,12 +81,4 @@ bool GetTempDir(char* path, DWORD size) {
     return false;
   }
   return true;
-}
-
-int ReadRegistryValue(HKEY root, const char* key_path, const char* value_name, DWORD* type, BYTE* data, DWORD* size) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(root, key_path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return 0;
-  const LONG status = RegQueryValueExA(key, value_name, nullptr, type, data, size);
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS ? 1 : 0;
 }

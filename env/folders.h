@@ -1,8 +1,8 @@
-// The user's folders as path text, and the one registry read. Nothing here is cached: every
-// call asks the system again. Nothing here shows a message.
+// The user's folders as path text. Nothing here is cached: every call asks the system again.
+// Nothing here shows a message.
 #pragma once
 
-#include "platform/registry.h"
+#include "env/registry_value.h"
 #include "platform/win_types.h"
 
 // The desktop folder into `path` (MAX_PATH bytes), or the empty text when there is none.
@@ -24,9 +24,3 @@ void GetProgramFilesDir(char* path);
 // The temporary folder, ending in a separator, into `path` of `size` bytes. True when the
 // platform gave one of at most MAX_PATH bytes with its NUL; on false, `path` is the empty text.
 [[nodiscard]] bool GetTempDir(char* path, DWORD size);
-
-// Reads one value below `root`. Returns 1 when it was read into `data` (`*size` then holds the
-// bytes stored), 0 when the key cannot be opened or the value cannot be read. A missing key or
-// value leaves `data` as it was; so does a value too large for `*size`, and `*size` then holds
-// the size it needs. The key opened is always closed again.
-int ReadRegistryValue(HKEY root, const char* key_path, const char* value_name, DWORD* type, BYTE* data, DWORD* size);

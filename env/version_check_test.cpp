@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/resource_data.h"
+#include "platform/formats/resource_data.h"
 #include "tests/support/files.h"
 
 namespace quorb {

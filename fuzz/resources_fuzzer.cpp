@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "platform/resource_data.h"
+#include "platform/formats/resource_data.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/profile.h"
-#include "platform/text_rules.h"
+#include "platform/formats/text_rules.h"
 
 namespace {
 

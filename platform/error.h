@@ -5,6 +5,9 @@
 
 #include "platform/win_types.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
@@ -17,6 +20,7 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD langua
 
 // Releases a buffer that FormatMessageA allocated; null is allowed. Returns null on success.
 HLOCAL LocalFree(HLOCAL memory);
+#endif  // _WIN32
 
 namespace quorb {
 

@@ -7,6 +7,9 @@
 
 #include "platform/win_types.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 // Creates the last level of `path` only. Nonzero on success; zero when it exists already, when
 // the parent is missing, or on any other failure.
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
@@ -29,6 +32,7 @@ DWORD GetTempPathA(DWORD size, LPSTR buffer);
 // (folder missing or not writable, or a path too long for MAX_PATH); nothing is created then.
 // POSIX: the file is created with O_CREAT|O_EXCL and mode 0600.
 UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR temp_file);
+#endif  // _WIN32
 
 namespace quorb {
 

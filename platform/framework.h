@@ -6,12 +6,14 @@
 
 #include "platform/win_types.h"
 
+#ifndef _WIN32
 #define MB_OK 0x00000000u
 #define MB_ICONEXCLAMATION 0x00000030u
 #define IDOK 1
 #define IDCANCEL 2
 #define WM_COMMAND 0x0111u
 #define WM_TIMER 0x0113u
+#endif
 #define ID_HELP 0xE146u
 #define AFX_IDS_APP_TITLE 0xE000u
 
@@ -49,9 +51,10 @@ struct AFX_MSGMAP {
   return &kMap;                                                                \
   }
 
-#define ON_COMMAND(id, member) {WM_COMMAND, id, [](CCmdTarget* t, WPARAM) { static_cast<ThisClass*>(t)->member(); }},
+// `member` is a pointer to a member of this class or a base, as in ON_COMMAND(ID_HELP, &CWinApp::OnHelp).
+#define ON_COMMAND(id, member) {WM_COMMAND, id, [](CCmdTarget* t, WPARAM) { (static_cast<ThisClass*>(t)->*(member))(); }},
 #define ON_WM_TIMER() \
-  {WM_TIMER, 0, [](CCmdTarget* t, WPARAM w) { static_cast<ThisClass*>(t)->OnTimer(static_cast<UINT>(w)); }},
+  {WM_TIMER, 0, [](CCmdTarget* t, WPARAM w) { static_cast<ThisClass*>(t)->OnTimer(static_cast<UINT_PTR>(w)); }},
 
 class CCmdTarget {
  public:
@@ -148,8 +151,8 @@ class CDialog : public CCmdTarget {
   BOOL SetDlgItemText(int id, LPCSTR text);
   // A timer whose ticks arrive as WM_TIMER with `id`; no timer procedure is supported. Returns
   // the id, or 0 when it cannot be started.
-  UINT SetTimer(UINT id, UINT elapse_ms, void* timer_procedure);
-  BOOL KillTimer(UINT id);
+  UINT_PTR SetTimer(UINT_PTR id, UINT elapse_ms, void* timer_procedure);
+  BOOL KillTimer(UINT_PTR id);
   BOOL IsWindowVisible();
 
  protected:

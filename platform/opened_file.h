@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform_file.h"
 #include "platform/win_types.h"
 
 namespace quorb {
@@ -49,9 +50,9 @@ class OpenedFile {
                      LPPROCESS_INFORMATION info) const;
 
  private:
-  OpenedFile(int fd, std::string path, std::uint64_t size, FileId id)
-      : fd_(fd), path_(std::move(path)), size_(size), id_(id) {}
-  int fd_ = -1;
+  OpenedFile(PlatformFile file, std::string path, std::uint64_t size, FileId id)
+      : file_(file), path_(std::move(path)), size_(size), id_(id) {}
+  PlatformFile file_ = InvalidPlatformFile();
   std::string path_;
   std::uint64_t size_ = 0;
   FileId id_;

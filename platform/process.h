@@ -3,6 +3,9 @@
 
 #include "platform/win_types.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 // Starts `application` (never searched for on a path) with `command_line`. Nonzero once the
 // process exists; `info` then holds a process and a thread handle, to close with CloseHandle.
 // POSIX: posix_spawn in a session of its own. argv[0] is `application` as given; when the
@@ -19,3 +22,29 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
 // Releases a handle from CreateProcessA; the process itself runs on. Null is refused.
 BOOL CloseHandle(HANDLE handle);
+#endif  // _WIN32
+
+namespace quorb {
+
+// The two handles that CreateProcessA fills in, closed when this goes; the process runs on.
+struct ScopedProcess {
+  ScopedProcess() = default;
+  ScopedProcess(const ScopedProcess&) = delete;
+  ScopedProcess& operator=(const ScopedProcess&) = delete;
+  ~ScopedProcess() {
+    if (info.hThread != nullptr) CloseHandle(info.hThread);
+    if (info.hProcess != nullptr) CloseHandle(info.hProcess);
+  }
+  PROCESS_INFORMATION info{};
+};
+
+// The start-up information of every program the launcher starts: shown normally, nothing else.
+[[nodiscard]] inline STARTUPINFOA ShownStartupInfo() {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_SHOW;
+  return startup;
+}
+
+}  // namespace quorb

@@ -3,6 +3,9 @@
 
 #include "platform/win_types.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 // Copies the value of `key` in `section` of `file` into `buffer`, cut to size-1 characters, and
 // returns the number of characters stored. A missing file, section or key gives `default_value`
 // (null meaning empty) with its trailing spaces removed. Size 1 gives the empty text and 0;
@@ -15,3 +18,5 @@ DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_value,
 // success. The file is rewritten in place, keeping its owner and mode; a write that fails part
 // way (a full disk) can leave it partly rewritten.
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file);
+#endif  // _WIN32
+

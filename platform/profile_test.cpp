@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/profile_text.h"
+#include "platform/formats/profile_text.h"
 #include "tests/support/files.h"
 
 namespace quorb {

@@ -7,6 +7,9 @@
 
 #include "platform/win_types.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 struct RegistryKeyObject;
 using HKEY = RegistryKeyObject*;
 using PHKEY = HKEY*;
@@ -31,3 +34,5 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD typ
 
 // Closes a key from RegOpenKeyExA. The predefined roots are not closed.
 LONG RegCloseKey(HKEY key);
+#endif  // _WIN32
+

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "env/folders.h"
-#include "platform/registry_file.h"
+#include "platform/formats/registry_file.h"
 #include "tests/support/files.h"
 
 namespace quorb {

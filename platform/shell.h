@@ -9,6 +9,9 @@
 
 #include "platform/win_types.h"
 
+#ifdef _WIN32
+#include <shlobj.h>
+#else
 #define CSIDL_DESKTOP 0x0000
 #define CSIDL_PROGRAM_FILES 0x0026
 
@@ -30,3 +33,5 @@ BOOL SHGetPathFromIDListA(LPCITEMIDLIST list, LPSTR path);
 
 // Releases a list; null is allowed.
 void ILFree(LPITEMIDLIST list);
+#endif  // _WIN32
+

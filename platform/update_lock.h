@@ -2,6 +2,8 @@
 // program until that program has ended, so that two setup programs never install over each other.
 #pragma once
 
+#include "platform/platform_file.h"
+
 namespace quorb {
 
 class UpdateLock {
@@ -17,10 +19,10 @@ class UpdateLock {
   UpdateLock& operator=(const UpdateLock&) = delete;
   ~UpdateLock();
 
-  [[nodiscard]] bool held() const { return handle_ >= 0; }
+  [[nodiscard]] bool held() const { return file_ != InvalidPlatformFile(); }
 
  private:
-  int handle_ = -1;
+  PlatformFile file_ = InvalidPlatformFile();
 };
 
 }  // namespace quorb

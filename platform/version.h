@@ -7,6 +7,9 @@
 
 #include "platform/win_types.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 // The size of the file's version resource, or 0 when it has none (a missing file and an empty
 // path included). `handle` is set to 0.
 DWORD GetFileVersionInfoSizeA(LPCSTR path, LPDWORD handle);
@@ -18,3 +21,5 @@ BOOL GetFileVersionInfoA(LPCSTR path, DWORD handle, DWORD size, LPVOID data);
 // length (52 for a well-formed resource). Zero for other sub-blocks or a malformed block.
 // `block` must be the `size` bytes that GetFileVersionInfoA filled.
 BOOL VerQueryValueA(LPCVOID block, LPCSTR sub_block, LPVOID* value, UINT* length);
+#endif  // _WIN32
+

@@ -1,10 +1,14 @@
-// The Win32 types, constants and records that the launcher's code is written against. On POSIX
-// they are our own definitions with the same names, sizes and values, so that app/, params/,
-// env/ and download/ read the same on either platform.
+// The Win32 types, constants and records that the launcher's code is written against. On Windows
+// they are the SDK's own; on POSIX they are our definitions with the same names, sizes and values,
+// so that app/, params/, env/ and download/ read the same on either platform.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 
 using BOOL = int;
 using BYTE = std::uint8_t;
@@ -22,6 +26,7 @@ using HANDLE = void*;
 using HLOCAL = void*;
 using HWND = void*;
 using WPARAM = std::uintptr_t;
+using UINT_PTR = std::uintptr_t;
 
 #ifndef TRUE
 #define TRUE 1
@@ -103,3 +108,5 @@ static_assert(sizeof(VS_FIXEDFILEINFO) == 52);
 
 #define HIWORD(l) (static_cast<WORD>((static_cast<DWORD>(l) >> 16) & 0xFFFF))
 #define LOWORD(l) (static_cast<WORD>(static_cast<DWORD>(l) & 0xFFFF))
+
+#endif  // _WIN32

@@ -9,27 +9,14 @@
 #include <optional>
 #include <vector>
 
-#include "platform/native_path.h"
-#include "platform/resource_data.h"
+#include "platform/posix/native_path.h"
+#include "platform/formats/resource_data.h"
 
 namespace {
 
 // Resources of a program are kilobytes; a section claiming more is not read.
 constexpr std::uint64_t kMaxResourceSection = 64u << 20;
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The bytes of the file's version resource, or nothing.
 std::optional<std::vector<std::uint8_t>> LoadVersionResource(LPCSTR path) {
@@ -38,7 +25,7 @@ std::optional<std::vector<std::uint8_t>> LoadVersionResource(LPCSTR path) {
     return std::nullopt;
   }
   struct stat st {};
-  ScopedFd fd(quorb::OpenRegularFileForReading(quorb::ToNativePath(path), st));
+  const quorb::ScopedFd fd(quorb::OpenRegularFileForReading(quorb::ToNativePath(path), st));
   if (fd.get() < 0) return std::nullopt;
   const auto read_at = [&](std::uint64_t offset, void* out, std::size_t size) {
     return quorb::ReadExactlyAt(fd.get(), offset, out, size);

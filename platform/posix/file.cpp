@@ -11,7 +11,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/native_path.h"
+#include "platform/posix/native_path.h"
 
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES /*security*/) {
   if (path == nullptr || *path == '\0') {
@@ -131,18 +131,14 @@ std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
   // No O_TRUNC yet: a file we may not write into must not lose its content on the way to a "no".
   // A program is never an existing file: whatever was there before is not what gets verified.
   struct stat st {};
-  const int fd =
-      OpenOwnRegularFile(ToNativePath(path), O_WRONLY | O_CREAT | (program ? O_EXCL : 0), program ? 0700 : 0666, st);
-  if (fd < 0) return nullptr;
-  std::FILE* file = nullptr;
+  ScopedFd fd(
+      OpenOwnRegularFile(ToNativePath(path), O_WRONLY | O_CREAT | (program ? O_EXCL : 0), program ? 0700 : 0666, st));
+  if (!fd.valid()) return nullptr;
   // A new file is empty already; truncating it anyway would make ext4 flush it to disk when it
   // is closed (its guard for files rewritten in place), which costs a large download dearly.
-  if (st.st_size == 0 || ::ftruncate(fd, 0) == 0) file = ::fdopen(fd, "wb");
-  if (file == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-  }
+  if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return nullptr;
+  std::FILE* file = ::fdopen(fd.get(), "wb");
+  if (file != nullptr) (void)fd.release();  // the stream owns it now
   return file;
 }
 

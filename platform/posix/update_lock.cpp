@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/native_path.h"
+#include "platform/posix/native_path.h"
 
 namespace quorb {
 
@@ -35,12 +35,12 @@ UpdateLock::UpdateLock(bool& waited) {
       return;
     }
   }
-  handle_ = fd;
+  file_ = fd;
 }
 
 UpdateLock::~UpdateLock() {
   // Closing the descriptor releases the lock.
-  if (handle_ >= 0) ::close(handle_);
+  if (file_ >= 0) ::close(file_);
 }
 
 }  // namespace quorb

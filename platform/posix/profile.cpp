@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/native_path.h"
-#include "platform/profile_text.h"
+#include "platform/posix/native_path.h"
+#include "platform/formats/profile_text.h"
 
 namespace {
 
@@ -55,23 +55,15 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
   const std::string edited = quorb::EditProfileText(text, section, key, value);
 
   // Written in place so that the file keeps its owner and mode (a hand-off file is 0600).
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return FALSE;
+  const quorb::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.valid()) return FALSE;
   std::size_t done = 0;
-  bool ok = true;
   while (done < edited.size()) {
-    const ssize_t wrote = ::write(fd, edited.data() + done, edited.size() - done);
+    const ssize_t wrote = ::write(fd.get(), edited.data() + done, edited.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      ok = false;
-      break;
-    }
+    if (wrote <= 0) return FALSE;  // a failed write leaves the file longer, never shorter
     done += static_cast<std::size_t>(wrote);
   }
-  // Only a complete write may drop the old tail; a failed one leaves the file longer, never shorter.
-  if (ok && ::ftruncate(fd, static_cast<off_t>(edited.size())) != 0) ok = false;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return ok ? TRUE : FALSE;
+  // Only a complete write may drop the old tail.
+  return ::ftruncate(fd.get(), static_cast<off_t>(edited.size())) == 0 ? TRUE : FALSE;
 }

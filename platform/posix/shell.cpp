@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/native_path.h"
+#include "platform/posix/native_path.h"
 
 struct ITEMIDLIST {
   std::string path;

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/native_path.h"
-#include "platform/process_spawn_posix.h"
+#include "platform/posix/native_path.h"
+#include "platform/posix/process_spawn.h"
 
 extern char** environ;
 

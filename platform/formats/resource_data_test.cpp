@@ -1,10 +1,10 @@
-#include "platform/resource_data.h"
+#include "platform/formats/resource_data.h"
 
 #include <cstring>
 
 #include <gtest/gtest.h>
 
-#include "platform/strings.h"
+#include "platform/posix/strings.h"
 #include "platform/version.h"
 #include "tests/support/files.h"
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/native_path.h"
+#include "platform/posix/native_path.h"
 #include "platform/process.h"
-#include "platform/process_spawn_posix.h"
+#include "platform/posix/process_spawn.h"
 
 namespace quorb {
 
@@ -38,28 +38,28 @@ std::optional<OpenedFile> OpenedFile::OpenProgram(const char* path) {
 }
 
 OpenedFile::OpenedFile(OpenedFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), size_(other.size_), id_(other.id_) {
-  other.fd_ = -1;
+    : file_(other.file_), path_(std::move(other.path_)), size_(other.size_), id_(other.id_) {
+  other.file_ = InvalidPlatformFile();
 }
 
 OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
+    if (file_ >= 0) ::close(file_);
+    file_ = other.file_;
     path_ = std::move(other.path_);
     size_ = other.size_;
     id_ = other.id_;
-    other.fd_ = -1;
+    other.file_ = InvalidPlatformFile();
   }
   return *this;
 }
 
 OpenedFile::~OpenedFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (file_ >= 0) ::close(file_);
 }
 
 bool OpenedFile::ReadAt(std::uint64_t offset, void* out, std::size_t size) const {
-  return ReadExactlyAt(fd_, offset, out, size);
+  return ReadExactlyAt(file_, offset, out, size);
 }
 
 BOOL OpenedFile::CreateProcess(LPCSTR application, LPSTR command_line, LPSTARTUPINFOA /*startup_info*/,

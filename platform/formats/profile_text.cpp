@@ -1,8 +1,8 @@
-#include "platform/profile_text.h"
+#include "platform/formats/profile_text.h"
 
 #include <vector>
 
-#include "platform/text_rules.h"
+#include "platform/formats/text_rules.h"
 
 namespace quorb {
 namespace {

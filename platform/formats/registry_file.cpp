@@ -1,10 +1,10 @@
-#include "platform/registry_file.h"
+#include "platform/formats/registry_file.h"
 
 #include <map>
 #include <optional>
 #include <unordered_map>
 
-#include "platform/text_rules.h"
+#include "platform/formats/text_rules.h"
 
 namespace quorb {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/ui.h"
+#include "platform/posix/ui.h"
 
 namespace quorb {
 namespace {

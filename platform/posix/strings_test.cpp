@@ -1,4 +1,4 @@
-#include "platform/strings.h"
+#include "platform/posix/strings.h"
 
 #include <clocale>
 

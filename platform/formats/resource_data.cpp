@@ -1,4 +1,4 @@
-#include "platform/resource_data.h"
+#include "platform/formats/resource_data.h"
 
 #include <cstring>
 

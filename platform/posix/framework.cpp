@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/framework.h"
-#include "platform/resource_data.h"
-#include "platform/strings.h"
-#include "platform/ui.h"
+#include "platform/formats/resource_data.h"
+#include "platform/posix/strings.h"
+#include "platform/posix/ui.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ BOOL CString::LoadString(UINT id) {
 struct CDialog::ModalState {
   std::unique_ptr<quorb::DialogWindow> window;
   struct Timer {
-    UINT id;
+    UINT_PTR id;
     std::chrono::milliseconds period;
     std::chrono::steady_clock::time_point due;
   };
@@ -218,7 +218,7 @@ int CDialog::DoModal() {
     const auto after = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < state.timers.size() && !state.ended; ++i) {
       if (state.timers[i].due > after) continue;
-      const UINT id = state.timers[i].id;
+      const UINT_PTR id = state.timers[i].id;
       state.timers[i].due = after + state.timers[i].period;
       AfxRecordLastMessageParam(id);
       Dispatch(WM_TIMER, 0, id);  // may kill timers: the index is checked again
@@ -252,7 +252,7 @@ BOOL CDialog::SetDlgItemText(int id, LPCSTR text) {
   return TRUE;
 }
 
-UINT CDialog::SetTimer(UINT id, UINT elapse_ms, void* timer_procedure) {
+UINT_PTR CDialog::SetTimer(UINT_PTR id, UINT elapse_ms, void* timer_procedure) {
   if (modal_ == nullptr || timer_procedure != nullptr || id == 0) return 0;
   const auto period = std::chrono::milliseconds(std::max<UINT>(elapse_ms, 10));
   std::erase_if(modal_->timers, [&](const ModalState::Timer& t) { return t.id == id; });
@@ -260,7 +260,7 @@ UINT CDialog::SetTimer(UINT id, UINT elapse_ms, void* timer_procedure) {
   return id;
 }
 
-BOOL CDialog::KillTimer(UINT id) {
+BOOL CDialog::KillTimer(UINT_PTR id) {
   if (modal_ == nullptr) return FALSE;
   return std::erase_if(modal_->timers, [&](const ModalState::Timer& t) { return t.id == id; }) > 0 ? TRUE : FALSE;
 }

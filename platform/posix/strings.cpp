@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/resource_data.h"
-#include "platform/strings.h"
-#include "platform/text_rules.h"
+#include "platform/formats/resource_data.h"
+#include "platform/posix/strings.h"
+#include "platform/formats/text_rules.h"
 
 // The .incbin of the compiled resource script (see cmake/QuorbResources.cmake).
 extern "C" const std::uint8_t quorb_own_rsrc_begin[];

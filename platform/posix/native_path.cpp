@@ -1,4 +1,4 @@
-#include "platform/native_path.h"
+#include "platform/posix/native_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,73 +29,51 @@ std::string MachinePrefix() {
 
 int OpenRegularFileForReading(const std::string& native_path, struct stat& st) {
   // O_NONBLOCK: a FIFO in the file's place would otherwise hold open() until a writer comes.
-  const int fd = ::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  int error = 0;
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = EINVAL;
-  } else if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    ::close(fd);
-    errno = error;
+  ScopedFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
     return -1;
   }
-  return fd;
+  if (const int fl = ::fcntl(fd.get(), F_GETFL); fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
+  return fd.release();
 }
 
 bool ReadWholeFile(const std::string& native_path, std::size_t limit, std::string& out) {
   struct stat st {};
-  const int fd = OpenRegularFileForReading(native_path, st);
-  if (fd < 0) return false;
+  const ScopedFd fd(OpenRegularFileForReading(native_path, st));
+  if (!fd.valid()) return false;
   std::string data;
   if (static_cast<std::size_t>(st.st_size) <= limit) data.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[16384];
-  bool ok = true;
   for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    const ssize_t got = ::read(fd.get(), chunk, sizeof(chunk));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ok = false;
-      break;
-    }
+    if (got < 0) return false;
     if (got == 0) break;
     if (data.size() + static_cast<std::size_t>(got) > limit) {
-      ok = false;
       errno = EFBIG;
-      break;
+      return false;
     }
     data.append(chunk, static_cast<std::size_t>(got));
   }
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (ok) out.swap(data);
-  return ok;
+  out.swap(data);
+  return true;
 }
 
 int OpenOwnRegularFile(const std::string& native_path, int flags, mode_t mode, struct stat& st) {
-  const int fd = ::open(native_path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
-  if (fd < 0) return -1;
-  int error = 0;
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = EINVAL;
-  } else if (st.st_uid != ::geteuid()) {
-    error = EPERM;
-  } else if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    ::close(fd);
-    errno = error;
+  ScopedFd fd(::open(native_path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
     return -1;
   }
-  return fd;
+  if (st.st_uid != ::geteuid()) {
+    errno = EPERM;
+    return -1;
+  }
+  if (const int fl = ::fcntl(fd.get(), F_GETFL); fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
+  return fd.release();
 }
 
 bool ReadExactlyAt(int fd, std::uint64_t offset, void* out, std::size_t size) {

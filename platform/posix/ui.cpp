@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/ui.h"
+#include "platform/posix/ui.h"
 
 namespace quorb {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/native_path.h"
-#include "platform/registry_file.h"
+#include "platform/posix/native_path.h"
+#include "platform/formats/registry_file.h"
 
 struct RegistryKeyObject {
   quorb::RegistryKey key;

@@ -1,0 +1,43 @@
+// The setup update's work: download the client's setup program behind the download dialog into a
+// folder of its own, verify its signature, run it and wait for it, and remove it. What the user is
+// told about the outcome is the caller's (CLauncherApp::RunSetupUpdate).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "platform/win_types.h"
+
+namespace quorb {
+
+// Where the setup program comes from, and whom it must be from.
+struct SetupSource {
+  const char* title = "";    // the download dialog's caption
+  const char* message = "";  // the download dialog's text
+  const char* url = "";
+  std::string_view publisher;  // the Common Name its signer must carry
+  std::string_view roots_pem;  // the only roots its signature may chain to
+  std::uint64_t max_bytes = 0;
+};
+
+enum class SetupUpdateResult {
+  kRan,                // the setup program ran and has ended (its exit status is not looked at)
+  kCurrentMeanwhile,   // while this launcher waited, another one's update made the client current
+  kNotRun,             // nothing ran: no place for the download, the download failed, or the check refused it
+  kCouldNotStart,      // it verified, but the system could not start it (see `error`)
+};
+
+struct SetupUpdateOutcome {
+  SetupUpdateResult result = SetupUpdateResult::kNotRun;
+  DWORD error = 0;  // for kCouldNotStart: the system's error code
+};
+
+// One update at a time on the machine: waits while another launcher downloads or runs a setup
+// program, and then asks `client_is_current` before doing anything itself. The download goes into
+// a new private folder inside the temporary folder; the setup file and its folder are removed
+// whatever the outcome. Only a setup program whose signature holds is started.
+[[nodiscard]] SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source,
+                                                     const std::function<bool()>& client_is_current);
+
+}  // namespace quorb

@@ -1,0 +1,27 @@
+#include "env/registry_value.h"
+
+namespace {
+
+// An open registry key, closed when this goes.
+class ScopedRegKey {
+ public:
+  ScopedRegKey() = default;
+  ScopedRegKey(const ScopedRegKey&) = delete;
+  ScopedRegKey& operator=(const ScopedRegKey&) = delete;
+  ~ScopedRegKey() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  [[nodiscard]] HKEY get() const { return key_; }
+  [[nodiscard]] PHKEY receive() { return &key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+}  // namespace
+
+int ReadRegistryValue(HKEY root, const char* key_path, const char* value_name, DWORD* type, BYTE* data, DWORD* size) {
+  ScopedRegKey key;
+  if (RegOpenKeyExA(root, key_path, 0, KEY_QUERY_VALUE, key.receive()) != ERROR_SUCCESS) return 0;
+  return RegQueryValueExA(key.get(), value_name, nullptr, type, data, size) == ERROR_SUCCESS ? 1 : 0;
+}
