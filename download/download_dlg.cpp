@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,6 +28,10 @@ constexpr int kMaxRedirects = 5;
 constexpr long kReceiveBufferSize = 2 * 1024 * 1024;
 constexpr UINT_PTR kDownloadTimer = 1;
 constexpr UINT kDownloadTimerMs = 100;
+// How often a dialog on screen handles its window's events during the download.
+constexpr auto kPumpInterval = std::chrono::milliseconds(100);
+// The progress bar's range: thousandths of the download.
+constexpr LPARAM kProgressRange = 1000;
 
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -52,6 +58,7 @@ struct WriteTarget {
   std::uint64_t written;
   quorb::StallWatch stall;
   std::uint64_t received_before;  // by the answers before this one (redirects)
+  CQuorbDownloadDlg* shown;       // the dialog on screen, or null for a download without a window
 };
 
 int ProgressCallback(void* target, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
@@ -81,12 +88,48 @@ std::size_t WriteBodyCallback(void* data, std::size_t size, std::size_t count, v
   return written;
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using ScopedMulti = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Runs one request. With the dialog on screen, the transfer is driven a step at a time, so that
+// every tenth of a second the window handles its events (it repaints, moves, and never looks
+// hung) and its progress bar moves on; nothing else of the launcher runs meanwhile.
+CURLcode Perform(CURL* curl, WriteTarget& target) {
+  if (target.shown == nullptr) return curl_easy_perform(curl);
+  const ScopedMulti multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  auto last_pump = std::chrono::steady_clock::now();
+  CURLcode result = CURLE_OK;
+  for (int running = 1; running != 0;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running != 0) curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPumpInterval.count()), nullptr);
+    if (const auto now = std::chrono::steady_clock::now(); now - last_pump >= kPumpInterval || running == 0) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      target.shown->ShowDownloadProgress(target.written, length);
+      target.shown->PumpWaitingMessages();
+      last_pump = now;
+    }
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == curl) result = message->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), curl);
+  return result;
+}
+
 // Runs the transfer of `url`, following redirects by hand so that every hop is checked.
 CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
-    const CURLcode result = curl_easy_perform(curl);
+    const CURLcode result = Perform(curl, target);
     if (result != CURLE_OK) return result;
     curl_off_t received = 0;
     if (curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0) {
@@ -162,7 +205,7 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
 
   curl_easy_setopt(curl.get(), CURLOPT_URL, m_szUrl);
   WriteTarget target{file.get(), m_pSetupSignature, curl.get(), m_nMaxBytes, 0,
-                     quorb::StallWatch(kStallBytes, kStallWindow), 0};
+                     quorb::StallWatch(kStallBytes, kStallWindow), 0, on_screen_ ? this : nullptr};
   if (m_pSetupSignature != nullptr) m_pSetupSignature->Reset();
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteBodyCallback);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &target);
@@ -192,6 +235,7 @@ BOOL CQuorbDownloadDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   SetWindowText(m_szTitle);
   SetDlgItemText(IDC_DOWNLOAD_MESSAGE, m_szMessage);
+  SendDlgItemMessage(IDC_DOWNLOAD_PROGRESS, PBM_SETRANGE32, 0, kProgressRange);
   // Without its timer nothing would ever end the dialog.
   if (SetTimer(kDownloadTimer, kDownloadTimerMs, nullptr) == 0) CDialog::OnCancel();
   return TRUE;
@@ -201,11 +245,25 @@ void CQuorbDownloadDlg::OnTimer(UINT_PTR /*id*/) {
   // The message must be on screen before the download blocks the dialog.
   if (!IsWindowVisible()) return;
   KillTimer(kDownloadTimer);
-  if (DownloadToFile()) {
+  on_screen_ = true;
+  const BOOL downloaded = DownloadToFile();
+  on_screen_ = false;
+  if (downloaded) {
     CDialog::OnOK();
   } else {
     CDialog::OnCancel();
   }
+}
+
+void CQuorbDownloadDlg::ShowDownloadProgress(std::uint64_t received, std::int64_t length) {
+  if (length <= 0) {
+    // The server did not say how long the download is: the bar pulses.
+    SendDlgItemMessage(IDC_DOWNLOAD_PROGRESS, PBM_SETMARQUEE, TRUE, 0);
+    return;
+  }
+  const auto done = std::min<std::uint64_t>(received, static_cast<std::uint64_t>(length));
+  SendDlgItemMessage(IDC_DOWNLOAD_PROGRESS, PBM_SETPOS,
+                     static_cast<WPARAM>(done * static_cast<std::uint64_t>(kProgressRange) / static_cast<std::uint64_t>(length)), 0);
 }
 
 void CQuorbDownloadDlg::OnOK() {}

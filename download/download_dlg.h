@@ -64,6 +64,9 @@ class CQuorbDownloadDlg : public CDialog {
   // The first tick that finds the window on screen stops the timer, downloads, and ends the
   // dialog with IDOK or IDCANCEL; an earlier tick does nothing.
   void OnTimer(UINT_PTR id);
+  // Moves the progress bar to `received` of `length` bytes, or pulses it when the length is not
+  // known (0 or less). Only while the dialog is on screen.
+  void ShowDownloadProgress(std::uint64_t received, std::int64_t length);
   // Enter, Escape and a close request do nothing: only the end of the download closes the dialog.
   void OnOK() override;
   void OnCancel() override;
@@ -82,4 +85,8 @@ class CQuorbDownloadDlg : public CDialog {
   quorb::FileId m_WrittenFile{};
 
   DECLARE_MESSAGE_MAP()
+
+ private:
+  // The download runs behind the dialog on screen: its window keeps answering meanwhile.
+  bool on_screen_ = false;
 };

@@ -237,6 +237,14 @@ class ScriptedUser final : public UiBackend {
       user.log.push_back(visible ? "visible" : "not yet visible");
       return visible;
     }
+    void SetProgress(int id, int permille) override {
+      // Only what a user would notice: the first sign of progress, and the bar full.
+      if (permille != user.last_progress && (permille == 1000 || user.last_progress == -2)) {
+        user.log.push_back("progress " + std::to_string(id) + " " + std::to_string(permille));
+      }
+      user.last_progress = permille;
+    }
+    void HandlePendingEvents() override { ++user.pumps; }
     DialogInput WaitForInput(int) override {
       if (user.keys.empty()) return DialogInput::kNone;
       const DialogInput key = user.keys.front();
@@ -257,6 +265,8 @@ class ScriptedUser final : public UiBackend {
 
   std::vector<DialogInput> keys;
   int invisible_checks = 0;
+  int last_progress = -2;  // none yet
+  int pumps = 0;
   bool no_window = false;
   std::vector<std::string> log;
 };
@@ -287,7 +297,7 @@ TEST_F(DownloadDialogTest, OnlyTheEndOfTheDownloadClosesTheDialog) {
   EXPECT_EQ(testing::ReadFile(file), "setup bytes");
   EXPECT_EQ(server_.Requests().size(), 1u);
   const std::vector<std::string> expected = {
-      "create QuorbLauncher | 최신버전을 다운로드하고 있습니다. | 151x31",  // the template as compiled
+      "create QuorbLauncher | 최신버전을 다운로드하고 있습니다. | 151x42",  // the template as compiled
       "caption Korvimbale Player",
       "text " + std::to_string(IDC_DOWNLOAD_MESSAGE) + " Downloading recent version.",
       "show",
@@ -297,13 +307,15 @@ TEST_F(DownloadDialogTest, OnlyTheEndOfTheDownloadClosesTheDialog) {
       "not yet visible",
       "not yet visible",
       "visible",
+      // The whole body came in one piece: the bar is full at the first look.
+      "progress " + std::to_string(IDC_DOWNLOAD_PROGRESS) + " 1000",
       "destroy",
   };
   // The Korean initial text reaches the backend in the locale's character set; under the C
   // locale it is question marks, so compare that row by its shape.
-  ASSERT_EQ(user_.log.size(), expected.size());
+  ASSERT_EQ(user_.log.size(), expected.size()) << ::testing::PrintToString(user_.log);
   EXPECT_TRUE(user_.log[0].starts_with("create QuorbLauncher | ")) << user_.log[0];
-  EXPECT_TRUE(user_.log[0].ends_with(" | 151x31")) << user_.log[0];
+  EXPECT_TRUE(user_.log[0].ends_with(" | 151x42")) << user_.log[0];
   for (std::size_t i = 1; i < expected.size(); ++i) EXPECT_EQ(user_.log[i], expected[i]) << "step " << i;
 }
 

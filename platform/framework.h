@@ -6,13 +6,18 @@
 
 #include "platform/win_types.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <commctrl.h>
+#else
 #define MB_OK 0x00000000u
 #define MB_ICONEXCLAMATION 0x00000030u
 #define IDOK 1
 #define IDCANCEL 2
 #define WM_COMMAND 0x0111u
 #define WM_TIMER 0x0113u
+#define PBM_SETPOS 0x0402u
+#define PBM_SETRANGE32 0x0406u
+#define PBM_SETMARQUEE 0x040Au
 #endif
 #define ID_HELP 0xE146u
 #define AFX_IDS_APP_TITLE 0xE000u
@@ -154,11 +159,21 @@ class CDialog : public CCmdTarget {
   UINT_PTR SetTimer(UINT_PTR id, UINT elapse_ms, void* timer_procedure);
   BOOL KillTimer(UINT_PTR id);
   BOOL IsWindowVisible();
+  // A message to control `id`. A progress bar takes PBM_SETRANGE32 (wparam..lparam),
+  // PBM_SETPOS (wparam) and PBM_SETMARQUEE (wparam TRUE: the length is unknown, it pulses; each
+  // such message moves it on). 0 when there is no such control or no window.
+  LRESULT SendDlgItemMessage(int id, UINT message, WPARAM wparam = 0, LPARAM lparam = 0);
+  // While a long operation holds the dialog's thread: handles the window-system events that are
+  // pending now (repaints, moves, the user's input) and returns at once, so that the window keeps
+  // answering. Input goes to OnOK and OnCancel as in the modal loop; timers are not delivered.
+  void PumpWaitingMessages();
 
  protected:
   UINT m_nIDTemplate;
 
  private:
+  // Enter goes to OnOK, Escape and a close request to OnCancel.
+  void DeliverInput(int input);
   struct ModalState;
   ModalState* modal_ = nullptr;  // the state of a DoModal under way
 };

@@ -27,6 +27,8 @@ using HLOCAL = void*;
 using HWND = void*;
 using WPARAM = std::uintptr_t;
 using UINT_PTR = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
 
 #ifndef TRUE
 #define TRUE 1

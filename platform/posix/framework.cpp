@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/framework.h"
 #include "platform/formats/resource_data.h"
+#include "platform/posix/native_path.h"
 #include "platform/posix/strings.h"
 #include "platform/posix/ui.h"
 
@@ -22,14 +24,8 @@ WPARAM g_last_message_param = 0;
 
 // The executable's file name without folder and extension.
 std::string NameFromExecutable(const char* argv0) {
-  std::string path;
-  char link[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", link, sizeof(link) - 1);
-  if (n > 0) {
-    path.assign(link, static_cast<std::size_t>(n));
-  } else if (argv0 != nullptr) {
-    path = argv0;
-  }
+  std::string path = quorb::ExecutablePath();
+  if (path.empty() && argv0 != nullptr) path = argv0;
   const auto slash = path.find_last_of("/\\");
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
@@ -142,9 +138,19 @@ struct CDialog::ModalState {
   bool ended = false;
   int result = -1;
   int text_id = 0;
+  int progress_id = 0;
+  LPARAM progress_min = 0;
+  LPARAM progress_max = 100;
 };
 
 namespace {
+
+// Window class names compare without regard to ASCII case.
+bool IsNamedNoCase(const std::u16string& name, std::u16string_view wanted) {
+  auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
+  return name.size() == wanted.size() &&
+         std::equal(name.begin(), name.end(), wanted.begin(), [&](char16_t a, char16_t b) { return fold(a) == fold(b); });
+}
 
 // The layout of dialog `id` from the launcher's resources; nothing when it is missing or broken.
 std::optional<quorb::DialogLayout> LoadDialogLayout(UINT id) {
@@ -174,7 +180,22 @@ std::optional<quorb::DialogLayout> LoadDialogLayout(UINT id) {
     layout.text_y_du = item.y;
     layout.text_width_du = item.cx;
     layout.text_height_du = item.cy;
-    layout.text = quorb::ToLocaleText(item.title.text);
+    if (layout.text_id == 0) {
+      layout.text_id = static_cast<int>(item.id);
+      layout.text_x_du = item.x;
+      layout.text_y_du = item.y;
+      layout.text_width_du = item.cx;
+      layout.text_height_du = item.cy;
+      layout.text = quorb::ToLocaleText(item.title.text);
+    }
+  }
+  for (const quorb::DialogItemTemplate& item : dialog->items) {
+    if (item.window_class.is_number || !IsNamedNoCase(item.window_class.text, u"msctls_progress32")) continue;
+    layout.progress_id = static_cast<int>(item.id);
+    layout.progress_x_du = item.x;
+    layout.progress_y_du = item.y;
+    layout.progress_width_du = item.cx;
+    layout.progress_height_du = item.cy;
     break;
   }
   return layout;
@@ -193,6 +214,7 @@ int CDialog::DoModal() {
   state.window = quorb::CurrentUi().CreateDialogWindow(*layout);
   if (!state.window) return -1;
   state.text_id = layout->text_id;
+  state.progress_id = layout->progress_id;
   modal_ = &state;
 
   OnInitDialog();
@@ -204,17 +226,7 @@ int CDialog::DoModal() {
     for (const auto& timer : state.timers) {
       wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(std::max(timer.due - now, {})));
     }
-    switch (state.window->WaitForInput(static_cast<int>(wait.count()))) {
-      case quorb::DialogInput::kEnter:
-        OnOK();
-        break;
-      case quorb::DialogInput::kEscape:
-      case quorb::DialogInput::kClose:
-        OnCancel();
-        break;
-      case quorb::DialogInput::kNone:
-        break;
-    }
+    DeliverInput(static_cast<int>(state.window->WaitForInput(static_cast<int>(wait.count()))));
     const auto after = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < state.timers.size() && !state.ended; ++i) {
       if (state.timers[i].due > after) continue;
@@ -226,6 +238,49 @@ int CDialog::DoModal() {
   }
   modal_ = nullptr;
   return state.result;  // the window goes with `state`
+}
+
+void CDialog::DeliverInput(int input) {
+  switch (static_cast<quorb::DialogInput>(input)) {
+    case quorb::DialogInput::kEnter:
+      OnOK();
+      break;
+    case quorb::DialogInput::kEscape:
+    case quorb::DialogInput::kClose:
+      OnCancel();
+      break;
+    case quorb::DialogInput::kNone:
+      break;
+  }
+}
+
+void CDialog::PumpWaitingMessages() {
+  if (modal_ == nullptr) return;
+  modal_->window->HandlePendingEvents();
+  for (quorb::DialogInput input; (input = modal_->window->WaitForInput(0)) != quorb::DialogInput::kNone;) {
+    DeliverInput(static_cast<int>(input));
+  }
+}
+
+LRESULT CDialog::SendDlgItemMessage(int id, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (modal_ == nullptr || id == 0 || id != modal_->progress_id) return 0;
+  switch (message) {
+    case PBM_SETRANGE32:
+      modal_->progress_min = static_cast<LPARAM>(wparam);
+      modal_->progress_max = lparam;
+      return 1;
+    case PBM_SETPOS: {
+      const LPARAM span = modal_->progress_max - modal_->progress_min;
+      const LPARAM pos = std::clamp(static_cast<LPARAM>(wparam), modal_->progress_min, modal_->progress_max);
+      modal_->window->SetProgress(id, span > 0 ? static_cast<int>((pos - modal_->progress_min) * 1000 / span) : 0);
+      return 1;
+    }
+    case PBM_SETMARQUEE:
+      if (wparam != 0) modal_->window->SetProgress(id, -1);
+      return 1;
+    default:
+      return 0;
+  }
 }
 
 BOOL CDialog::OnInitDialog() { return TRUE; }

@@ -17,6 +17,17 @@ std::string ToNativePath(const char* path) {
   return native;
 }
 
+std::string ExecutablePath() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string ExecutableFolder() {
+  const std::string path = ExecutablePath();
+  return path.substr(0, path.rfind('/') + 1);
+}
+
 std::string MachinePrefix() {
   const char* prefix = std::getenv("QUORB_PREFIX");
   if (prefix != nullptr && *prefix != '\0') return prefix;

@@ -49,6 +49,12 @@ class ScopedFd {
 // that reach the file system go through here; text passed on to a client is never rewritten.
 std::string ToNativePath(const char* path);
 
+// The running executable's full path (/proc/self/exe); empty when it cannot be told.
+std::string ExecutablePath();
+
+// The folder of the running executable, with its final '/'; empty when it cannot be told.
+std::string ExecutableFolder();
+
 // The directory that stands for the Windows machine: $QUORB_PREFIX, else
 // $XDG_DATA_HOME/quorb, else $HOME/.local/share/quorb. Empty when none of them is set.
 std::string MachinePrefix();

@@ -1,6 +1,8 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +148,36 @@ std::string ToLocaleText(const std::u16string& text) {
     }
     out.append(converted, static_cast<std::size_t>(dst - converted));
   }
+  return out;
+}
+
+std::string LocaleTextToUtf8(const std::string& text) {
+  const char* codeset = nl_langinfo(CODESET);
+  const bool is_utf8 = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (is_utf8 || ascii) return text;
+  const iconv_t cd = iconv_open("UTF-8", codeset != nullptr ? codeset : "ASCII");
+  std::string out;
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    for (char c : text) out += static_cast<unsigned char>(c) < 0x80 ? c : '?';
+    return out;
+  }
+  char* in = const_cast<char*>(text.data());
+  std::size_t in_left = text.size();
+  char buffer[256];
+  while (in_left > 0) {
+    char* dst = buffer;
+    std::size_t out_left = sizeof(buffer);
+    const std::size_t done = iconv(cd, &in, &in_left, &dst, &out_left);
+    out.append(buffer, static_cast<std::size_t>(dst - buffer));
+    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      out += '?';  // a byte the character set does not know
+      ++in;
+      --in_left;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
   return out;
 }
 

@@ -33,6 +33,10 @@ void UseCharacterSetOfLocaleName();
 // cannot hold, or a lone surrogate, becomes '?'.
 [[nodiscard]] std::string ToLocaleText(const std::u16string& text);
 
+// Text in the character set of the current locale as UTF-8, for the window system; a byte that
+// does not convert becomes '?'.
+[[nodiscard]] std::string LocaleTextToUtf8(const std::string& text);
+
 // The launcher's own compiled resources, embedded in its ".rsrc" section.
 [[nodiscard]] std::span<const std::uint8_t> OwnResources();
 

@@ -7,6 +7,10 @@
 
 #include "platform/posix/ui.h"
 
+#include "platform/posix/native_path.h"
+#include "platform/posix/strings.h"
+#include "platform/posix/ui_module.h"
+
 namespace quorb {
 namespace {
 
@@ -38,6 +42,9 @@ class ConsoleDialog final : public DialogWindow {
     if (timeout_ms > 0) ::usleep(static_cast<useconds_t>(timeout_ms) * 1000);
     return DialogInput::kNone;
   }
+  // The console dialog stays the one line it wrote.
+  void SetProgress(int /*id*/, int /*permille*/) override {}
+  void HandlePendingEvents() override {}
 
  private:
   std::string caption_;
@@ -54,6 +61,77 @@ class ConsoleBackend final : public UiBackend {
   }
 };
 
+// The GTK module's dialog, through its C boundary. Texts cross it in UTF-8.
+class ModuleDialog final : public DialogWindow {
+ public:
+  ModuleDialog(const QuorbUiModule& module, QuorbUiDialog* dialog) : module_(module), dialog_(dialog) {}
+  ModuleDialog(const ModuleDialog&) = delete;
+  ModuleDialog& operator=(const ModuleDialog&) = delete;
+  ~ModuleDialog() override { module_.destroy_dialog(dialog_); }
+
+  void SetCaption(const std::string& caption) override {
+    module_.set_caption(dialog_, LocaleTextToUtf8(caption).c_str());
+  }
+  void SetItemText(int id, const std::string& text) override {
+    module_.set_item_text(dialog_, id, LocaleTextToUtf8(text).c_str());
+  }
+  void Show() override { module_.show(dialog_); }
+  bool IsVisible() override { return module_.is_visible(dialog_) != 0; }
+  DialogInput WaitForInput(int timeout_ms) override {
+    switch (module_.wait_for_input(dialog_, timeout_ms)) {
+      case QUORB_UI_INPUT_ENTER:
+        return DialogInput::kEnter;
+      case QUORB_UI_INPUT_ESCAPE:
+        return DialogInput::kEscape;
+      case QUORB_UI_INPUT_CLOSE:
+        return DialogInput::kClose;
+      default:
+        return DialogInput::kNone;
+    }
+  }
+  void SetProgress(int id, int permille) override { module_.set_progress(dialog_, id, permille); }
+  void HandlePendingEvents() override { module_.handle_pending_events(dialog_); }
+
+ private:
+  const QuorbUiModule& module_;
+  QuorbUiDialog* dialog_;
+};
+
+class ModuleBackend final : public UiBackend {
+ public:
+  explicit ModuleBackend(const QuorbUiModule& module) : module_(module) {}
+  void ShowMessageBox(const std::string& caption, const std::string& text) override {
+    module_.show_message_box(LocaleTextToUtf8(caption).c_str(), LocaleTextToUtf8(text).c_str());
+  }
+  std::unique_ptr<DialogWindow> CreateDialogWindow(const DialogLayout& layout) override {
+    const std::string caption = LocaleTextToUtf8(layout.caption);
+    const std::string font_name = LocaleTextToUtf8(layout.font_name);
+    const std::string text = LocaleTextToUtf8(layout.text);
+    const QuorbUiLayout c_layout = {caption.c_str(),
+                                    layout.width_du,
+                                    layout.height_du,
+                                    font_name.c_str(),
+                                    layout.font_points,
+                                    layout.text_id,
+                                    layout.text_x_du,
+                                    layout.text_y_du,
+                                    layout.text_width_du,
+                                    layout.text_height_du,
+                                    text.c_str(),
+                                    layout.progress_id,
+                                    layout.progress_x_du,
+                                    layout.progress_y_du,
+                                    layout.progress_width_du,
+                                    layout.progress_height_du};
+    QuorbUiDialog* dialog = module_.create_dialog(&c_layout);
+    if (dialog == nullptr) return nullptr;
+    return std::make_unique<ModuleDialog>(module_, dialog);
+  }
+
+ private:
+  const QuorbUiModule& module_;
+};
+
 UiBackend* g_testing_backend = nullptr;
 
 bool HasDisplay() {
@@ -64,15 +142,6 @@ bool HasDisplay() {
   return false;
 }
 
-// The folder of the running executable, with its final '/'.
-std::string ExecutableFolder() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return {};
-  std::string folder(path, static_cast<std::size_t>(n));
-  return folder.substr(0, folder.rfind('/') + 1);
-}
-
 // The GTK module beside the executable (the build tree), else in ../lib/quorb (an installation).
 UiBackend* LoadGtkBackend() {
   const std::string folder = ExecutableFolder();
@@ -80,10 +149,13 @@ UiBackend* LoadGtkBackend() {
   for (const std::string& candidate : {folder + "quorb_gtk_ui.so", folder + "../lib/quorb/quorb_gtk_ui.so"}) {
     void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) continue;
-    auto* create = reinterpret_cast<UiBackend* (*)()>(::dlsym(module, "QuorbCreateGtkBackend"));
-    UiBackend* backend = create != nullptr ? create() : nullptr;
-    // The module stays loaded for the life of the process: its backend lives in it.
-    if (backend != nullptr) return backend;
+    auto entry = reinterpret_cast<QuorbUiModuleEntry>(::dlsym(module, QUORB_UI_MODULE_ENTRY));
+    const QuorbUiModule* operations = entry != nullptr ? entry() : nullptr;
+    // The module stays loaded for the life of the process: its operations live in it.
+    if (operations != nullptr) {
+      static ModuleBackend backend(*operations);
+      return &backend;
+    }
     ::dlclose(module);
   }
   return nullptr;

@@ -3,7 +3,7 @@
 // GTK 3 (a module loaded then) when DISPLAY or WAYLAND_DISPLAY is set and GTK initialises, the
 // console otherwise.
 //
-// This header is shared with the GTK module: it declares only abstract classes and plain data.
+// The GTK module is reached through the plain C boundary of platform/posix/ui_module.h.
 #pragma once
 
 #include <memory>
@@ -25,6 +25,12 @@ struct DialogLayout {
   int text_width_du = 0;
   int text_height_du = 0;
   std::string text;
+  // The progress bar under the text: its id (0: none), place and size.
+  int progress_id = 0;
+  int progress_x_du = 0;
+  int progress_y_du = 0;
+  int progress_width_du = 0;
+  int progress_height_du = 0;
 };
 
 // What the user did to a dialog.
@@ -45,6 +51,11 @@ class DialogWindow {
   [[nodiscard]] virtual bool IsVisible() = 0;
   // Handles window-system events for at most `timeout_ms` and returns the first input seen.
   virtual DialogInput WaitForInput(int timeout_ms) = 0;
+  // Fills progress bar `id` to `permille` thousandths; a negative value pulses it.
+  virtual void SetProgress(int id, int permille) = 0;
+  // Handles the window-system events pending now (repaints, moves) and returns at once; input
+  // seen is kept for WaitForInput.
+  virtual void HandlePendingEvents() = 0;
 };
 
 class UiBackend {
@@ -70,6 +81,3 @@ void SetUiBackendForTesting(UiBackend* backend);
 UiBackend& ConsoleUi();
 
 }  // namespace quorb
-
-// The GTK module's one entry point: a backend, or null when GTK cannot initialise.
-extern "C" quorb::UiBackend* QuorbCreateGtkBackend();

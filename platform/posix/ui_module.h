@@ -1,0 +1,61 @@
+/* The boundary between the launcher and its GTK module, loaded with dlopen. Plain C types and an
+   opaque dialog handle only: the launcher links its C++ runtime statically and the module uses the
+   system's shared one, so no C++ object, string or exception may cross. Texts are UTF-8. */
+#ifndef QUORB_PLATFORM_POSIX_UI_MODULE_H_
+#define QUORB_PLATFORM_POSIX_UI_MODULE_H_
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A dialog window as its template describes it, in dialog units. */
+typedef struct QuorbUiLayout {
+  const char* caption;
+  int width_du, height_du;
+  const char* font_name;
+  int font_points;
+  /* The static text control, centred both ways. */
+  int text_id, text_x_du, text_y_du, text_width_du, text_height_du;
+  const char* text;
+  /* The progress bar; id 0 when the template has none. */
+  int progress_id, progress_x_du, progress_y_du, progress_width_du, progress_height_du;
+} QuorbUiLayout;
+
+typedef struct QuorbUiDialog QuorbUiDialog;
+
+enum {
+  QUORB_UI_INPUT_NONE = 0,   /* nothing within the time waited */
+  QUORB_UI_INPUT_ENTER = 1,  /* the Enter key */
+  QUORB_UI_INPUT_ESCAPE = 2, /* the Escape key */
+  QUORB_UI_INPUT_CLOSE = 3   /* a request to close the window */
+};
+
+typedef struct QuorbUiModule {
+  /* A modal warning with the warning icon and one OK button; returns when it is dismissed. */
+  void (*show_message_box)(const char* caption, const char* text);
+  /* A new, hidden dialog window, or null. */
+  QuorbUiDialog* (*create_dialog)(const QuorbUiLayout* layout);
+  void (*destroy_dialog)(QuorbUiDialog* dialog);
+  void (*set_caption)(QuorbUiDialog* dialog, const char* caption);
+  void (*set_item_text)(QuorbUiDialog* dialog, int id, const char* text);
+  /* Fills the progress bar to `permille` thousandths; a negative value pulses it (length unknown). */
+  void (*set_progress)(QuorbUiDialog* dialog, int id, int permille);
+  /* Puts the window on screen, centred; is_visible turns non-zero once it is drawn. */
+  void (*show)(QuorbUiDialog* dialog);
+  int (*is_visible)(QuorbUiDialog* dialog);
+  /* Handles window-system events for at most `timeout_ms` and returns the first input seen. */
+  int (*wait_for_input)(QuorbUiDialog* dialog, int timeout_ms);
+  /* Handles the events that are pending now (repaints, moves, input, which is kept for
+     wait_for_input) and returns at once. */
+  void (*handle_pending_events)(QuorbUiDialog* dialog);
+} QuorbUiModule;
+
+/* The module's one entry point: its operations, or null when GTK cannot initialise. */
+typedef const QuorbUiModule* (*QuorbUiModuleEntry)(void);
+#define QUORB_UI_MODULE_ENTRY "QuorbGtkUiModule"
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORB_PLATFORM_POSIX_UI_MODULE_H_ */
