@@ -1,5 +1,6 @@
 // The GTK backend in a real window: the launcher under Xvfb, looked at and poked with xdotool,
 // photographed with ImageMagick's import. Screenshots are kept in the build folder.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -97,6 +100,41 @@ void Screenshot(const std::string& name) {
   EXPECT_EQ(shot.exit_code, 0) << shot.err;
 }
 
+// A picture of one window's content, kept as `name`; returns its path.
+std::string WindowShot(const std::string& window, const std::string& name) {
+  const std::string path = std::string(QUORB_SCREENSHOT_DIR) + "/" + name;
+  const ProcessResult shot = RunProcess({"/usr/bin/import", "-window", window, path}, XEnv());
+  EXPECT_EQ(shot.exit_code, 0) << shot.err;
+  return path;
+}
+
+// What ImageMagick's convert prints for `arguments` (an "info:" output), without the line end.
+std::string Measure(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "/usr/bin/convert");
+  const ProcessResult run = RunProcess(arguments, XEnv());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::string out = run.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+struct Box {
+  int width = 0, height = 0, x = 0, y = 0;
+};
+
+// Where two pictures of the same size differ: the bounding box of the pixels that changed.
+// Empty (0x0) when they are the same.
+Box Difference(const std::string& a, const std::string& b) {
+  const std::string geometry = Measure({a, b, "-compose", "difference", "-composite", "-colorspace", "gray",
+                                        "-threshold", "8%", "-format", "%@", "info:"});
+  Box box;
+  if (std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &box.width, &box.height, &box.x, &box.y) != 4) return {};
+  if (box.width <= 1 && box.height <= 1 && box.x == 0 && box.y == 0) return {};  // nothing differs
+  return box;
+}
+
+int ImageHeight(const std::string& path) { return std::atoi(Measure({path, "-format", "%h", "info:"}).c_str()); }
+
 class GtkLauncherTest : public LauncherTest {
  protected:
   void SetUp() override {
@@ -156,6 +194,147 @@ TEST_F(GtkLauncherTest, TextsShowAsWrittenInTheUsersLanguageEvenWhenTheMachineLa
   ASSERT_FALSE(window.empty()) << "no dialog window captioned in Korean appeared";
   Screenshot("download-dialog-ko.png");
   EXPECT_EQ(run.get().exit_code, 1);
+}
+
+TEST_F(GtkLauncherTest, TheDialogKeepsAnsweringWhileItDownloadsAndShowsHowFarItIs) {
+  struct Case {
+    const char* what;
+    bool length_known;
+  };
+  for (const Case c : {Case{"length known", true}, Case{"length unknown: the bar pulses", false}}) {
+    HttpResponse slow;
+    slow.body = SignedSetup("good");
+    slow.mode = HttpResponse::Mode::kSlowBody;
+    slow.slow_ms = 12000;
+    slow.chunked = !c.length_known;
+    server_->Route(kSetupPath, slow);
+    ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
+    ::unlink((prefix_ + "/system.reg").c_str());
+    ClearRecords();
+
+    auto run = StartLauncher();
+    const std::string window = FindWindow("Korvimbale Player");
+    ASSERT_FALSE(window.empty()) << c.what << ": no dialog window appeared";
+    const std::string tag = c.length_known ? "known" : "unknown";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string first = WindowShot(window, "progress-" + tag + "-1.png");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string second = WindowShot(window, "progress-" + tag + "-2.png");
+    // Only the bar under the text moved.
+    const Box moved = Difference(first, second);
+    const int height = ImageHeight(first);
+    EXPECT_GT(moved.width, 0) << c.what << ": the progress bar did not move";
+    EXPECT_GE(moved.y, height * 6 / 10) << c.what << ": more than the progress bar changed";
+
+    // Covered and uncovered, as another window or a workspace switch does: it draws itself again.
+    EXPECT_EQ(RunProcess({"/usr/bin/xdotool", "windowunmap", "--sync", window}, XEnv()).exit_code, 0);
+    EXPECT_EQ(RunProcess({"/usr/bin/xdotool", "windowmap", "--sync", window}, XEnv()).exit_code, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string again = WindowShot(window, "progress-" + tag + "-remapped.png");
+    const Box changed = Difference(second, again);
+    EXPECT_TRUE(changed.width == 0 || changed.y >= height * 6 / 10)
+        << c.what << ": after it was mapped again the window is not the dialog";
+    const double brightness = std::atof(Measure({again, "-colorspace", "gray", "-format", "%[fx:mean]", "info:"}).c_str());
+    EXPECT_GT(brightness, 0.5) << c.what << ": the window is dark after it was mapped again";
+
+    const ProcessResult result = run.get();
+    EXPECT_EQ(result.exit_code, 1) << c.what;
+    EXPECT_EQ(Records("start", 1).size(), 1u) << c.what;
+  }
+}
+
+TEST_F(GtkLauncherTest, UnderAWindowManagerTheWindowsOfferNeitherMaximiseNorClose) {
+  // A window manager that honours what a window asks for (Motif hints), as desktops' own do.
+  if (::access("/usr/bin/metacity", X_OK) != 0) GTEST_SKIP() << "metacity is not installed (scripts/bootstrap installs it)";
+  if (::access("/usr/bin/xprop", X_OK) != 0) GTEST_SKIP() << "xprop is not installed (scripts/bootstrap installs it)";
+  const pid_t manager = ::fork();
+  if (manager == 0) {
+    ::setenv("DISPLAY", g_display.c_str(), 1);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, 1);
+    ::dup2(quiet, 2);
+    ::execl("/usr/bin/metacity", "metacity", "--sm-disable", nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto allowed_actions = [](const std::string& window) {
+    return RunProcess({"/usr/bin/xprop", "-id", window, "_NET_WM_ALLOWED_ACTIONS"}, XEnv()).out;
+  };
+
+  HttpResponse slow;
+  slow.body = SignedSetup("good");
+  slow.mode = HttpResponse::Mode::kSlowBody;
+  slow.slow_ms = 4000;
+  server_->Route(kSetupPath, slow);
+  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
+  auto run = StartLauncher();
+  const std::string window = FindWindow("Korvimbale Player");
+  ASSERT_FALSE(window.empty()) << "no dialog window appeared";
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const std::string dialog_actions = allowed_actions(window);
+  Screenshot("download-dialog-window-manager.png");
+  EXPECT_NE(dialog_actions.find("_NET_WM_ACTION_MOVE"), std::string::npos) << dialog_actions;
+  EXPECT_EQ(dialog_actions.find("MAXIMIZE"), std::string::npos) << dialog_actions;
+  EXPECT_EQ(dialog_actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << dialog_actions;
+  EXPECT_EQ(dialog_actions.find("_NET_WM_ACTION_RESIZE"), std::string::npos) << dialog_actions;
+  EXPECT_EQ(run.get().exit_code, 1);
+
+  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=9\n");  // no setup: the update fails
+  auto failing = StartLauncher();
+  const std::string box = FindWindow("QuorbLauncher");
+  ASSERT_FALSE(box.empty()) << "no message box appeared";
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const std::string box_actions = allowed_actions(box);
+  Screenshot("message-box-window-manager.png");
+  EXPECT_EQ(box_actions.find("MAXIMIZE"), std::string::npos) << box_actions;
+  EXPECT_EQ(box_actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << box_actions;
+  Press(box, "Return");
+  EXPECT_EQ(failing.get().exit_code, 1);
+  ::kill(manager, SIGTERM);
+  ::waitpid(manager, nullptr, 0);
+}
+
+TEST_F(GtkLauncherTest, AMessageBoxCarriesTheWarningIcon) {
+  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=9\n");  // no setup: the update fails
+  auto run = StartLauncher();
+  const std::string box = FindWindow("QuorbLauncher");
+  ASSERT_FALSE(box.empty()) << "no message box appeared";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string shot = WindowShot(box, "message-box-icon.png");
+  // The icon is the one colourful thing at the box's left; its text is black on grey.
+  const double saturation = std::atof(
+      Measure({shot, "-crop", "35%x100%+0+0", "+repage", "-colorspace", "HSL", "-channel", "G", "-separate",
+               "-format", "%[fx:maxima]", "info:"})
+          .c_str());
+  EXPECT_GT(saturation, 0.4) << "no warning icon in the box";
+  Press(box, "Return");
+  EXPECT_EQ(run.get().exit_code, 1);
+}
+
+TEST_F(GtkLauncherTest, TheDialogAndTheBoxesShowKoreanAndChineseGlyphs) {
+  struct Case {
+    const char* lang;
+    const char* tag;
+  };
+  for (const Case c : {Case{"ko_KR.UTF-8", "ko"}, Case{"zh_CN.UTF-8", "zh"}}) {
+    HttpResponse slow;
+    slow.body = "not a signed program";  // refused after the download: the failure box follows
+    slow.mode = HttpResponse::Mode::kSlowBody;
+    slow.slow_ms = 2000;
+    server_->Route(kSetupPath, slow);
+    ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
+    auto run = StartLauncher({std::string("LANG=") + c.lang});
+    const std::string window = FindWindow("Korvimbale Player");
+    ASSERT_FALSE(window.empty()) << c.lang << ": no dialog window appeared";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    WindowShot(window, std::string("download-dialog-") + c.tag + ".png");
+    const std::string box = FindWindow("QuorbLauncher");
+    ASSERT_FALSE(box.empty()) << c.lang << ": no message box appeared";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    WindowShot(box, std::string("message-box-") + c.tag + ".png");
+    Press(box, "Return");
+    EXPECT_EQ(run.get().exit_code, 1) << c.lang;
+  }
 }
 
 TEST_F(GtkLauncherTest, AMessageBoxIsAWindowCaptionedWithTheApplicationName) {

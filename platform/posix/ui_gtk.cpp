@@ -146,11 +146,11 @@ void ShowMessageBox(const char* caption, const char* text) {
   GtkWidget* box =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text);
   // The framework's boxes carry the exclamation icon; GTK 3 draws none of its own.
+  GtkWidget* icon = gtk_image_new_from_icon_name("dialog-warning", GTK_ICON_SIZE_DIALOG);
+  gtk_widget_show(icon);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(box),
-                               gtk_image_new_from_icon_name("dialog-warning", GTK_ICON_SIZE_DIALOG));
+  gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(box), icon);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  gtk_widget_show_all(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box)));
   gtk_window_set_title(GTK_WINDOW(box), caption);
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(GTK_WINDOW(box), FALSE);

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,12 @@ bool SendAll(int fd, const std::string& data) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::string HexSize(std::size_t size) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%zx", size);
+  return text;
 }
 
 const char* Reason(int status) {
@@ -190,8 +197,10 @@ void LoopbackHttpServer::Answer(int fd) {
     }
     return;
   }
+  const bool chunked = response.mode == HttpResponse::Mode::kSlowBody && response.chunked;
   const std::size_t promised = response.body.size() + (response.mode == HttpResponse::Mode::kShortBody ? 1000 : 0);
-  head += "Content-Length: " + std::to_string(promised) + "\r\n\r\n";
+  head += chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                  : "Content-Length: " + std::to_string(promised) + "\r\n\r\n";
   if (!SendAll(fd, head)) return;
   if (response.mode == HttpResponse::Mode::kCloseAfterHeaders) return;
   if (response.mode == HttpResponse::Mode::kStallAfterHeaders) {
@@ -221,8 +230,10 @@ void LoopbackHttpServer::Answer(int fd) {
     const std::size_t piece = (response.body.size() + kPieces - 1) / kPieces;
     for (std::size_t at = 0; at < response.body.size() && !stopping_; at += piece) {
       std::this_thread::sleep_for(std::chrono::milliseconds(response.slow_ms / static_cast<int>(kPieces)));
-      if (!SendAll(fd, response.body.substr(at, piece))) return;
+      const std::string bytes = response.body.substr(at, piece);
+      if (!SendAll(fd, chunked ? HexSize(bytes.size()) + "\r\n" + bytes + "\r\n" : bytes)) return;
     }
+    if (chunked) SendAll(fd, "0\r\n\r\n");
     return;
   }
   SendAll(fd, response.body);

@@ -33,6 +33,8 @@ struct HttpResponse {
   int slow_ms = 0;
   std::size_t trickle_bytes = 0;
   std::size_t hold_after = 0;
+  // kSlowBody only: chunked, so the client is never told the length.
+  bool chunked = false;
 };
 
 class LoopbackHttpServer {
