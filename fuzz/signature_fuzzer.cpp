@@ -1,11 +1,38 @@
-// Downloaded setup programs: the appended-signature trailer and the CMS signature, on any bytes.
+// Downloaded setup programs: the appended-signature trailer and the CMS signature, on any bytes,
+// checked against a fixed test root, so that a signature which chains to it reaches the chain,
+// usage and publisher checks. The input's first byte says how the bytes arrive: whether the
+// download announced a length (the hash then runs ahead of the held-back window), and in how
+// many pieces.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <span>
+#include <sstream>
+#include <string>
 
 #include "download/setup_signature.h"
 
+namespace {
+
+std::string g_roots;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::ifstream in(QUORB_FUZZ_PKI "/root.pem", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  g_roots = text.str();
+  if (g_roots.empty()) __builtin_trap();  // the fixed root was not built
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t how = data[0];
+  ++data;
+  --size;
   if (size >= quorb::kSignatureTrailerSize) {
     const auto trailer = quorb::ParseSignatureTrailer(
         size, std::span<const std::uint8_t>(data + size - quorb::kSignatureTrailerSize, quorb::kSignatureTrailerSize));
@@ -13,10 +40,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
     }
   }
-  // No roots: nothing may ever verify, whatever the bytes.
   quorb::SetupSignatureStream stream;
-  const std::size_t half = size / 2;
-  if (!stream.Append(data, half) || !stream.Append(data + half, size - half)) return 0;
-  if (stream.Finish("QuorbLauncher Fuzz Publisher", "") == quorb::SignatureCheck::kValid) __builtin_trap();
+  // Bit 0: the length is announced; bit 1: a wrong length is (a server that lies).
+  if ((how & 1) != 0) stream.ExpectSize((how & 2) != 0 ? size / 2 + 1 : size);
+  const std::size_t pieces = 1 + (how >> 2) % 8;
+  const std::size_t piece = size / pieces + 1;
+  for (std::size_t at = 0; at < size; at += piece) {
+    if (!stream.Append(data + at, std::min(piece, size - at))) return 0;
+  }
+  const quorb::SignatureCheck check = stream.Finish(QUORB_FUZZ_PUBLISHER, g_roots);
+  // Only a file whose content the publisher's key really signed may verify: a fuzzer cannot forge
+  // one, so a valid verdict on anything but the seeds' own bytes is a fault. The seeds carry the
+  // marker below in their content.
+  if (check == quorb::SignatureCheck::kValid) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    if (text.find("quorb fuzz seed content") == std::string::npos) __builtin_trap();
+  }
   return 0;
 }

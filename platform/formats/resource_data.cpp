@@ -181,8 +181,6 @@ std::optional<ResourceId> ReadDialogField(std::span<const std::uint8_t> d, std::
   return ReadId(d, at, d.size());
 }
 
-std::size_t Align(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
-
 }  // namespace
 
 std::optional<DialogTemplate> ParseDialogTemplate(std::span<const std::uint8_t> d) {
@@ -211,7 +209,7 @@ std::optional<DialogTemplate> ParseDialogTemplate(std::span<const std::uint8_t> 
     t.font_name = face->text;
   }
   for (std::uint16_t i = 0; i < count; ++i) {
-    at = Align(at, 4);
+    at = Align4(at);
     if (at > d.size() || d.size() - at < 24) return std::nullopt;
     DialogItemTemplate item;
     item.ex_style = Read32(d, at + 4);

@@ -48,6 +48,128 @@ TEST(ResourceDataTest, TheLaunchersOwnResourcesHoldTheTemplateTheStringsAndTheVe
   EXPECT_TRUE(version);
 }
 
+TEST(ResourceDataTest, TheDownloadDialogHoldsItsTextAndItsProgressBar) {
+  const auto entries = ParseResFile(OwnResources());
+  ASSERT_TRUE(entries.has_value());
+  for (const ResourceEntry& e : *entries) {
+    if (!e.type.Is(kResourceTypeDialog) || !e.name.Is(129)) continue;
+    const auto dialog = ParseDialogTemplate(e.data);
+    ASSERT_TRUE(dialog.has_value());
+    EXPECT_EQ(dialog->style, 0x80C000C8u);  // no system menu, so no close box
+    ASSERT_EQ(dialog->items.size(), 2u);
+    EXPECT_EQ(dialog->items[0].id, 1000u);
+    EXPECT_EQ(dialog->items[0].window_class.text, u"STATIC");
+    EXPECT_EQ(dialog->items[1].id, 1001u);
+    EXPECT_EQ(dialog->items[1].window_class.text, u"MSCTLS_PROGRESS32");  // windres writes class names in capitals
+    // The bar lies under the text, inside the dialog.
+    EXPECT_GE(dialog->items[1].y, dialog->items[0].y + dialog->items[0].cy);
+    EXPECT_LE(dialog->items[1].y + dialog->items[1].cy, dialog->cy);
+    return;
+  }
+  FAIL() << "no dialog 129";
+}
+
+// A little-endian byte string builder for hand-made records.
+class Bytes16 {
+ public:
+  Bytes16& W(std::uint16_t v) {
+    out_ += static_cast<char>(v & 0xFF);
+    out_ += static_cast<char>(v >> 8);
+    return *this;
+  }
+  Bytes16& D(std::uint32_t v) { return W(static_cast<std::uint16_t>(v & 0xFFFF)).W(static_cast<std::uint16_t>(v >> 16)); }
+  Bytes16& Text(const std::u16string& text) {
+    for (char16_t c : text) W(c);
+    return W(0);
+  }
+  Bytes16& Align4() {
+    while (out_.size() % 4 != 0) out_ += '\0';
+    return *this;
+  }
+  [[nodiscard]] const std::string& str() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// DLGTEMPLATEEX with DS_SETFONT and one STATIC item, as windres writes it.
+std::string DialogTemplateBytes() {
+  Bytes16 b;
+  b.W(1).W(0xFFFF).D(0).D(0).D(0x80C000C8).W(1).W(0).W(0).W(151).W(31);
+  b.W(0).W(0).Text(u"Caption");                // no menu, the default class, the caption
+  b.W(9).W(400).W(0).Text(u"MS Shell Dlg");    // points, weight, italic and charset, face
+  b.Align4().D(0).D(0).D(0x50020201).W(0).W(0).W(151).W(30).D(1000);
+  b.Text(u"STATIC").Text(u"Text").W(0);        // class, title, no extra data
+  return b.str();
+}
+
+TEST(ResourceDataTest, MalformedDialogTemplatesAreRefused) {
+  const std::string good = DialogTemplateBytes();
+  ASSERT_TRUE(ParseDialogTemplate(Bytes(good)).has_value());
+  struct Case {
+    const char* what;
+    std::string data;
+  };
+  auto with = [&](std::size_t at, std::string bytes) {
+    std::string d = good;
+    d.replace(at, bytes.size(), bytes);
+    return d;
+  };
+  const std::size_t items_at = good.size() - (24 + 14 + 10 + 2);  // the item's fixed part, class, title, extra
+  const Case cases[] = {
+      {"empty", ""},
+      {"shorter than its header", good.substr(0, 25)},
+      {"the older DLGTEMPLATE form", with(2, std::string("\0\0", 2))},
+      {"another version", with(0, std::string("\2\0", 2))},
+      {"more items than it holds", with(16, std::string("\x05\0", 2))},
+      {"a caption without its NUL", good.substr(0, 26 + 4 + 14)},
+      {"a font face without its NUL", good.substr(0, 26 + 4 + 16 + 6 + 10)},
+      {"an item cut inside its fixed part", good.substr(0, items_at + 10)},
+      {"an item class without its NUL", good.substr(0, items_at + 24 + 8)},
+      {"extra data beyond the template", with(good.size() - 2, std::string("\xFF\x7F", 2))},
+      {"a numbered field cut after 0xFFFF", good.substr(0, 26) + std::string("\xFF\xFF", 2)},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(ParseDialogTemplate(Bytes(c.data)).has_value()) << c.what;
+  for (std::size_t cut = 0; cut < good.size(); ++cut) {
+    EXPECT_FALSE(ParseDialogTemplate(Bytes(good.substr(0, cut))).has_value()) << "cut at " << cut;
+  }
+}
+
+TEST(ResourceDataTest, MalformedStringBlocksAreRefused) {
+  // Sixteen slots: slot 1 "Hi", slot 15 "End", the others empty.
+  Bytes16 good;
+  for (unsigned slot = 0; slot < 16; ++slot) {
+    if (slot == 1) {
+      good.W(2).W(u'H').W(u'i');
+    } else if (slot == 15) {
+      good.W(3).W(u'E').W(u'n').W(u'd');
+    } else {
+      good.W(0);
+    }
+  }
+  const std::string block = good.str();
+  EXPECT_EQ(FindStringInBlock(Bytes(block), 1), u"Hi");
+  EXPECT_EQ(FindStringInBlock(Bytes(block), 15), u"End");
+  EXPECT_EQ(FindStringInBlock(Bytes(block), 0), u"");
+  struct Case {
+    const char* what;
+    std::string data;
+    unsigned slot;
+  };
+  std::string long_length = block;
+  long_length[2] = '\x7F';  // slot 1 claims 127 units
+  const Case cases[] = {
+      {"empty block", "", 0},
+      {"a length cut in half", block.substr(0, 1), 0},
+      {"a text longer than the block", long_length, 1},
+      {"a slot after a text longer than the block", long_length, 15},
+      {"the last text cut", block.substr(0, block.size() - 1), 15},
+      {"fewer than sixteen slots", block.substr(0, 4), 15},
+      {"slot 16 does not exist", block, 16},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(FindStringInBlock(Bytes(c.data), c.slot).has_value()) << c.what;
+}
+
 TEST(ResourceDataTest, EveryCutOfAResFileIsRefusedOrReadWithinBounds) {
   const std::string res = testing::ResFile(kResourceTypeVersion, 1, 0, testing::VersionBlock(1, 2, 3, 4));
   ASSERT_TRUE(ParseResFile(Bytes(res)).has_value());
