@@ -14,14 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/launcher_fixture.h"
+#include "tests/support/messages.h"
 #include "tests/support/signing.h"
 
 namespace quorb::testing {
 namespace {
 
-constexpr char kFetchFailed[] = "QuorbLauncher: Can not get download information\n";
-constexpr char kDialogLine[] = "Korvimbale: Downloading recent version.\n";
-constexpr char kUpdateFailed[] = "QuorbLauncher: Can not download recent version.\n";
+constexpr const char* kFetchFailed = kFetchFailedLine;
+const std::string kDialogLine = DialogLine();
+constexpr const char* kUpdateFailed = kUpdateFailedLine;
 
 class FaultTest : public LauncherTest {
  protected:

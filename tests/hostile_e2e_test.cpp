@@ -15,13 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/launcher_fixture.h"
+#include "tests/support/messages.h"
 #include "tests/support/signing.h"
 
 namespace quorb::testing {
 namespace {
 
-constexpr char kDialogLine[] = "Korvimbale: Downloading recent version.\n";
-constexpr char kUpdateFailed[] = "QuorbLauncher: Can not download recent version.\n";
+const std::string kDialogLine = DialogLine();
+constexpr const char* kUpdateFailed = kUpdateFailedLine;
 
 class HostileTest : public LauncherTest {
  protected:

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/launcher_fixture.h"
+#include "tests/support/messages.h"
 #include "tests/support/signing.h"
 
 namespace quorb::testing {
@@ -67,7 +68,7 @@ TEST_F(LauncherTest, EndsTheRunWhenTheParameterFileCannotBeFetched) {
       run = RunLauncher();
     }
     EXPECT_EQ(run.exit_code, 0) << c.what;
-    EXPECT_EQ(run.err, "QuorbLauncher: Can not get download information\n") << c.what;
+    EXPECT_EQ(run.err, kFetchFailedLine) << c.what;
     EXPECT_TRUE(Records("start", 0).empty()) << c.what;
     EXPECT_TRUE(TempFiles("Qrb").empty()) << c.what;
   }
@@ -101,7 +102,7 @@ exit 0
   const ProcessResult first =
       RunLauncherWithout(no_prefix, {std::string("QUORB_TEST_CLIENT_TO_INSTALL=") + QUORB_RECORDING_CLIENT});
   EXPECT_EQ(first.exit_code, 1);  // the download dialog's loop ran
-  EXPECT_EQ(first.err, "Korvimbale Player: Downloading recent version.\n");
+  EXPECT_EQ(first.err, DialogLine("Korvimbale Player"));
   EXPECT_EQ(ReadFile(prefix + "/Program Files/Korvimbale/LauncherParam.ini"), params);
   EXPECT_EQ(Records("setup", 1).size(), 1u);
   const std::vector<std::string> starts = Records("start", 1);
@@ -159,7 +160,7 @@ TEST_F(LauncherTest, AProgramFilesFolderThatCannotBeMadeFallsBackToTheRegistry) 
 
     const ProcessResult run = RunLauncher({"QUORB_PREFIX=" + root + "/" + c.prefix});
     EXPECT_EQ(run.exit_code, 0) << c.what;
-    EXPECT_EQ(run.err, c.placed ? "" : "QuorbLauncher: Can not get download information\n") << c.what;
+    EXPECT_EQ(run.err, c.placed ? "" : kFetchFailedLine) << c.what;
     EXPECT_EQ(server_->Requests().size(), asked_before + (c.placed ? 1 : 0)) << c.what;
     EXPECT_EQ(FileExists(elsewhere + "/Korvimbale/LauncherParam.ini"), c.placed) << c.what;
     EXPECT_EQ(Records("start", c.placed ? 1 : 0).size(), c.placed ? 1u : 0u) << c.what;
@@ -179,7 +180,7 @@ TEST_F(LauncherTest, AnUpdateThatCannotBeDownloadedEndsWithTheUpdateFailedMessag
     std::string err;
   };
   const std::string update_failed =
-      "Korvimbale: Downloading recent version.\nQuorbLauncher: Can not download recent version.\n";
+      DialogLine() + kUpdateFailedLine;
   const Case cases[] = {
       {"outdated client", "[PARAM]\nQUORBVERSION=1,3\n", client_, update_failed},
       {"no EXEPATH", "[PARAM]\nQUORBVERSION=1,0\n", "", update_failed},
@@ -241,7 +242,7 @@ TEST_F(LauncherTest, HostileInputsGiveTheOutcomesTheSequenceNames) {
   };
   const std::string registered = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\n\"EXEPATH\"=\"";
   const std::string update_failed =
-      "Korvimbale: Downloading recent version.\nQuorbLauncher: Can not download recent version.\n";
+      DialogLine() + kUpdateFailedLine;
   const Case cases[] = {
       // Junk parameters read as all defaults; the client's 1,2,0,1 meets the required 1,0,0,1.
       {"parameter file of junk", junk, registered + RegString(client_) + "\"\n", "", 1, 0},
@@ -279,7 +280,7 @@ TEST_F(LauncherTest, PathsThatWouldNotFitAreRefusedNotCut) {
   MakeDirs(long_tmp);
 
   const std::string update_failed =
-      "Korvimbale: Downloading recent version.\nQuorbLauncher: Can not download recent version.\n";
+      DialogLine() + kUpdateFailedLine;
   const ProcessResult run = RunLauncher({"TMPDIR=" + long_tmp});
   EXPECT_EQ(run.err, "QuorbLauncher: File name too long\n" + update_failed);
   EXPECT_TRUE(Records("start", 0).empty());

@@ -35,9 +35,7 @@ void LauncherTest::ServeSetup(const std::string& content) {
 }
 
 void LauncherTest::RegisterClient(const std::string& exe_path) {
-  WriteFile(prefix_ + "/system.reg",
-            "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\r\n\"EXEPATH\"=\"" +
-                RegString(exe_path) + "\"\r\n");
+  WriteFile(prefix_ + "/system.reg", ClientRegistration(exe_path));
 }
 
 std::vector<std::string> LauncherTest::LauncherEnv(const std::vector<std::string>& extra_env) const {

@@ -97,8 +97,7 @@ int RunAsSetup(int argc, char** argv) {
   }
   ::chmod(client.c_str(), 0755);
   std::ofstream reg(prefix + "/system.reg", std::ios::binary | std::ios::trunc);
-  reg << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\r\n\"EXEPATH\"=\""
-      << quorb::testing::RegString(client) << "\"\r\n";
+  reg << quorb::testing::ClientRegistration(client);
   reg.close();
   const std::string code = Env("QUORB_TEST_SETUP_EXIT");
   return code.empty() ? 0 : std::atoi(code.c_str());

@@ -12,13 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/launcher_fixture.h"
+#include "tests/support/messages.h"
 #include "tests/support/signing.h"
 
 namespace quorb::testing {
 namespace {
 
-constexpr char kDialogLine[] = "Korvimbale Player: Downloading recent version.\n";
-constexpr char kUpdateFailed[] = "QuorbLauncher: Can not download recent version.\n";
+const std::string kDialogLine = DialogLine("Korvimbale Player");
+constexpr const char* kUpdateFailed = kUpdateFailedLine;
 
 class UpdateTest : public LauncherTest {
  protected:

@@ -1,11 +1,12 @@
-// Text as a REGEDIT4 string value holds it: "\" and "\"" escaped. Header-only, so that the
-// recording client (a program of its own) and the fixtures write registry files alike.
+// Registry files as a setup program writes them. Header-only, so that the recording client (a
+// program of its own) and the fixtures write them alike.
 #pragma once
 
 #include <string>
 
 namespace quorb::testing {
 
+// Text as a REGEDIT4 string value holds it: "\" and "\"" escaped.
 inline std::string RegString(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -13,6 +14,12 @@ inline std::string RegString(const std::string& text) {
     out += c;
   }
   return out;
+}
+
+// A whole system.reg that registers the client at `exe_path` in "EXEPATH".
+inline std::string ClientRegistration(const std::string& exe_path) {
+  return "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\r\n\"EXEPATH\"=\"" +
+         RegString(exe_path) + "\"\r\n";
 }
 
 }  // namespace quorb::testing
