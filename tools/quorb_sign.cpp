@@ -98,22 +98,19 @@ int Sign(const Arguments& args) {
       CMS_final(cms.get(), content.get(), nullptr, flags) != 1) {
     return Fail("signing failed");
   }
-  unsigned char* der = nullptr;
-  const int der_size = i2d_CMS_ContentInfo(cms.get(), &der);
+  unsigned char* raw_der = nullptr;
+  const int der_size = i2d_CMS_ContentInfo(cms.get(), &raw_der);
+  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> der(raw_der,
+                                                                     [](unsigned char* p) { OPENSSL_free(p); });
   if (der_size <= 0 || static_cast<std::uint32_t>(der_size) > quorb::kMaxSignatureSize) {
-    OPENSSL_free(der);
     return Fail("cannot encode the signature");
   }
 
   std::ifstream in(input, std::ios::binary);
   std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  if (!in || !out) {
-    OPENSSL_free(der);
-    return Fail("cannot write " + output);
-  }
+  if (!in || !out) return Fail("cannot write " + output);
   out << in.rdbuf();
-  out.write(reinterpret_cast<const char*>(der), der_size);
-  OPENSSL_free(der);
+  out.write(reinterpret_cast<const char*>(der.get()), der_size);
   const unsigned char info[12] = {0,
                                   0,
                                   2,
