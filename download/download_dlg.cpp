@@ -27,7 +27,9 @@ constexpr int kMaxRedirects = 5;
 // bypass the stream's own buffer and are written as they are.)
 constexpr long kReceiveBufferSize = 2 * 1024 * 1024;
 constexpr UINT_PTR kDownloadTimer = 1;
-constexpr UINT kDownloadTimerMs = 100;
+// The download starts at the first tick that finds the window on screen: a long first wait would
+// only delay it.
+constexpr UINT kDownloadTimerMs = 10;
 // How often a dialog on screen handles its window's events during the download.
 constexpr auto kPumpInterval = std::chrono::milliseconds(100);
 // The progress bar's range: thousandths of the download.
@@ -116,12 +118,17 @@ CURLcode Perform(CURL* curl, WriteTarget& target) {
       last_pump = now;
     }
   }
+  // Only the transfer's own report of its end counts; without one it did not complete.
+  bool reported = false;
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == curl) result = message->data.result;
+    if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+      if (result == CURLE_OK) result = message->data.result;
+      reported = true;
+    }
   }
   curl_multi_remove_handle(multi.get(), curl);
-  return result;
+  return reported || result != CURLE_OK ? result : CURLE_RECV_ERROR;
 }
 
 // Runs the transfer of `url`, following redirects by hand so that every hop is checked.
