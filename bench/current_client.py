@@ -1,39 +1,45 @@
 #!/usr/bin/env python3
-"""The current-client run of the launcher against `curl -s -o` of the same parameter file.
-Goal: 1.2x or less. Exits 1 when the goal is missed."""
+"""The current-client run of the launcher (parameter file, version check, hand-off file, the
+client's start) against `curl -s -o` of the same parameter file, in alternating pairs (see
+common.py). Goal: 1.0x or less. Exits 1 when the goal is missed. `--pairs N` changes the number
+of pairs."""
 
+import argparse
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 
-RUNS = 40
+PAIRS = 40
+GOAL = 1.0
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pairs", type=int, default=PAIRS)
+    args = parser.parse_args()
+
     bin_dir = common.build()
     prefix, tmp = common.fresh_machine()
     client = os.path.join(prefix, "Program Files", "Korvimbale Client", "korvimbale client")
     os.makedirs(os.path.dirname(client))
-    common.shutil.copy(os.path.join(common.BUILD, "tests", "bin", "recording_client"), client)
+    shutil.copy(os.path.join(common.BUILD, "tests", "bin", "recording_client"), client)
     common.register(prefix, client)
-    os.makedirs(os.path.join(common.WORK, "www", "dorvel", "kt"), exist_ok=True)
-    with open(os.path.join(common.WORK, "www", "dorvel", "kt", "kt.ini"), "w") as f:
-        f.write("[PARAM]\nPROTOCOL=stream\nBROKER=broker:7000\nTITLE=Korvimbale\nQUORBVERSION=1,2,0,1\n"
-                "QUORBSETUP=http://127.0.0.1/none\n" + "".join(f"X{i}=filler {i}\n" for i in range(100)))
+    common.write_params("[PARAM]\nPROTOCOL=stream\nBROKER=broker:7000\nTITLE=Korvimbale\nQUORBVERSION=1,2,0,1\n"
+                        "QUORBSETUP=http://127.0.0.1/none\n" + "".join(f"X{i}=filler {i}\n" for i in range(100)))
     records = os.path.join(common.WORK, "records")
     os.makedirs(records, exist_ok=True)
     env = {"PATH": "/usr/bin:/bin", "QUORB_PREFIX": prefix, "TMPDIR": tmp, "HOME": common.WORK,
            "QUORB_TEST_RECORD_DIR": records}
     url = f"http://127.0.0.1:{common.PORT}/dorvel/kt/kt.ini"
     out = os.path.join(tmp, "peer.ini")
-    with common.Server():
-        ok = common.compare(
-            "current-client run vs curl -s -o",
-            lambda: common.timed([os.path.join(bin_dir, "QuorbLauncher")], env)[0],
-            lambda: common.timed(["curl", "-s", "-o", out, url])[0],
-            RUNS, 1.2)
+    launcher = [os.path.join(bin_dir, "QuorbLauncher")]
+    with common.Machine(), common.Server():
+        ours, theirs = common.pairs(lambda: common.spawn(launcher, env),
+                                    lambda: common.spawn(["curl", "-s", "-o", out, url], env), args.pairs)
+        ok = common.report(common.ratio_figure("current-client", ours, theirs, GOAL))
     return 0 if ok else 1
 
 

@@ -1,21 +1,22 @@
 #!/usr/bin/env python3
 """How the time to read the registry file grows with its size: a current-client run with a
 system.reg of 10,000 to 100,000 keys (the client's key last), less the same run with the client's
-key alone. The launcher reads the file twice a run (the version check and the start). Goal: the
-cost per key at 100,000 keys at most 1.5x the cost per key at 10,000, that is, linear growth.
-Exits 1 when the goal is missed."""
+key alone right beside it (see common.py: pairs). The launcher reads the file twice a run (the
+version check and the start). Each round runs every size once, each paired with a run of the
+one-key machine; a round gives the cost per key at each size and their growth, the cost per key
+at 100,000 keys over the cost per key at 10,000. Goal: the median growth at most 1.5x, that is,
+linear. Exits 1 when the goal is missed. `--rounds N` changes the number of rounds."""
 
+import argparse
 import os
-import statistics
-import subprocess
+import shutil
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 
 SIZES = (10_000, 30_000, 100_000)
-RUNS = 7
+ROUNDS = 11
 GOAL = 1.5
 
 
@@ -28,46 +29,48 @@ def write_registry(prefix, client, keys):
         f.write(f'[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\r\n"EXEPATH"="{escaped}"\r\n')
 
 
-def wall(argv, env):
-    start = time.perf_counter()
-    code = subprocess.call(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    elapsed = time.perf_counter() - start
-    if code != 0:
-        sys.exit(f"{argv[0]} failed with {code}")
-    return elapsed
+def machine(keys):
+    """A machine whose registry has `keys` other keys before the client's; returns its env."""
+    prefix, tmp = common.fresh_machine(f"registry-{keys}")
+    client = os.path.join(prefix, "Program Files", "Korvimbale Client", "korvimbale client")
+    os.makedirs(os.path.dirname(client))
+    shutil.copy(os.path.join(common.BUILD, "tests", "bin", "recording_client"), client)
+    write_registry(prefix, client, keys)
+    records = os.path.join(common.WORK, f"registry-{keys}-records")
+    os.makedirs(records, exist_ok=True)
+    return {"PATH": "/usr/bin:/bin", "QUORB_PREFIX": prefix, "TMPDIR": tmp, "HOME": common.WORK,
+            "QUORB_TEST_RECORD_DIR": records}
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=ROUNDS)
+    args = parser.parse_args()
+
     bin_dir = common.build()
-    prefix, tmp = common.fresh_machine()
-    client = os.path.join(prefix, "Program Files", "Korvimbale Client", "korvimbale client")
-    os.makedirs(os.path.dirname(client))
-    common.shutil.copy(os.path.join(common.BUILD, "tests", "bin", "recording_client"), client)
-    os.makedirs(os.path.join(common.WORK, "www", "dorvel", "kt"), exist_ok=True)
-    with open(os.path.join(common.WORK, "www", "dorvel", "kt", "kt.ini"), "w") as f:
-        f.write("[PARAM]\nQUORBVERSION=1,2,0,1\n")
-    records = os.path.join(common.WORK, "records")
-    os.makedirs(records, exist_ok=True)
-    env = {"PATH": "/usr/bin:/bin", "QUORB_PREFIX": prefix, "TMPDIR": tmp, "HOME": common.WORK,
-           "QUORB_TEST_RECORD_DIR": records}
+    common.write_params("[PARAM]\nQUORBVERSION=1,2,0,1\n")
     launcher = [os.path.join(bin_dir, "QuorbLauncher")]
-    per_key = {}
-    with common.Server():
-        write_registry(prefix, client, 0)
-        base = statistics.median(wall(launcher, env) for _ in range(RUNS))
+    base_env = machine(0)
+    envs = {keys: machine(keys) for keys in SIZES}
+    per_key_us = {keys: [] for keys in SIZES}
+    growth = []
+    with common.Machine(), common.Server():
+        for i in range(1 + args.rounds):  # the first round warms up
+            costs = {}
+            for keys in SIZES:
+                sized = common.spawn(launcher, envs[keys])
+                base = common.spawn(launcher, base_env)
+                costs[keys] = (sized.wall - base.wall) / keys
+            if i == 0:
+                continue
+            for keys in SIZES:
+                per_key_us[keys].append(costs[keys] * 1e6)
+            growth.append(costs[SIZES[-1]] / costs[SIZES[0]])
         for keys in SIZES:
-            write_registry(prefix, client, keys)
-            times = [wall(launcher, env) for _ in range(RUNS)]
-            cost = statistics.median(times) - base
-            per_key[keys] = cost / keys
-            print(f"registry of {keys} keys: {cost * 1000:.1f} ms more than one key "
-                  f"({per_key[keys] * 1e6:.2f} us a key; min {(min(times) - base) * 1000:.1f}, "
-                  f"max {(max(times) - base) * 1000:.1f} ms; {RUNS} runs)")
-    growth = per_key[SIZES[-1]] / per_key[SIZES[0]]
-    verdict = "meets" if growth <= GOAL else "MISSES"
-    print(f"registry read: cost per key at {SIZES[-1]} keys / at {SIZES[0]} keys = {growth:.2f} "
-          f"({verdict} the goal of {GOAL}x: linear growth)")
-    return 0 if growth <= GOAL else 1
+            common.report(common.Figure(f"registry-read-us-per-key-{keys}", per_key_us[keys]), "rounds")
+        ok = common.report(common.Figure(f"registry-read-growth-{SIZES[-1]}-over-{SIZES[0]}", growth, GOAL),
+                           "rounds")
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -27,9 +27,7 @@ constexpr int kMaxRedirects = 5;
 // bypass the stream's own buffer and are written as they are.)
 constexpr long kReceiveBufferSize = 2 * 1024 * 1024;
 constexpr UINT_PTR kDownloadTimer = 1;
-// The download starts at the first tick that finds the window on screen: a long first wait would
-// only delay it.
-constexpr UINT kDownloadTimerMs = 10;
+constexpr UINT kDownloadTimerMs = 100;
 // How often a dialog on screen handles its window's events during the download.
 constexpr auto kPumpInterval = std::chrono::milliseconds(100);
 // The progress bar's range: thousandths of the download.

@@ -11,8 +11,12 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace quorb {
@@ -100,11 +104,26 @@ bool HasCommonName(X509* cert, std::string_view publisher) {
   return same;
 }
 
-// The held-back bytes: the largest signature with its trailer. The buffer holding them has room
-// for one receive on top, so the window moves back only every few hundred kilobytes.
+// The held-back bytes: the largest signature with its trailer.
 constexpr std::size_t kHeldBack = kMaxSignatureSize + kSignatureTrailerSize;
-constexpr std::size_t kHeldCapacity = kHeldBack + (1u << 20);
+// A large stream's ring: the held-back bytes, and a megabyte on its way to the hash. While the end
+// of an announced size is far off nothing is held back, and the whole ring is room: as much as one
+// of the download's receives (2 MiB), so that one receive is hashed while the next comes in.
+constexpr std::size_t kRingSize = kHeldBack + (1u << 20);
+// A small stream (a redirect's page, the fuzzer's inputs) stays in a small buffer and starts no
+// thread; all of it is hashed in Finish.
 constexpr std::size_t kSmallHeld = 64u << 10;
+// Steps in which the bytes go into the ring and through the hash: small enough that the hash
+// starts soon after the bytes arrive and room comes back steadily, large enough that taking
+// turns costs nothing next to the copying and the hashing.
+constexpr std::size_t kCopyStep = 256u << 10;
+constexpr std::size_t kHashStep = 256u << 10;
+// The worker sleeps until this much is waiting (or the stream ends): a slow download that arrives
+// in small pieces would otherwise wake it, at a cost, for each of them.
+constexpr std::size_t kWakeBytes = 512u << 10;
+// The caller waits for room only in a full ring, and so only while at least this much of it may be
+// hashed: enough to have woken the worker.
+static_assert(kRingSize - kHeldBack >= kWakeBytes);
 constexpr std::size_t kFileReadSize = 1u << 20;
 
 // The checks of CMS_verify, against a digest of the content computed by the caller: the signer
@@ -210,68 +229,179 @@ const char* DescribeSignatureCheck(SignatureCheck check) {
   return "unknown";
 }
 
-struct SetupSignatureStream::Digest {
+// Offsets are counted from the file's start: the ring holds the bytes [hashed, total) at their
+// offset modulo kRingSize. While the worker runs, `mutex` guards hashed, hashable, end and failed;
+// the worker reads the ring only in [hashed, hashable) and the caller writes it only past total,
+// so neither touches bytes the other is using.
+struct SetupSignatureStream::State {
+  enum class End { kNone, kDrain, kDiscard };
+
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  ~Digest() { EVP_MD_CTX_free(context); }
+  std::vector<std::uint8_t> buffer;  // a small stream's bytes from offset 0, or the ring
+  bool ring = false;
+  std::uint64_t hash_directly_until = 0;
+  std::thread worker;  // not joinable: the caller hashes
+  std::mutex mutex;
+  std::condition_variable work;  // for the worker: bytes to hash, or an end
+  std::condition_variable room;  // for the caller: room in the ring, or a failure
+  std::uint64_t hashed = 0;      // taken into the digest
+  std::uint64_t hashable = 0;    // may be hashed: cannot be the signature or its trailer
+  End end = End::kNone;
+  bool failed = false;  // hashing failed, or the stream is used up: nothing verifies
+
+  ~State() {
+    Stop(End::kDiscard);
+    EVP_MD_CTX_free(context);
+  }
+
+  // Hashes the next piece of [hashed, hashable), with `lock` held on entry and on return but not
+  // while hashing. False when nothing is left to hash or hashing failed.
+  bool HashStep(std::unique_lock<std::mutex>& lock) {
+    if (failed || hashable == hashed) return false;
+    const auto at = static_cast<std::size_t>(hashed % kRingSize);
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>({hashable - hashed, kRingSize - at, kHashStep}));
+    lock.unlock();
+    const bool ok = EVP_DigestUpdate(context, buffer.data() + at, count) == 1;
+    lock.lock();
+    if (ok) {
+      hashed += count;
+    } else {
+      failed = true;
+    }
+    room.notify_one();
+    return ok;
+  }
+
+  void Work() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      work.wait(lock, [this] { return hashable - hashed >= kWakeBytes || end != End::kNone || failed; });
+      if (end == End::kDiscard) return;
+      // Nothing hashed: a failure, or a drained ring that is to end.
+      if (!HashStep(lock)) return;
+    }
+  }
+
+  // Ends the worker, after it has hashed all it may (kDrain) or at once (kDiscard).
+  void Stop(End how) {
+    if (!worker.joinable()) return;
+    {
+      const std::lock_guard lock(mutex);
+      end = how;
+    }
+    work.notify_one();
+    worker.join();
+    end = End::kNone;
+  }
+
+  // A small stream outgrows its buffer, or may start hashing: its bytes move to the ring and a
+  // worker starts.
+  void StartRing(std::uint64_t total) {
+    std::vector<std::uint8_t> ring_buffer(kRingSize);
+    std::copy(buffer.begin(), buffer.end(), ring_buffer.begin());
+    buffer.swap(ring_buffer);
+    ring = true;
+    hashed = 0;
+    hashable = Hashable(total);
+    try {
+      worker = std::thread([this] { Work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the caller hashes as it goes (HashOnCaller), slower but the same.
+    }
+  }
+
+  // What of the first `total` bytes cannot be the signature or its trailer: all but the last
+  // kHeldBack, and all before the last kHeldBack of the announced size.
+  std::uint64_t Hashable(std::uint64_t total) const {
+    const std::uint64_t behind = total > kHeldBack ? total - kHeldBack : 0;
+    return std::max(behind, std::min(total, hash_directly_until));
+  }
+
+  void HashOnCaller() {
+    std::unique_lock lock(mutex);
+    while (HashStep(lock)) {
+    }
+  }
 };
 
-SetupSignatureStream::SetupSignatureStream() : digest_(std::make_unique<Digest>()) { Reset(); }
+SetupSignatureStream::SetupSignatureStream() : state_(std::make_unique<State>()) { Reset(); }
 
 SetupSignatureStream::~SetupSignatureStream() = default;
 
 void SetupSignatureStream::Reset() {
-  held_.clear();
-  held_begin_ = 0;
+  State& s = *state_;
+  // Queued bytes of the file that was abandoned must not reach the new digest.
+  s.Stop(State::End::kDiscard);
+  s.buffer = {};
+  s.ring = false;
+  s.hash_directly_until = 0;
+  s.hashed = 0;
+  s.hashable = 0;
+  s.failed = s.context == nullptr || EVP_DigestInit_ex(s.context, EVP_sha256(), nullptr) != 1;
   total_ = 0;
-  hash_directly_until_ = 0;
-  failed_ = digest_->context == nullptr || EVP_DigestInit_ex(digest_->context, EVP_sha256(), nullptr) != 1;
 }
 
 void SetupSignatureStream::ExpectSize(std::uint64_t size) {
-  if (total_ == 0 && size > kHeldBack) hash_directly_until_ = size - kHeldBack;
+  if (total_ == 0 && size > kHeldBack) state_->hash_directly_until = size - kHeldBack;
 }
 
 bool SetupSignatureStream::Append(const void* data, std::size_t size) {
+  State& s = *state_;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  if (total_ < hash_directly_until_ && !failed_) {
-    const auto direct = static_cast<std::size_t>(std::min<std::uint64_t>(size, hash_directly_until_ - total_));
-    if (EVP_DigestUpdate(digest_->context, bytes, direct) != 1) failed_ = true;
-    bytes += direct;
-    size -= direct;
-    total_ += direct;
+  if (!s.ring) {
+    if (s.failed) return false;
+    if (s.hash_directly_until == 0 && size <= kSmallHeld - s.buffer.size()) {
+      s.buffer.insert(s.buffer.end(), bytes, bytes + size);
+      total_ += size;
+      return true;
+    }
+    s.StartRing(total_);
   }
-  while (size > 0 && !failed_) {
-    // Room for the next piece: the window moves back to the front when the buffer is full.
-    if (held_.size() == kHeldCapacity) {
-      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(held_begin_));
-      held_begin_ = 0;
+  while (size > 0) {
+    std::uint64_t free = 0;
+    {
+      std::unique_lock lock(s.mutex);
+      s.room.wait(lock, [&] { return s.failed || total_ - s.hashed < kRingSize; });
+      if (s.failed) return false;
+      free = kRingSize - (total_ - s.hashed);
     }
-    const std::size_t piece = std::min(size, kHeldCapacity - held_.size());
-    // A small file is held in a small buffer; past that the buffer takes its one fixed size at
-    // once, so that memory stays the same for any file and no growing copy doubles it.
-    if (held_.size() + piece > held_.capacity()) {
-      const std::size_t needed = held_.size() + piece;
-      held_.reserve(needed <= kSmallHeld ? std::max(needed, std::min(2 * held_.capacity(), kSmallHeld))
-                                         : kHeldCapacity);
+    const auto at = static_cast<std::size_t>(total_ % kRingSize);
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>({size, free, kRingSize - at, kCopyStep}));
+    std::memcpy(s.buffer.data() + at, bytes, count);
+    bytes += count;
+    size -= count;
+    total_ += count;
+    bool wake = false;
+    {
+      const std::lock_guard lock(s.mutex);
+      s.hashable = s.Hashable(total_);
+      wake = s.hashable - s.hashed >= kWakeBytes;
     }
-    held_.insert(held_.end(), bytes, bytes + piece);
-    bytes += piece;
-    size -= piece;
-    total_ += piece;
-    // Only what can no longer be part of the signature or its trailer is hashed.
-    const std::size_t window = held_.size() - held_begin_;
-    if (window > kHeldBack) {
-      const std::size_t ready = window - kHeldBack;
-      if (EVP_DigestUpdate(digest_->context, held_.data() + held_begin_, ready) != 1) failed_ = true;
-      held_begin_ += ready;
+    if (!s.worker.joinable()) {
+      s.HashOnCaller();
+    } else if (wake) {
+      s.work.notify_one();
     }
   }
-  return !failed_;
+  const std::lock_guard lock(s.mutex);
+  return !s.failed;
 }
 
 SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::string_view roots_pem) {
-  if (failed_) return SignatureCheck::kUnreadable;
-  const std::span<const std::uint8_t> held(held_.data() + held_begin_, held_.size() - held_begin_);
+  State& s = *state_;
+  s.Stop(State::End::kDrain);
+  s.HashOnCaller();  // what a worker that could not start left
+  if (s.failed) return SignatureCheck::kUnreadable;
+  s.failed = true;  // the stream is used up
+  // The bytes not hashed, in one piece: a ring that wrapped around turns until they start it.
+  const auto unhashed = static_cast<std::size_t>(total_ - s.hashed);
+  std::size_t at = s.ring ? static_cast<std::size_t>(s.hashed % kRingSize) : 0;
+  if (at + unhashed > s.buffer.size()) {
+    std::rotate(s.buffer.begin(), s.buffer.begin() + static_cast<std::ptrdiff_t>(at), s.buffer.end());
+    at = 0;
+  }
+  const std::span<const std::uint8_t> held(s.buffer.data() + at, unhashed);
   if (held.size() < kSignatureTrailerSize) return SignatureCheck::kNoSignature;
   const auto trailer = ParseSignatureTrailer(total_, held.subspan(held.size() - kSignatureTrailerSize));
   if (!trailer) return SignatureCheck::kNoSignature;
@@ -282,12 +412,10 @@ SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::str
   const auto content_in_held = static_cast<std::size_t>(trailer->content_size - held_offset);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
-  if (EVP_DigestUpdate(digest_->context, held.data(), content_in_held) != 1 ||
-      EVP_DigestFinal_ex(digest_->context, digest, &digest_size) != 1) {
-    failed_ = true;
+  if (EVP_DigestUpdate(s.context, held.data(), content_in_held) != 1 ||
+      EVP_DigestFinal_ex(s.context, digest, &digest_size) != 1) {
     return SignatureCheck::kUnreadable;
   }
-  failed_ = true;  // the stream is used up
   return VerifySignedDigest(held.subspan(content_in_held, trailer->signature_size), {digest, digest_size}, publisher,
                             roots_pem);
 }

@@ -54,6 +54,11 @@ enum class SignatureCheck {
 // A signed setup program, checked as its bytes go by: they are hashed as they arrive, except for
 // the last ones, which may be the signature and its trailer and are held back until the end. So
 // a download is checked without reading the file again, in the same memory whatever its size.
+//
+// A large file is hashed on a thread of the stream's own, from a ring buffer of fixed size that
+// Append copies into, so that the hash runs beside the transfer instead of adding to it. Append
+// waits only when the hash falls a whole ring behind. The caller's bytes are never kept: its
+// buffer is free again when Append returns. One caller thread at a time.
 class SetupSignatureStream {
  public:
   SetupSignatureStream();
@@ -66,7 +71,8 @@ class SetupSignatureStream {
   // The whole file will be `size` bytes (an HTTP Content-Length): all but its last bytes can be
   // hashed straight away, without being held. Only before the first Append.
   void ExpectSize(std::uint64_t size);
-  // Takes the next bytes of the file; false when hashing failed (nothing verifies then).
+  // Takes the next bytes of the file; false when hashing failed (nothing verifies then). Bytes
+  // still being hashed when Append returns true may fail later: the next Append, or Finish, says so.
   [[nodiscard]] bool Append(const void* data, std::size_t size);
   [[nodiscard]] std::uint64_t size() const { return total_; }
 
@@ -75,13 +81,9 @@ class SetupSignatureStream {
   [[nodiscard]] SignatureCheck Finish(std::string_view publisher, std::string_view roots_pem);
 
  private:
-  struct Digest;
-  std::unique_ptr<Digest> digest_;
-  std::vector<std::uint8_t> held_;  // the window [held_begin_, held_.size()) not hashed yet
-  std::size_t held_begin_ = 0;
+  struct State;
+  std::unique_ptr<State> state_;
   std::uint64_t total_ = 0;
-  std::uint64_t hash_directly_until_ = 0;
-  bool failed_ = false;
 };
 
 // Verifies a whole file the same way, reading it a megabyte at a time.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "app/build_settings.h"
 #include "tests/support/files.h"
 #include "tests/support/signing.h"
@@ -166,6 +171,124 @@ TEST_F(SetupSignatureTest, AStreamInAnyPiecesChecksTheSameAsTheFile) {
   restarted.Reset();
   ASSERT_TRUE(restarted.Append(signed_file.data(), signed_file.size()));
   EXPECT_EQ(restarted.Finish(QUORB_TEST_PUBLISHER, roots), SignatureCheck::kValid);
+}
+
+// Feeds `file` to `stream` in pieces of `piece` bytes through one buffer of the caller's, which
+// is overwritten the moment Append returns, as a download's receive buffer is: a stream that kept
+// a pointer to it instead of its bytes would hash the overwriting junk.
+void FeedThroughReusedBuffer(SetupSignatureStream& stream, const std::string& file, std::size_t piece) {
+  std::vector<char> scratch(piece);
+  for (std::size_t at = 0; at < file.size(); at += piece) {
+    const std::size_t count = std::min(piece, file.size() - at);
+    std::memcpy(scratch.data(), file.data() + at, count);
+    ASSERT_TRUE(stream.Append(scratch.data(), count)) << at;
+    std::memset(scratch.data(), 0x5A ^ static_cast<int>(at), count);
+  }
+}
+
+TEST_F(SetupSignatureTest, TheCallersBufferIsFreeAgainWhenAppendReturns) {
+  const std::string content = testing::Junk(6 << 20, 5);
+  const std::string signed_file = AppendSignature(content, OpensslSign(content, kPki, "good"));
+  const std::string roots = testing::ReadFile(kPki + "/root.pem");
+  struct Case {
+    std::size_t piece;
+    bool announce_size;
+  };
+  const Case cases[] = {
+      {4096, false}, {4096, true}, {16384, true}, {256 << 10, false}, {(2 << 20) + 1, true}, {3 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SetupSignatureStream stream;
+    if (c.announce_size) stream.ExpectSize(signed_file.size());
+    FeedThroughReusedBuffer(stream, signed_file, c.piece);
+    EXPECT_EQ(stream.Finish(QUORB_TEST_PUBLISHER, roots), SignatureCheck::kValid)
+        << c.piece << (c.announce_size ? " announced" : "");
+  }
+}
+
+TEST_F(SetupSignatureTest, WhereverTheEndFallsTheHeldBytesAreTheFilesEnd) {
+  // Content sizes around one and two times what the stream holds (a little over 2 MiB), so that
+  // the bytes held back at the end lie in one piece in some files and wrap around in others.
+  const std::string roots = testing::ReadFile(kPki + "/root.pem");
+  for (const std::size_t content_size :
+       {std::size_t{900} << 10, std::size_t{1536} << 10, std::size_t{2} << 20, std::size_t{2560} << 10,
+        std::size_t{3} << 20, std::size_t{3584} << 10, std::size_t{4} << 20, std::size_t{4608} << 10}) {
+    const std::string content = testing::Junk(content_size, static_cast<unsigned>(content_size >> 10));
+    const std::string signed_file = AppendSignature(content, OpensslSign(content, kPki, "good"));
+    std::string changed_last = signed_file;
+    changed_last[content.size() - 1] ^= 1;
+    std::string changed_first = signed_file;
+    changed_first[0] ^= 1;
+    struct Case {
+      const char* what;
+      const std::string* file;
+      bool announce_size;
+      SignatureCheck expected;
+    };
+    const Case cases[] = {
+        {"signed", &signed_file, false, SignatureCheck::kValid},
+        {"signed, announced", &signed_file, true, SignatureCheck::kValid},
+        {"last content byte changed", &changed_last, false, SignatureCheck::kBadSignature},
+        {"last content byte changed, announced", &changed_last, true, SignatureCheck::kBadSignature},
+        {"first byte changed, announced", &changed_first, true, SignatureCheck::kBadSignature},
+    };
+    for (const Case& c : cases) {
+      SetupSignatureStream stream;
+      if (c.announce_size) stream.ExpectSize(c.file->size());
+      FeedThroughReusedBuffer(stream, *c.file, 100000);
+      EXPECT_EQ(stream.Finish(QUORB_TEST_PUBLISHER, roots), c.expected) << c.what << " at " << content_size;
+    }
+  }
+}
+
+TEST_F(SetupSignatureTest, ResetDropsWhatTheAbandonedFileStillHadQueued) {
+  const std::string content = testing::Junk(3 << 20, 7);
+  const std::string signed_file = AppendSignature(content, OpensslSign(content, kPki, "good"));
+  const std::string roots = testing::ReadFile(kPki + "/root.pem");
+  // The abandoned body is a redirect's page, or a cut transfer that starts again; in the large
+  // cases its hash is still running when Reset comes.
+  const std::string junk = testing::Junk(9 << 20, 8);
+  struct Case {
+    const char* what;
+    const std::string* body;
+    std::size_t abandoned_after;
+    std::uint64_t announced;  // 0: none
+  };
+  const Case cases[] = {
+      {"a small page", &junk, 500, 0},
+      {"a large body, size unknown", &junk, junk.size(), 0},
+      {"a large body of announced size", &junk, junk.size(), 64ull << 20},
+      {"the same file, cut short", &signed_file, signed_file.size() / 2, signed_file.size()},
+  };
+  for (const Case& c : cases) {
+    SetupSignatureStream stream;
+    if (c.announced != 0) stream.ExpectSize(c.announced);
+    ASSERT_TRUE(stream.Append(c.body->data(), c.abandoned_after)) << c.what;
+    stream.Reset();
+    EXPECT_EQ(stream.size(), 0u) << c.what;
+    stream.ExpectSize(signed_file.size());
+    FeedThroughReusedBuffer(stream, signed_file, 1 << 20);
+    EXPECT_EQ(stream.Finish(QUORB_TEST_PUBLISHER, roots), SignatureCheck::kValid) << c.what;
+  }
+  // A stream dropped with its hash still running ends without waiting for, or touching, more.
+  for (int i = 0; i < 3; ++i) {
+    SetupSignatureStream dropped;
+    dropped.ExpectSize(64ull << 20);
+    ASSERT_TRUE(dropped.Append(junk.data(), junk.size()));
+  }
+}
+
+TEST_F(SetupSignatureTest, AFinishedStreamTakesNothingMoreAndVerifiesNothingMore) {
+  const std::string roots = testing::ReadFile(kPki + "/root.pem");
+  for (const std::size_t content_size : {std::size_t{1000}, std::size_t{3} << 20}) {
+    const std::string content = testing::Junk(content_size, 9);
+    const std::string signed_file = AppendSignature(content, OpensslSign(content, kPki, "good"));
+    SetupSignatureStream stream;
+    ASSERT_TRUE(stream.Append(signed_file.data(), signed_file.size()));
+    ASSERT_EQ(stream.Finish(QUORB_TEST_PUBLISHER, roots), SignatureCheck::kValid) << content_size;
+    EXPECT_FALSE(stream.Append(signed_file.data(), 10)) << content_size;
+    EXPECT_EQ(stream.Finish(QUORB_TEST_PUBLISHER, roots), SignatureCheck::kUnreadable) << content_size;
+  }
 }
 
 TEST(SignatureTrailerTest, EveryLengthIsCheckedAgainstTheFile) {
