@@ -207,6 +207,18 @@ std::optional<SignatureTrailer> ParseSignatureTrailer(std::uint64_t file_size, s
   return trailer;
 }
 
+std::array<std::uint8_t, kSignatureTrailerSize> MakeSignatureTrailer(std::uint32_t signature_size) {
+  std::array<std::uint8_t, kSignatureTrailerSize> trailer{};
+  // algorithm 0, hash 0, id type 2 (PKCS#7), signer length 0, key id length 0, three pad bytes.
+  trailer[2] = 2;
+  trailer[8] = static_cast<std::uint8_t>(signature_size >> 24);
+  trailer[9] = static_cast<std::uint8_t>(signature_size >> 16);
+  trailer[10] = static_cast<std::uint8_t>(signature_size >> 8);
+  trailer[11] = static_cast<std::uint8_t>(signature_size);
+  std::copy(kSignatureMagic.begin(), kSignatureMagic.end(), trailer.begin() + kSignatureInfoSize);
+  return trailer;
+}
+
 const char* DescribeSignatureCheck(SignatureCheck check) {
   switch (check) {
     case SignatureCheck::kValid:

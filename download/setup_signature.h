@@ -9,6 +9,7 @@
 // with a certificate whose extended key usage allows neither code signing nor any use.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,10 @@ struct SignatureTrailer {
 // the file (and kMaxSignatureSize).
 [[nodiscard]] std::optional<SignatureTrailer> ParseSignatureTrailer(std::uint64_t file_size,
                                                                     std::span<const std::uint8_t> tail);
+
+// The trailer that follows a signature of `signature_size` bytes: the info (PKCS#7, no signer or
+// key id, the length big-endian) and the magic. What ParseSignatureTrailer reads back.
+[[nodiscard]] std::array<std::uint8_t, kSignatureTrailerSize> MakeSignatureTrailer(std::uint32_t signature_size);
 
 enum class SignatureCheck {
   kValid,

@@ -108,6 +108,21 @@ TEST_F(SetupSignatureTest, OnlyTheExpectedPublishersCodeSignatureOverTheContentV
       << "only another root";
 }
 
+TEST(SignatureTrailerTest, WhatIsWrittenReadsBack) {
+  for (const std::uint32_t size : {1u, 0x1234u, kMaxSignatureSize}) {
+    const auto trailer = MakeSignatureTrailer(size);
+    const auto parsed = ParseSignatureTrailer(size + 100 + kSignatureTrailerSize, trailer);
+    ASSERT_TRUE(parsed.has_value()) << size;
+    EXPECT_EQ(parsed->signature_size, size);
+    EXPECT_EQ(parsed->content_size, 100u);
+  }
+  // The writer's bytes are the layout the openssl-signed files of these tests carry.
+  const std::string der(300, '\x30');
+  const std::string by_hand = AppendSignature("", der);
+  const auto trailer = MakeSignatureTrailer(300);
+  EXPECT_EQ(by_hand.substr(300), std::string(trailer.begin(), trailer.end()));
+}
+
 TEST_F(SetupSignatureTest, TheBuildsOwnRootsAreTheTestRoot) {
   const std::string content = "setup";
   EXPECT_EQ(Check(AppendSignature(content, OpensslSign(content, kPki, "good")), quorb_trust_anchors_pem),

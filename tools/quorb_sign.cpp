@@ -111,20 +111,8 @@ int Sign(const Arguments& args) {
   if (!in || !out) return Fail("cannot write " + output);
   out << in.rdbuf();
   out.write(reinterpret_cast<const char*>(der.get()), der_size);
-  const unsigned char info[12] = {0,
-                                  0,
-                                  2,
-                                  0,
-                                  0,
-                                  0,
-                                  0,
-                                  0,
-                                  static_cast<unsigned char>(der_size >> 24),
-                                  static_cast<unsigned char>(der_size >> 16),
-                                  static_cast<unsigned char>(der_size >> 8),
-                                  static_cast<unsigned char>(der_size)};
-  out.write(reinterpret_cast<const char*>(info), sizeof(info));
-  out.write(quorb::kSignatureMagic.data(), static_cast<std::streamsize>(quorb::kSignatureMagic.size()));
+  const auto trailer = quorb::MakeSignatureTrailer(static_cast<std::uint32_t>(der_size));
+  out.write(reinterpret_cast<const char*>(trailer.data()), static_cast<std::streamsize>(trailer.size()));
   out.close();
   if (!out) return Fail("cannot write " + output);
   return 0;
