@@ -32,6 +32,19 @@ class UpdateFiles {
   const char* setup_;
 };
 
+// The check of the setup program just written, still held open. POSIX: its appended signature,
+// hashed as its bytes arrived. Windows: its Authenticode signature, which the system checks on
+// the open file.
+SignatureCheck CheckSetupSignature(SetupSignatureStream& stream, const OpenedFile& setup, const SetupSource& source) {
+#ifdef _WIN32
+  (void)stream;
+  return VerifySetupSignature(setup, source.publisher, source.roots_pem);
+#else
+  (void)setup;
+  return stream.Finish(source.publisher, source.roots_pem);
+#endif
+}
+
 }  // namespace
 
 SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::function<bool()>& client_is_current) {
@@ -73,7 +86,7 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   // user can write to.
   const auto setup = OpenedFile::OpenProgram(setup_path);
   if (!setup || setup->id() != dlg.m_WrittenFile || setup->size() != signature.size() ||
-      signature.Finish(source.publisher, source.roots_pem) != SignatureCheck::kValid) {
+      CheckSetupSignature(signature, *setup, source) != SignatureCheck::kValid) {
     return {};
   }
 

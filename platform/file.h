@@ -41,6 +41,7 @@ namespace quorb {
 // call makes another folder, so nobody else can have put anything there. False, with the reason
 // in GetLastError and nothing made, when it cannot.
 // POSIX: mkdtemp, mode 0700.
+// Windows: a random name, and a protected access list that grants only this user.
 [[nodiscard]] bool CreatePrivateFolder(const char* temp_dir, const char* prefix, char* folder);
 
 enum class DownloadFileKind {
@@ -50,6 +51,7 @@ enum class DownloadFileKind {
 
 // Opens `path` for a download to be written into: never through a symbolic link, only a
 // regular file, and never another user's file. Null on failure, with the reason in GetLastError.
+// Windows: never a reparse point; others may read the file while it is written, not write it.
 [[nodiscard]] std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind);
 
 // Empties a file from OpenDownloadFile and puts its position back at the start, so that a

@@ -99,14 +99,23 @@ class CWinApp : public CCmdTarget {
 
  private:
   std::string app_name_storage_;
+#ifdef _WIN32
+  friend int AfxWinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show);
+#else
   friend int AfxWinMain(int argc, char** argv);
+#endif
 };
 
 CWinApp* AfxGetApp();
 
 // The entry routine: sets up the locale and the application name, then runs InitApplication and
 // InitInstance; when InitInstance gives FALSE, returns ExitInstance's result.
+// Windows: the framework's WinMain calls it, as the system starts any Windows program.
+#ifdef _WIN32
+int AfxWinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show);
+#else
 int AfxWinMain(int argc, char** argv);
+#endif
 
 // A modal message box captioned with the application name, with the exclamation icon. The answer
 // is not meaningful with MB_OK.

@@ -28,6 +28,9 @@ class OpenedFile {
   // that no one else may write to. Nothing, with the reason in GetLastError, otherwise.
   // POSIX: O_NOFOLLOW; the owner must be the effective user and the mode must lack group and
   // other write bits.
+  // Windows: never a reparse point (a link or junction); the owner must be the user (or the
+  // user's default owner, such as Administrators); the share mode is FILE_SHARE_READ only, so
+  // nobody can write, rename or delete the file while this object holds it.
   [[nodiscard]] static std::optional<OpenedFile> OpenProgram(const char* path);
 
   OpenedFile(OpenedFile&& other) noexcept;
@@ -38,6 +41,10 @@ class OpenedFile {
 
   [[nodiscard]] std::uint64_t size() const { return size_; }
   [[nodiscard]] FileId id() const { return id_; }
+  // The path it was opened from, and the system's open file, for checks that the system makes on
+  // the file itself (Windows: its Authenticode signature). Still owned by this object.
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] PlatformFile platform_file() const { return file_; }
   // Reads exactly `size` bytes at `offset`; false when they are not all there.
   [[nodiscard]] bool ReadAt(std::uint64_t offset, void* out, std::size_t size) const;
 

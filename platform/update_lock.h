@@ -14,6 +14,9 @@ class UpdateLock {
   // the object holds nothing and the update goes on alone: the lock keeps updates apart, it does
   // not guard what runs.
   // POSIX: flock on <prefix>/update.lock, never inherited by the programs the launcher starts.
+  // Windows: the named mutex Global\QuorbLauncherUpdate, which every user of the machine may
+  // wait for (Local\QuorbLauncherUpdate, for this session only, when the global one cannot be
+  // had); a mutex whose holder ended without releasing it is taken over.
   explicit UpdateLock(bool& waited);
   UpdateLock(const UpdateLock&) = delete;
   UpdateLock& operator=(const UpdateLock&) = delete;

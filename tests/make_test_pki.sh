@@ -62,7 +62,15 @@ copy_extensions = none
 commonName = supplied
 CNF
 
-newkey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
+# QUORB_TEST_KEY_TYPE=rsa makes RSA keys instead of P-256 ones (wine's Authenticode check
+# verifies only RSA certificate signatures).
+newkey() {
+  if [ "${QUORB_TEST_KEY_TYPE:-ec}" = rsa ]; then
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null
+  else
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null
+  fi
+}
 
 root() {  # root <name> <CN>
   newkey "$1"

@@ -1,0 +1,116 @@
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/windows/handles.h"
+
+namespace quorb {
+namespace {
+
+// A security descriptor whose protected access list grants this user, and nobody else,
+// everything on the folder and on what it will hold. Null when the token cannot be read.
+ScopedLocalMemory PrivateFolderDescriptor() {
+  const UserIdentity identity = CurrentUserIdentity();
+  if (identity.UserSid() == nullptr) return nullptr;
+  char* raw_sid = nullptr;
+  if (!ConvertSidToStringSidA(identity.UserSid(), &raw_sid)) return nullptr;
+  const ScopedLocalMemory sid(raw_sid);
+  const std::string sddl = std::string("D:P(A;OICI;FA;;;") + raw_sid + ")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return nullptr;
+  }
+  return ScopedLocalMemory(descriptor);
+}
+
+// Six characters for a folder name that nobody can guess, as mkdtemp's XXXXXX would be.
+bool RandomNamePart(char (&out)[7]) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof(bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+  for (int i = 0; i < 6; ++i) out[i] = kAlphabet[bytes[i] % (sizeof(kAlphabet) - 1)];
+  out[6] = '\0';
+  return true;
+}
+
+}  // namespace
+
+bool CreatePrivateFolder(const char* temp_dir, const char* prefix, char* folder) {
+  if (temp_dir == nullptr || prefix == nullptr || folder == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  std::string base = temp_dir;
+  if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
+  base += prefix;
+  if (base.size() + 6 >= MAX_PATH) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  const ScopedLocalMemory descriptor = PrivateFolderDescriptor();
+  if (!descriptor) return false;
+  SECURITY_ATTRIBUTES security{sizeof(security), descriptor.get(), FALSE};
+  for (int tries = 0; tries < 100; ++tries) {
+    char part[7];
+    if (!RandomNamePart(part)) {
+      SetLastError(ERROR_GEN_FAILURE);
+      return false;
+    }
+    const std::string name = base + part;
+    if (CreateDirectoryA(name.c_str(), &security)) {
+      std::memcpy(folder, name.c_str(), name.size() + 1);
+      return true;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  SetLastError(ERROR_ALREADY_EXISTS);
+  return false;
+}
+
+std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
+  if (path == nullptr || *path == '\0') {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  const bool program = kind == DownloadFileKind::kNewProgram;
+  // Nothing is truncated yet: a file we may not write into must not lose its content on the way
+  // to a "no". A program is never an existing file: whatever was there is not what gets verified.
+  ScopedHandle file(CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, program ? CREATE_NEW : OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return nullptr;
+  if (!IsPlainDiskFile(file.get()) || !IsOwnedByUser(file.get())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  if (!program && !SetEndOfFile(file.get())) return nullptr;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return nullptr;
+  }
+  (void)file.release();  // the descriptor owns it now
+  std::FILE* stream = _fdopen(fd, "wb");
+  if (stream == nullptr) {
+    _close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return stream;
+}
+
+bool RestartDownloadFile(std::FILE* file) {
+  if (std::fflush(file) != 0) return false;
+  std::rewind(file);
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  return handle != INVALID_HANDLE_VALUE && SetEndOfFile(handle);
+}
+
+}  // namespace quorb

@@ -1,0 +1,339 @@
+// The framework on Windows: the application object and its entry, modal dialogs on the system's
+// dialog manager from the executable's own templates, timers and message maps, message boxes and
+// string resources. Everything else is the system's.
+#include "platform/framework.h"
+
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+CWinApp* g_app = nullptr;
+WPARAM g_last_message_param = 0;
+// Where resources come from: a satellite resource library when one was loaded, else the
+// executable itself.
+HMODULE g_resource_module = nullptr;
+
+HMODULE ResourceModule() { return g_resource_module != nullptr ? g_resource_module : GetModuleHandleA(nullptr); }
+
+// The executable's full path; empty when the system cannot tell.
+std::string ExecutablePath() {
+  std::vector<char> path(MAX_PATH);
+  while (path.size() <= 32768) {
+    const DWORD n = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) return std::string(path.data(), n);
+    path.resize(path.size() * 2);  // cut: try again with room for it
+  }
+  return {};
+}
+
+// The executable's file name without folder and extension.
+std::string NameFromExecutable() {
+  const std::string path = ExecutablePath();
+  const auto slash = path.find_last_of("\\/");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+// A satellite resource library beside the executable, named after it and the three-letter code
+// of the user's interface language ("QuorbLauncherKOR.dll"), loaded as data only: its code
+// never runs. Null when there is none.
+HMODULE LoadSatelliteResources() {
+  char code[16] = "";
+  const LCID locale = MAKELCID(GetUserDefaultUILanguage(), SORT_DEFAULT);
+  if (GetLocaleInfoA(locale, LOCALE_SABBREVLANGNAME, code, sizeof(code)) == 0) return nullptr;
+  const std::string exe = ExecutablePath();
+  const auto dot = exe.rfind('.');
+  const auto slash = exe.find_last_of("\\/");
+  if (exe.empty() || dot == std::string::npos || (slash != std::string::npos && dot < slash)) return nullptr;
+  const std::string library = exe.substr(0, dot) + code + ".dll";
+  const DWORD attributes = GetFileAttributesA(library.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return nullptr;
+  return LoadLibraryExA(library.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+}
+
+}  // namespace
+
+bool CCmdTarget::Dispatch(UINT message, UINT id, WPARAM wparam) {
+  for (const AFX_MSGMAP* map = GetMessageMap(); map != nullptr;
+       map = map->base_map != nullptr ? map->base_map() : nullptr) {
+    for (const AFX_MSGMAP_ENTRY* entry = map->entries; entry->handler != nullptr; ++entry) {
+      if (entry->message == message && (message != WM_COMMAND || entry->id == id)) {
+        entry->handler(this, wparam);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+const AFX_MSGMAP* CCmdTarget::GetThisMessageMap() {
+  static const AFX_MSGMAP_ENTRY kEntries[] = {{0, 0, nullptr}};
+  static const AFX_MSGMAP kMap = {nullptr, kEntries};
+  return &kMap;
+}
+
+const AFX_MSGMAP* CCmdTarget::GetMessageMap() const { return GetThisMessageMap(); }
+
+BEGIN_MESSAGE_MAP(CWinApp, CCmdTarget)
+END_MESSAGE_MAP()
+
+CWinApp::CWinApp(LPCSTR app_name) {
+  if (app_name != nullptr) {
+    app_name_storage_ = app_name;
+    m_pszAppName = app_name_storage_.c_str();
+  }
+  g_app = this;
+}
+
+CWinApp::~CWinApp() {
+  if (g_app == this) g_app = nullptr;
+}
+
+BOOL CWinApp::InitApplication() { return TRUE; }
+
+BOOL CWinApp::InitInstance() {
+  if (g_resource_module == nullptr) g_resource_module = LoadSatelliteResources();
+  return TRUE;
+}
+
+int CWinApp::ExitInstance() { return static_cast<int>(g_last_message_param); }
+
+// The launcher ships no help file.
+void CWinApp::OnHelp() {}
+
+CWinApp* AfxGetApp() { return g_app; }
+
+void AfxRecordLastMessageParam(WPARAM wparam) { g_last_message_param = wparam; }
+
+int AfxWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*command_line*/, int /*show*/) {
+  CWinApp* app = AfxGetApp();
+  if (app == nullptr) return -1;
+  if (app->m_pszAppName == nullptr) {
+    CString title;
+    app->app_name_storage_ = title.LoadString(AFX_IDS_APP_TITLE) ? std::string(title) : NameFromExecutable();
+    app->m_pszAppName = app->app_name_storage_.c_str();
+  }
+  if (!app->InitApplication() || !app->InitInstance()) return app->ExitInstance();
+  // A launcher that kept a main window would run its message loop here; ours never does.
+  return app->ExitInstance();
+}
+
+int AfxMessageBox(LPCSTR text, UINT type, UINT /*help_context*/) {
+  const CWinApp* app = AfxGetApp();
+  const char* caption = (app != nullptr && app->m_pszAppName != nullptr) ? app->m_pszAppName : "";
+  // The framework's boxes warn, unless the caller chose another icon.
+  if ((type & MB_ICONMASK) == 0) type |= MB_ICONEXCLAMATION;
+  // Showing a box must not disturb the error code a caller is about to report.
+  const DWORD saved = GetLastError();
+  const int answer = MessageBoxA(nullptr, text != nullptr ? text : "", caption, type);
+  SetLastError(saved);
+  return answer;
+}
+
+BOOL CString::LoadString(UINT id) {
+  text_.clear();
+  // With no buffer, the system gives the text in place, in the language its loader picks for
+  // the user; the length excludes any terminator.
+  const wchar_t* text = nullptr;
+  const int length = LoadStringW(ResourceModule(), id, reinterpret_cast<LPWSTR>(&text), 0);
+  if (length <= 0 || text == nullptr) return FALSE;
+  const int size = WideCharToMultiByte(CP_THREAD_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return FALSE;
+  text_.resize(static_cast<std::size_t>(size));
+  WideCharToMultiByte(CP_THREAD_ACP, 0, text, length, text_.data(), size, nullptr, nullptr);
+  return TRUE;
+}
+
+// The state of a DoModal under way; its procedure, a member of CDialog, routes the dialog
+// manager's messages to the virtual handlers and the message map.
+struct CDialog::ModalState {
+  HWND window = nullptr;
+  bool ended = false;
+  int result = -1;
+
+  static INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+};
+
+INT_PTR CALLBACK CDialog::ModalState::Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_INITDIALOG) {
+    auto* dialog = reinterpret_cast<CDialog*>(lparam);
+    SetWindowLongPtrA(window, DWLP_USER, reinterpret_cast<LONG_PTR>(dialog));
+    dialog->modal_->window = window;
+    dialog->OnInitDialog();
+    return TRUE;
+  }
+  auto* dialog = reinterpret_cast<CDialog*>(GetWindowLongPtrA(window, DWLP_USER));
+  if (dialog == nullptr || dialog->modal_ == nullptr) return FALSE;
+  switch (message) {
+    case WM_COMMAND:
+      // Enter and Escape come as these two commands from the dialog manager.
+      if (LOWORD(wparam) == IDOK) {
+        dialog->OnOK();
+        return TRUE;
+      }
+      if (LOWORD(wparam) == IDCANCEL) {
+        dialog->OnCancel();
+        return TRUE;
+      }
+      return dialog->Dispatch(WM_COMMAND, LOWORD(wparam), wparam) ? TRUE : FALSE;
+    case WM_CLOSE:
+      dialog->OnCancel();
+      return TRUE;
+    case WM_TIMER:
+      return dialog->Dispatch(WM_TIMER, 0, wparam) ? TRUE : FALSE;
+    case WM_NCDESTROY:
+      SetWindowLongPtrA(window, DWLP_USER, 0);
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+namespace {
+
+// Centres a window on the primary monitor's work area.
+void CentreOnScreen(HWND window) {
+  RECT frame{};
+  RECT area{};
+  if (!GetWindowRect(window, &frame)) return;
+  if (!SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0)) {
+    area = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  }
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  const int x = area.left + ((area.right - area.left) - width) / 2;
+  const int y = area.top + ((area.bottom - area.top) - height) / 2;
+  SetWindowPos(window, nullptr, x > area.left ? x : area.left, y > area.top ? y : area.top, 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+}  // namespace
+
+CDialog::CDialog(UINT template_id, CDialog* /*parent*/) : m_nIDTemplate(template_id) {}
+
+CDialog::~CDialog() = default;
+
+int CDialog::DoModal() {
+  // The templates' progress bars are common controls, registered on request.
+  INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_PROGRESS_CLASS};
+  InitCommonControlsEx(&controls);
+  const HMODULE module = ResourceModule();
+  const HRSRC found = FindResourceA(module, MAKEINTRESOURCEA(m_nIDTemplate), MAKEINTRESOURCEA(5) /* RT_DIALOG */);
+  const HGLOBAL loaded = found != nullptr ? LoadResource(module, found) : nullptr;
+  const void* dialog_template = loaded != nullptr ? LockResource(loaded) : nullptr;
+  if (dialog_template == nullptr) return -1;
+
+  ModalState state;
+  modal_ = &state;
+  const HWND window = CreateDialogIndirectParamA(module, static_cast<LPCDLGTEMPLATEA>(dialog_template), nullptr,
+                                                 &ModalState::Procedure, reinterpret_cast<LPARAM>(this));
+  if (window == nullptr) {
+    modal_ = nullptr;
+    return -1;
+  }
+  state.window = window;
+  // The template sits at 0,0 and asks for no placement of its own.
+  CentreOnScreen(window);
+
+  bool shown = false;
+  MSG message{};
+  while (!state.ended) {
+    // The window appears when the loop first finds the queue empty, so that it is painted at once.
+    if (!shown && !PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE)) {
+      ShowWindow(window, SW_SHOWNORMAL);
+      SetForegroundWindow(window);
+      UpdateWindow(window);
+      shown = true;
+      continue;
+    }
+    const BOOL got = GetMessageA(&message, nullptr, 0, 0);
+    if (got == -1) break;
+    if (got == 0) {
+      // A quit request belongs to an outer loop: hand it on.
+      PostQuitMessage(static_cast<int>(message.wParam));
+      break;
+    }
+    AfxRecordLastMessageParam(message.wParam);
+    if (!IsDialogMessageA(window, &message)) {
+      TranslateMessage(&message);
+      DispatchMessageA(&message);
+    }
+  }
+  DestroyWindow(window);
+  modal_ = nullptr;
+  return state.result;
+}
+
+BOOL CDialog::OnInitDialog() { return TRUE; }
+
+void CDialog::OnOK() { EndDialog(IDOK); }
+
+void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+
+void CDialog::EndDialog(int result) {
+  if (modal_ == nullptr) return;
+  modal_->ended = true;
+  modal_->result = result;
+}
+
+BOOL CDialog::SetWindowText(LPCSTR text) {
+  if (modal_ == nullptr || modal_->window == nullptr) return FALSE;
+  return ::SetWindowTextA(modal_->window, text != nullptr ? text : "");
+}
+
+BOOL CDialog::SetDlgItemText(int id, LPCSTR text) {
+  if (modal_ == nullptr || modal_->window == nullptr) return FALSE;
+  return ::SetDlgItemTextA(modal_->window, id, text != nullptr ? text : "");
+}
+
+UINT_PTR CDialog::SetTimer(UINT_PTR id, UINT elapse_ms, void* timer_procedure) {
+  if (modal_ == nullptr || modal_->window == nullptr || timer_procedure != nullptr || id == 0) return 0;
+  return ::SetTimer(modal_->window, id, elapse_ms, nullptr);
+}
+
+BOOL CDialog::KillTimer(UINT_PTR id) {
+  if (modal_ == nullptr || modal_->window == nullptr) return FALSE;
+  return ::KillTimer(modal_->window, id);
+}
+
+LRESULT CDialog::SendDlgItemMessage(int id, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (modal_ == nullptr || modal_->window == nullptr) return 0;
+  const HWND control = GetDlgItem(modal_->window, id);
+  if (control == nullptr) return 0;
+  if (message == PBM_SETMARQUEE && wparam != 0) {
+    // A bar pulses only with the marquee style, which a template for a bar of known length lacks.
+    const LONG_PTR style = GetWindowLongPtrA(control, GWL_STYLE);
+    if ((style & PBS_MARQUEE) == 0) SetWindowLongPtrA(control, GWL_STYLE, style | PBS_MARQUEE);
+  }
+  return ::SendMessageA(control, message, wparam, lparam);
+}
+
+void CDialog::PumpWaitingMessages() {
+  if (modal_ == nullptr || modal_->window == nullptr) return;
+  MSG message{};
+  while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+    if (message.message == WM_QUIT) {
+      // A quit request belongs to an outer loop: hand it on.
+      PostQuitMessage(static_cast<int>(message.wParam));
+      return;
+    }
+    // Timers wait for the modal loop; this is no modal loop, and records nothing.
+    if (message.message == WM_TIMER) continue;
+    if (!IsDialogMessageA(modal_->window, &message)) {
+      TranslateMessage(&message);
+      DispatchMessageA(&message);
+    }
+  }
+}
+
+BOOL CDialog::IsWindowVisible() {
+  return modal_ != nullptr && modal_->window != nullptr && ::IsWindowVisible(modal_->window) ? TRUE : FALSE;
+}

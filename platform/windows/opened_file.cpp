@@ -1,0 +1,94 @@
+#include "platform/opened_file.h"
+
+#include <windows.h>
+
+#include <io.h>
+
+#include <string>
+
+#include "platform/windows/handles.h"
+
+namespace quorb {
+namespace {
+
+FileId IdOf(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return {};
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+FileId IdentifyFile(std::FILE* file) {
+  if (file == nullptr) return {};
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  return handle == INVALID_HANDLE_VALUE ? FileId{} : IdOf(handle);
+}
+
+std::optional<OpenedFile> OpenedFile::OpenProgram(const char* path) {
+  if (path == nullptr || *path == '\0') {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return std::nullopt;
+  }
+  // Shared for reading only: from now until the program has started nobody can write, rename or
+  // delete it, so the file that is checked is the file that runs.
+  ScopedHandle file(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return std::nullopt;
+  LARGE_INTEGER size{};
+  if (!IsPlainDiskFile(file.get()) || !IsOwnedByUser(file.get())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return std::nullopt;
+  }
+  if (!GetFileSizeEx(file.get(), &size)) return std::nullopt;
+  const FileId id = IdOf(file.get());
+  return OpenedFile(file.release(), path, static_cast<std::uint64_t>(size.QuadPart), id);
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : file_(other.file_), path_(std::move(other.path_)), size_(other.size_), id_(other.id_) {
+  other.file_ = InvalidPlatformFile();
+}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    if (file_ != InvalidPlatformFile()) CloseHandle(file_);
+    file_ = other.file_;
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+    id_ = other.id_;
+    other.file_ = InvalidPlatformFile();
+  }
+  return *this;
+}
+
+OpenedFile::~OpenedFile() {
+  if (file_ != InvalidPlatformFile()) CloseHandle(file_);
+}
+
+bool OpenedFile::ReadAt(std::uint64_t offset, void* out, std::size_t size) const {
+  auto* bytes = static_cast<char*>(out);
+  while (size > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD got = 0;
+    if (!ReadFile(file_, bytes, chunk, &got, &at) || got == 0) return false;
+    bytes += got;
+    offset += got;
+    size -= got;
+  }
+  return true;
+}
+
+BOOL OpenedFile::CreateProcess(LPCSTR /*application*/, LPSTR command_line, LPSTARTUPINFOA startup_info,
+                               LPPROCESS_INFORMATION info) const {
+  // This object's handle keeps the file from being written, renamed or deleted, so the path
+  // still names the file that was checked; the system opens it for running beside that handle.
+  return ::CreateProcessA(path_.c_str(), command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, startup_info,
+                          info);
+}
+
+}  // namespace quorb

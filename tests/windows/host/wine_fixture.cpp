@@ -1,0 +1,378 @@
+#include "tests/windows/host/wine_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace quorb::testing {
+namespace {
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  return parts;
+}
+
+std::string Unescaped(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      const char next = text[i + 1];
+      if (next == 't' || next == 'n' || next == 'r') {
+        out += next == 't' ? '\t' : next == 'n' ? '\n' : '\r';
+        ++i;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+struct LogLine {
+  int number = 0;
+  SeenWindow window;
+};
+
+// The scripted user's log: "ready", then one numbered line per window seen.
+std::vector<LogLine> ReadLog(const std::string& path) {
+  std::vector<LogLine> lines;
+  for (const std::string& line : Split(ReadFile(path), '\n')) {
+    const std::vector<std::string> fields = Split(line, '\t');
+    if (fields.size() < 3) continue;
+    LogLine parsed;
+    parsed.number = std::atoi(fields[0].c_str());
+    parsed.window.kind = fields[1];
+    parsed.window.caption = Unescaped(fields[2]);
+    for (std::size_t i = 3; i < fields.size(); ++i) {
+      const auto equals = fields[i].find('=');
+      if (equals == std::string::npos || fields[i].compare(0, equals, "Static") != 0) continue;
+      if (!parsed.window.text.empty()) parsed.window.text += "\n";
+      parsed.window.text += Unescaped(fields[i].substr(equals + 1));
+    }
+    lines.push_back(parsed);
+  }
+  return lines;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return true;
+}
+
+}  // namespace
+
+const WineConfig& Config() {
+  static const WineConfig config = [] {
+    WineConfig c;
+    std::ifstream in(QUORB_WINE_TESTS_ENV);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto equals = line.find('=');
+      if (equals == std::string::npos) continue;
+      const std::string name = line.substr(0, equals);
+      const std::string value = line.substr(equals + 1);
+      if (name == "QUORB_WINE_TEST_PORT") c.port = std::atoi(value.c_str());
+      if (name == "QUORB_WINE_LAUNCHER") c.launcher = value;
+      if (name == "QUORB_WINE_CLIENT") c.client = value;
+      if (name == "QUORB_WINE_OLD_CLIENT") c.old_client = value;
+      if (name == "QUORB_WINE_UNSTARTABLE_CLIENT") c.unstartable_client = value;
+      if (name == "QUORB_WINE_SCRIPTED_USER") c.scripted_user = value;
+      if (name == "QUORB_WINE_SETUPS") c.setups = value;
+      if (name == "QUORB_WINE_PUBLISHER") c.publisher = value;
+    }
+    c.template_prefix = EnvOr("QUORB_WINE_TEMPLATE", "");
+    c.wine64 = EnvOr("QUORB_WINE64", "/usr/lib/wine/wine64");
+    c.wineserver = EnvOr("QUORB_WINESERVER", "/usr/lib/wine/wineserver");
+    c.screenshots = EnvOr("QUORB_WINE_SCREENSHOTS", "");
+    return c;
+  }();
+  return config;
+}
+
+std::ostream& operator<<(std::ostream& out, const SeenWindow& window) {
+  return out << window.kind << " \"" << window.caption << "\": \"" << window.text << "\"";
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                     const std::string& output) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  pid_ = pid;
+  if (pid_ < 0) ADD_FAILURE() << "cannot start " << argv[0];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (running()) Wait(0);
+}
+
+bool BackgroundProcess::running() {
+  if (pid_ < 0 || status_) return false;
+  int status = 0;
+  const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+  if (got == 0) return true;
+  status_ = got == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
+std::optional<int> BackgroundProcess::Wait(int seconds) {
+  if (pid_ < 0) return std::nullopt;
+  if (WaitFor([&] { return !running(); }, std::chrono::seconds(seconds))) return status_;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  status_ = -1;
+  return std::nullopt;
+}
+
+void WineLauncherTest::SetUp() {
+  const WineConfig& c = Config();
+  ASSERT_NE(c.port, 0) << "no " << QUORB_WINE_TESTS_ENV;
+  ASSERT_FALSE(c.template_prefix.empty()) << "QUORB_WINE_TEMPLATE names no prepared wine prefix";
+  ASSERT_FALSE(EnvOr("DISPLAY", "").empty()) << "the tests need a display (Xvfb)";
+  prefix_ = dir_.Join("prefix");
+  tmp_ = dir_.Join("tmp");
+  home_ = dir_.Join("home");
+  records_ = dir_.Join("records");
+  NewMachine();
+}
+
+void WineLauncherTest::NewMachine() {
+  const WineConfig& c = Config();
+  if (FileExists(prefix_)) {
+    StopMachine();
+    std::error_code ec;
+    for (const std::string& d : {prefix_, tmp_, records_}) std::filesystem::remove_all(d, ec);
+  }
+  for (const std::string& d : {tmp_, home_, records_}) MakeDirs(d);
+  // A fresh machine for every test, copied from the one prepared once.
+  const ProcessResult copy = RunProcess({"/bin/cp", "-a", c.template_prefix, prefix_}, {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(copy.exit_code, 0) << copy.err;
+  for (const std::string& user : ListDir(prefix_ + "/drive_c/users")) {
+    if (user != "Public") {
+      temp_ = prefix_ + "/drive_c/users/" + user + "/Temp";
+      temp_windows_ = "C:\\users\\" + user + "\\Temp";
+    }
+  }
+  ASSERT_FALSE(temp_.empty());
+  // The machine starts once: a server that stays until StopMachine, and the system's own
+  // processes, whose output goes to a file. (Started by a command whose output a test reads,
+  // they would hold that pipe open, and every such command would wait for them.)
+  const std::string boot_log = dir_.Join("boot.out");
+  BackgroundProcess server({c.wineserver, "-p"}, Env(), boot_log);
+  ASSERT_TRUE(server.Wait(60).has_value()) << "wineserver did not start";
+  BackgroundProcess boot({c.wine64, "wineboot"}, Env(), boot_log);
+  ASSERT_EQ(boot.Wait(180), std::optional<int>(0)) << ReadFile(boot_log);
+  server_.emplace(static_cast<std::uint16_t>(c.port));
+}
+
+void WineLauncherTest::TearDown() { StopMachine(); }
+
+void WineLauncherTest::StopMachine() {
+  server_.reset();
+  // Whatever still runs in this machine ends with it.
+  (void)RunProcess({Config().wineserver, "-k"}, Env(), 60);
+  (void)RunProcess({Config().wineserver, "-w"}, Env(), 60);
+}
+
+std::vector<std::string> WineLauncherTest::Env(const std::vector<std::string>& extra) const {
+  std::vector<std::string> env = {
+      "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
+      "TMPDIR=" + tmp_,        "HOME=" + home_,  "DISPLAY=" + EnvOr("DISPLAY", ""),
+      "PATH=/usr/bin:/bin",    "LANG=C.UTF-8",   "QUORB_TEST_RECORD_DIR=" + WindowsPath(records_)};
+  if (const char* locpath = std::getenv("LOCPATH")) env.push_back(std::string("LOCPATH=") + locpath);
+  for (const std::string& e : extra) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& x) { return x.starts_with(name); });
+    env.push_back(e);
+  }
+  return env;
+}
+
+std::string WineLauncherTest::WindowsPath(const std::string& path) {
+  std::string out = "Z:" + path;
+  for (char& ch : out) {
+    if (ch == '/') ch = '\\';
+  }
+  return out;
+}
+
+void WineLauncherTest::ServeParams(const std::string& content) {
+  HttpResponse r;
+  r.body = content;
+  server_->Route(kParamPath, r);
+}
+
+void WineLauncherTest::ServeSetup(const std::string& setup_file, HttpResponse::Mode mode) {
+  HttpResponse r;
+  r.body = ReadFile(Config().setups + "/" + setup_file);
+  ASSERT_FALSE(r.body.empty()) << setup_file;
+  r.mode = mode;
+  r.slow_ms = 1000;
+  r.hold_after = r.body.size() / 2;
+  server_->Route(kSetupPath, r);
+}
+
+void WineLauncherTest::InstallClient(const std::string& program, const std::string& relative) {
+  const std::string target = DriveC(relative);
+  MakeDirs(target.substr(0, target.rfind('/')));
+  WriteFile(target, ReadFile(program), 0755);
+  std::string windows = "C:\\" + relative;
+  for (char& ch : windows) {
+    if (ch == '/') ch = '\\';
+  }
+  const ProcessResult reg = RunProcess({Config().wine64, "reg", "add", "HKLM\\Software\\Ardenvolke\\Korvimbale", "/v",
+                                        "EXEPATH", "/t", "REG_SZ", "/d", windows, "/f", "/reg:64"},
+                                       Env(), 120);
+  ASSERT_EQ(reg.exit_code, 0) << reg.out << reg.err;
+}
+
+std::string WineLauncherTest::RegisteredExePath() {
+  std::string answers;
+  // The system's own tool reads the value; an answer that is neither the value nor "not found"
+  // is asked once more, and reported when it stays so.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const ProcessResult reg = RunProcess(
+        {Config().wine64, "reg", "query", "HKLM\\Software\\Ardenvolke\\Korvimbale", "/v", "EXEPATH", "/reg:64"}, Env(),
+        120);
+    if (reg.exit_code != 0 && reg.err.find("Unable to find") != std::string::npos) return {};
+    for (std::string line : Split(reg.out, '\n')) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto type = line.find("REG_SZ");
+      if (line.find("EXEPATH") == std::string::npos || type == std::string::npos) continue;
+      const auto value = line.find_first_not_of(' ', type + 6);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+    answers += "exit " + std::to_string(reg.exit_code) + ": " + reg.out + reg.err + "\n";
+  }
+  ADD_FAILURE() << "reg query gave no answer:\n" << answers;
+  return {};
+}
+
+WineLauncherTest::Run WineLauncherTest::RunLauncher(const RunOptions& options) {
+  static int runs = 0;
+  const std::string n = std::to_string(++runs);
+  const std::string log = dir_.Join("user-" + n + ".log");
+  const std::string stop = dir_.Join("stop-" + n);
+  std::vector<std::string> user_argv = {Config().wine64, Config().scripted_user, "watch", WindowsPath(log),
+                                        WindowsPath(stop)};
+  const bool hold = static_cast<bool>(options.on_window);
+  if (hold) user_argv.push_back("hold");
+  BackgroundProcess user(user_argv, Env(options.env), dir_.Join("user-" + n + ".out"));
+  Run run;
+  if (!WaitFor([&] { return ReadFile(log).starts_with("ready\n"); }, std::chrono::seconds(90))) {
+    ADD_FAILURE() << "the scripted user did not start: " << ReadFile(dir_.Join("user-" + n + ".out"));
+    return run;
+  }
+
+  BackgroundProcess launcher({Config().wine64, Config().launcher}, Env(options.env),
+                             dir_.Join("launcher-" + n + ".out"));
+  bool called = false;
+  std::set<int> acknowledged;
+  // Generous: a run with a download takes a few seconds; one that hangs is a failure, not a wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ended = !launcher.running();
+    if (hold) {
+      for (const LogLine& line : ReadLog(log)) {
+        if (!called && line.window.kind == options.wait_for_kind) {
+          options.on_window(line.window);
+          called = true;
+        }
+        if (line.window.kind == "box" && acknowledged.insert(line.number).second) {
+          WriteFile(log + "." + std::to_string(line.number) + ".ack", "");
+        }
+      }
+    }
+    if (ended) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const std::optional<int> code = launcher.Wait(ended ? 10 : 0);
+  EXPECT_TRUE(code.has_value()) << "the launcher did not end within 180 s";
+  run.exit_code = code.value_or(-1);
+  // The scripted user polls every 20 ms: one more round sees whatever was still on screen.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  WriteFile(stop, "");
+  EXPECT_TRUE(user.Wait(60).has_value()) << "the scripted user did not stop";
+  for (const LogLine& line : ReadLog(log)) run.windows.push_back(line.window);
+  return run;
+}
+
+std::vector<std::string> WineLauncherTest::Records(const std::string& kind, std::size_t expected) {
+  std::vector<std::string> found;
+  const auto limit = expected > 0 ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(1000);
+  WaitFor(
+      [&] {
+        found.clear();
+        for (const std::string& name : ListDir(records_)) {
+          if (name.starts_with(kind + "-") && name.ends_with(".txt")) found.push_back(ReadFile(records_ + "/" + name));
+        }
+        return expected > 0 && found.size() >= expected;
+      },
+      limit);
+  return found;
+}
+
+std::vector<std::string> WineLauncherTest::UpdateLeftovers() {
+  return FindBelow(temp_, {"KorvimbaleUpdate", "KorvimbaleSetup"});
+}
+
+std::vector<std::string> WineLauncherTest::TempFiles(const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const std::string& name : ListDir(temp_)) {
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+std::string WineLauncherTest::SystemText(unsigned code) {
+  const ProcessResult text =
+      RunProcess({Config().wine64, Config().scripted_user, "format-message", std::to_string(code)}, Env(), 120);
+  EXPECT_EQ(text.exit_code, 0) << "no system text for " << code;
+  return Unescaped(text.out);
+}
+
+void WineLauncherTest::Screenshot(const std::string& name) {
+  if (Config().screenshots.empty()) return;
+  MakeDirs(Config().screenshots);
+  const ProcessResult shot = RunProcess(
+      {"/usr/bin/import", "-display", EnvOr("DISPLAY", ""), "-window", "root", Config().screenshots + "/" + name},
+      {"PATH=/usr/bin:/bin", "HOME=" + home_});
+  EXPECT_EQ(shot.exit_code, 0) << shot.err;
+}
+
+}  // namespace quorb::testing

@@ -1,0 +1,118 @@
+// The Windows launcher, run as a user would run it, under wine64 and Xvfb: in a fresh wine prefix
+// of its own (copied from one prepared once), against a real HTTP server on loopback, with the
+// scripted user (a Windows program in the same prefix and display) reading every message box and
+// dialog and pressing OK on the boxes, and the recording client as the Korvimbale client.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/files.h"
+#include "tests/support/http_server.h"
+
+namespace quorb::testing {
+
+inline constexpr char kParamPath[] = "/dorvel/kt/kt.ini";
+inline constexpr char kSetupPath[] = "/setup/KorvimbaleSetup.exe";
+
+// What the Windows build made for these tests, and where wine is.
+struct WineConfig {
+  int port = 0;
+  std::string launcher, client, old_client, unstartable_client, scripted_user, setups, publisher;
+  std::string template_prefix;  // $QUORB_WINE_TEMPLATE
+  std::string wine64, wineserver;
+  std::string screenshots;  // $QUORB_WINE_SCREENSHOTS; empty: none are taken
+};
+const WineConfig& Config();
+
+// A window that the scripted user saw: a message box or the download dialog.
+struct SeenWindow {
+  std::string kind;  // "box" or "dialog"
+  std::string caption;
+  std::string text;  // the texts of its Static children, joined by "\n"
+  bool operator==(const SeenWindow&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const SeenWindow& window);
+
+// A program running beside the test, its output in a file.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::string& output);
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  ~BackgroundProcess();
+  // Its exit code once it ends within `seconds`; nothing (and it is killed) otherwise.
+  std::optional<int> Wait(int seconds);
+  [[nodiscard]] bool running();
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
+class WineLauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Ends the machine of the test so far and gives it a fresh one, with a new server: for rows of a
+  // table that each need a machine of their own.
+  void NewMachine();
+  void StopMachine();
+
+  void ServeParams(const std::string& content);
+  // Publishes a setup program of the build's set. By default its body takes a second to arrive,
+  // so that the download dialog is on screen long enough for the scripted user to read it;
+  // kHoldAfter sends half of it, and the rest once the server is released.
+  void ServeSetup(const std::string& setup_file, HttpResponse::Mode mode = HttpResponse::Mode::kSlowBody);
+  [[nodiscard]] std::string SetupUrl() const { return server_->Url(kSetupPath); }
+
+  // The Windows form of a path on this machine (drive Z: is the root).
+  [[nodiscard]] static std::string WindowsPath(const std::string& path);
+  // A path inside the prefix's drive C:, given as "Program Files/...".
+  [[nodiscard]] std::string DriveC(const std::string& relative) const { return prefix_ + "/drive_c/" + relative; }
+
+  // Copies `program` to C:\<relative> and registers it as EXEPATH (64-bit view).
+  void InstallClient(const std::string& program, const std::string& relative);
+  // EXEPATH as `reg query` reads it; empty when there is none.
+  std::string RegisteredExePath();
+
+  struct Run {
+    int exit_code = -1;  // -1 when the launcher did not end in time
+    std::vector<SeenWindow> windows;
+  };
+  struct RunOptions {
+    std::vector<std::string> env;  // NAME=value, replacing the fixture's
+    // Called once when the scripted user reports a window of this kind (e.g. to photograph it);
+    // the scripted user holds message boxes open until it returns.
+    std::string wait_for_kind;
+    std::function<void(const SeenWindow&)> on_window;
+  };
+  Run RunLauncher(const RunOptions& options = {});
+
+  // The records of the client's starts ("start") or of setup runs ("setup"), waiting a little for
+  // `expected` of them: the launcher does not wait for its client.
+  std::vector<std::string> Records(const std::string& kind, std::size_t expected);
+  // What an update left in the temporary folder: its folder or its setup file.
+  std::vector<std::string> UpdateLeftovers();
+  // Files in the temporary folder whose names begin with `prefix`.
+  std::vector<std::string> TempFiles(const std::string& prefix);
+  // The system's text for an error code, as the launcher's box shows it.
+  std::string SystemText(unsigned code);
+  // A picture of the whole display into the screenshot folder.
+  void Screenshot(const std::string& name);
+
+  [[nodiscard]] std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const;
+
+  ScopedTempDir dir_;
+  std::optional<LoopbackHttpServer> server_;
+  std::string prefix_, tmp_, home_, records_;
+  std::string temp_;  // the Windows user's temporary folder, as a path on this machine
+  std::string temp_windows_;
+};
+
+}  // namespace quorb::testing

@@ -1,0 +1,117 @@
+// A stand-in for the Korvimbale client and its setup program on Windows.
+//
+// As the client, it records what it was started with: its command line, exactly as the system
+// gives it, and the hand-off file that the command line names after the program's path and one
+// blank. With QUORB_TEST_RECORD_DIR set (a Windows path) it writes the record to a file of its
+// own there, start-<pid>.txt (whole, by a rename, so a reader never sees half of it).
+//
+// Started under the name KorvimbaleSetup.exe it is the setup program instead: it records
+// setup-<pid>.txt, installs a copy of itself (or of $QUORB_TEST_SETUP_INSTALLS) as
+// "<Program Files>\Korvimbale Updated\korvimbale client.exe", registers that path as EXEPATH
+// under HKEY_LOCAL_MACHINE\Software\Ardenvolke\Korvimbale (the 64-bit view), and exits with
+// $QUORB_TEST_SETUP_EXIT (default 0).
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string ReadWholeFile(const std::string& path, bool& readable) {
+  readable = false;
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string content;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) content.append(buffer, got);
+  CloseHandle(file);
+  readable = true;
+  return content;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& content) {
+  const HANDLE file =
+      CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+                  written == content.size();
+  CloseHandle(file);
+  return ok;
+}
+
+void Publish(const std::string& kind, const std::string& text) {
+  const std::string dir = Env("QUORB_TEST_RECORD_DIR");
+  if (dir.empty()) return;
+  const std::string target = dir + "\\" + kind + "-" + std::to_string(GetCurrentProcessId()) + ".txt";
+  const std::string part = target + ".part";
+  if (WriteWholeFile(part, text)) MoveFileExA(part.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+std::string ModulePath() {
+  char path[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof(path));
+  return std::string(path, n < sizeof(path) ? n : 0);
+}
+
+bool EndsWithNoCase(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() &&
+         CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, text.c_str() + text.size() - end.size(),
+                        static_cast<int>(end.size()), end.c_str(), static_cast<int>(end.size())) == CSTR_EQUAL;
+}
+
+int RunAsSetup() {
+  Publish("setup", "command line=" + std::string(GetCommandLineA()) + "\n");
+  char program_files[MAX_PATH];
+  if (FAILED(SHGetFolderPathA(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, program_files))) return 90;
+  std::string source = Env("QUORB_TEST_SETUP_INSTALLS");
+  if (source.empty()) source = ModulePath();
+  const std::string folder = std::string(program_files) + "\\Korvimbale Updated";
+  const std::string client = folder + "\\korvimbale client.exe";
+  CreateDirectoryA(folder.c_str(), nullptr);
+  if (!CopyFileA(source.c_str(), client.c_str(), FALSE)) return 91;
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Ardenvolke\\Korvimbale", 0, nullptr, 0,
+                      KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return 92;
+  }
+  RegSetValueExA(key, "EXEPATH", 0, REG_SZ, reinterpret_cast<const BYTE*>(client.c_str()),
+                 static_cast<DWORD>(client.size() + 1));
+  RegCloseKey(key);
+  const std::string code = Env("QUORB_TEST_SETUP_EXIT");
+  return code.empty() ? 0 : std::atoi(code.c_str());
+}
+
+}  // namespace
+
+int main() {
+  const std::string self = ModulePath();
+  if (EndsWithNoCase(self, "\\KorvimbaleSetup.exe")) return RunAsSetup();
+
+  const std::string command_line = GetCommandLineA();
+  std::string record = "command line=" + command_line + "\n";
+  // The hand-off file is what follows the program's path and one blank.
+  std::string handoff;
+  if (command_line.size() > self.size() && EndsWithNoCase(command_line.substr(0, self.size()), self) &&
+      command_line[self.size()] == ' ') {
+    handoff = command_line.substr(self.size() + 1);
+  } else if (const auto blank = command_line.rfind(' '); blank != std::string::npos) {
+    handoff = command_line.substr(blank + 1);
+  }
+  if (!handoff.empty()) {
+    bool readable = false;
+    const std::string content = ReadWholeFile(handoff, readable);
+    record += std::string("--- hand-off file") + (readable ? "" : " (unreadable)") + "\n" + content;
+  }
+  Publish("start", record);
+  return 0;
+}
