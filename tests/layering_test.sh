@@ -25,6 +25,7 @@ allowed() {
 allowed platform/formats platform/formats
 allowed platform platform res
 allowed platform/posix platform res
+allowed platform/windows platform res
 allowed params params platform
 allowed env env platform
 allowed download download env platform res
