@@ -19,6 +19,7 @@ import os
 import shutil
 import statistics
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
@@ -44,7 +45,13 @@ class Update:
         shutil.copy(os.path.join(common.BUILD, "tests", "bin", "recording_client_old"), old)
         common.register(prefix, old)
         common.write_params(f"[PARAM]\nTITLE=Bench\nQUORBVERSION=1,2,0,1\nQUORBSETUP={self.setup_url}\n")
-        shutil.rmtree(self.records, ignore_errors=True)
+        # The client the last run started may still be writing its record here: empty it until
+        # it stays empty.
+        for _ in range(50):
+            shutil.rmtree(self.records, ignore_errors=True)
+            if not os.path.exists(self.records):
+                break
+            time.sleep(0.02)
         os.makedirs(self.records)
         env = {"PATH": "/usr/bin:/bin", "QUORB_PREFIX": prefix, "TMPDIR": self.tmp, "HOME": common.WORK,
                "QUORB_TEST_RECORD_DIR": self.records,
