@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "platform/file.h"
 #include "platform/formats/text_rules.h"
@@ -58,12 +62,13 @@ struct WriteTarget {
   std::uint64_t written;
   quorb::StallWatch stall;
   std::uint64_t received_before;  // by the answers before this one (redirects)
-  CQuorbDownloadDlg* shown;       // the dialog on screen, or null for a download without a window
+  quorb::DownloadProgress* progress;
 };
 
 int ProgressCallback(void* target, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
                      curl_off_t /*ulnow*/) {
   auto* t = static_cast<WriteTarget*>(target);
+  if (t->progress->abandoned.load(std::memory_order_relaxed)) return 1;
   const std::uint64_t received = t->received_before + static_cast<std::uint64_t>(dlnow > 0 ? dlnow : 0);
   // Non-zero ends the transfer (CURLE_ABORTED_BY_CALLBACK).
   return t->stall.Stalled(quorb::StallWatch::Clock::now(), received) ? 1 : 0;
@@ -74,59 +79,19 @@ std::size_t WriteBodyCallback(void* data, std::size_t size, std::size_t count, v
   const std::uint64_t bytes = static_cast<std::uint64_t>(size) * count;
   // A body of unknown length is only stopped here: more than the limit fails the download.
   if (t->limit != 0 && bytes > t->limit - t->written) return 0;
-  if (t->signature != nullptr && t->signature->size() == 0) {
-    // The body's announced length lets all but its last megabyte be hashed without holding it.
+  if (t->written == 0) {
     curl_off_t length = -1;
-    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
-      t->signature->ExpectSize(static_cast<std::uint64_t>(length));
-    }
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+    t->progress->length.store(length, std::memory_order_relaxed);
+    // The body's announced length lets all but its last megabyte be hashed without holding it.
+    if (t->signature != nullptr && length > 0) t->signature->ExpectSize(static_cast<std::uint64_t>(length));
   }
   const std::size_t written = WriteToFileCallback(data, size, count, t->file);
   if (written != count) return written;
   if (t->signature != nullptr && !t->signature->Append(data, bytes)) return 0;
   t->written += bytes;
+  t->progress->received.store(t->written, std::memory_order_relaxed);
   return written;
-}
-
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-using ScopedMulti = std::unique_ptr<CURLM, MultiDeleter>;
-
-// Runs one request. With the dialog on screen, the transfer is driven a step at a time, so that
-// every tenth of a second the window handles its events (it repaints, moves, and never looks
-// hung) and its progress bar moves on; nothing else of the launcher runs meanwhile.
-CURLcode Perform(CURL* curl, WriteTarget& target) {
-  if (target.shown == nullptr) return curl_easy_perform(curl);
-  const ScopedMulti multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  auto last_pump = std::chrono::steady_clock::now();
-  CURLcode result = CURLE_OK;
-  for (int running = 1; running != 0;) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      result = CURLE_RECV_ERROR;
-      break;
-    }
-    if (running != 0) curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPumpInterval.count()), nullptr);
-    if (const auto now = std::chrono::steady_clock::now(); now - last_pump >= kPumpInterval || running == 0) {
-      curl_off_t length = -1;
-      curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      target.shown->ShowDownloadProgress(target.written, length);
-      target.shown->PumpWaitingMessages();
-      last_pump = now;
-    }
-  }
-  // Only the transfer's own report of its end counts; without one it did not complete.
-  bool reported = false;
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
-      if (result == CURLE_OK) result = message->data.result;
-      reported = true;
-    }
-  }
-  curl_multi_remove_handle(multi.get(), curl);
-  return reported || result != CURLE_OK ? result : CURLE_RECV_ERROR;
 }
 
 // Runs the transfer of `url`, following redirects by hand so that every hop is checked.
@@ -134,7 +99,7 @@ CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
-    const CURLcode result = Perform(curl, target);
+    const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) return result;
     curl_off_t received = 0;
     if (curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0) {
@@ -153,6 +118,7 @@ CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
     // What the redirect answer carried is not part of the file.
     if (!quorb::RestartDownloadFile(target.file)) return CURLE_WRITE_ERROR;
     target.written = 0;
+    target.progress->received.store(0, std::memory_order_relaxed);
     if (target.signature != nullptr) target.signature->Reset();
   }
 }
@@ -190,6 +156,15 @@ BEGIN_MESSAGE_MAP(CQuorbDownloadDlg, CDialog)
 ON_WM_TIMER()
 END_MESSAGE_MAP()
 
+// A download begun before its dialog is on screen, running on a thread of its own.
+struct CQuorbDownloadDlg::Background {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;  // guarded by mutex
+  BOOL result = FALSE;
+};
+
 CQuorbDownloadDlg::CQuorbDownloadDlg(CDialog* parent) : CDialog(IDD_DOWNLOAD, parent) {
   m_szTitle[0] = '\0';
   m_szUrl[0] = '\0';
@@ -198,9 +173,60 @@ CQuorbDownloadDlg::CQuorbDownloadDlg(CDialog* parent) : CDialog(IDD_DOWNLOAD, pa
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-CQuorbDownloadDlg::~CQuorbDownloadDlg() { curl_global_cleanup(); }
+CQuorbDownloadDlg::~CQuorbDownloadDlg() {
+  // A download the dialog never came to wait for (it could not be shown) ends with it.
+  if (background_ && background_->thread.joinable()) {
+    progress_.abandoned.store(true, std::memory_order_relaxed);
+    background_->thread.join();
+  }
+  curl_global_cleanup();
+}
+
+void CQuorbDownloadDlg::BeginDownload() {
+  if (background_) return;
+  auto background = std::make_unique<Background>();
+  Background* shared = background.get();
+  try {
+    background->thread = std::thread([this, shared] {
+      const BOOL result = Download();
+      {
+        const std::lock_guard lock(shared->mutex);
+        shared->result = result;
+        shared->done = true;
+      }
+      shared->finished.notify_one();
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: the download starts on the tick, as it would have
+  }
+  background_ = std::move(background);
+}
 
 BOOL CQuorbDownloadDlg::DownloadToFile() {
+  // Behind a dialog on screen the transfer runs on a thread of its own, if it was not begun before.
+  if (!background_ && on_screen_) BeginDownload();
+  if (!background_) return Download();
+  // Wait for the end, and meanwhile, with the dialog on screen, let the window handle its events
+  // and move the bar every tenth of a second.
+  const std::unique_ptr<Background> background = std::move(background_);
+  std::unique_lock lock(background->mutex);
+  for (;;) {
+    const bool done = background->finished.wait_for(lock, kPumpInterval, [&] { return background->done; });
+    if (on_screen_) {
+      lock.unlock();
+      ShowDownloadProgress(progress_.received.load(std::memory_order_relaxed),
+                           progress_.length.load(std::memory_order_relaxed));
+      PumpWaitingMessages();
+      lock.lock();
+    }
+    if (done) break;
+  }
+  lock.unlock();
+  background->thread.join();
+  return background->result;
+}
+
+BOOL CQuorbDownloadDlg::Download() {
   const ScopedCurl curl(curl_easy_init());
   if (!curl) return FALSE;
   ScopedFile file(quorb::OpenDownloadFile(m_szFilePath, m_pSetupSignature != nullptr
@@ -209,8 +235,10 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
   if (!file) return FALSE;
 
   curl_easy_setopt(curl.get(), CURLOPT_URL, m_szUrl);
+  progress_.received.store(0, std::memory_order_relaxed);
+  progress_.length.store(-1, std::memory_order_relaxed);
   WriteTarget target{file.get(), m_pSetupSignature, curl.get(), m_nMaxBytes, 0,
-                     quorb::StallWatch(kStallBytes, kStallWindow), 0, on_screen_ ? this : nullptr};
+                     quorb::StallWatch(kStallBytes, kStallWindow), 0, &progress_};
   if (m_pSetupSignature != nullptr) m_pSetupSignature->Reset();
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteBodyCallback);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &target);

@@ -3,10 +3,12 @@
 // for the same download without any window.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "download/setup_signature.h"
 #include "platform/framework.h"
@@ -40,6 +42,13 @@ class StallWatch {
   std::deque<Sample> samples_;
 };
 
+// How far a download has come, as the thread that runs it tells the dialog that shows it.
+struct DownloadProgress {
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::int64_t> length{-1};  // as announced; -1 while unknown
+  std::atomic<bool> abandoned{false};    // the transfer is to stop
+};
+
 }  // namespace quorb
 
 // libcurl's write callback: writes the items to the FILE* in `stream` and returns the number of
@@ -56,8 +65,16 @@ class CQuorbDownloadDlg : public CDialog {
   // program). TRUE exactly when the transfer completed with a final 2xx status and the whole
   // body was written. Redirects are followed, at most 5, only to http or https and never from
   // https down to http. A transfer that brings fewer than 30 bytes in any 30 seconds is given
-  // up. Needs no window.
+  // up. Needs no window. Behind the dialog on screen the transfer runs on a thread of its own
+  // while the window keeps handling its events; after BeginDownload it completes that download
+  // instead of starting another.
   BOOL DownloadToFile();
+
+  // Starts the download at once on a thread of its own, for a dialog about to be shown: the bytes
+  // flow while its window appears and waits for the first tick, whose DownloadToFile then only
+  // waits for the end. A dialog destroyed before that stops the transfer. (Without a thread to be
+  // had, nothing starts, and the tick downloads.)
+  void BeginDownload();
 
   // Sets the caption and the message, and starts timer 1 (100 ms).
   BOOL OnInitDialog() override;
@@ -87,6 +104,13 @@ class CQuorbDownloadDlg : public CDialog {
   DECLARE_MESSAGE_MAP()
 
  private:
+  struct Background;
+
+  // The download itself, on whichever thread runs it.
+  BOOL Download();
+
   // The download runs behind the dialog on screen: its window keeps answering meanwhile.
   bool on_screen_ = false;
+  quorb::DownloadProgress progress_;
+  std::unique_ptr<Background> background_;
 };

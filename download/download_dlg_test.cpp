@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -317,6 +319,49 @@ TEST_F(DownloadDialogTest, OnlyTheEndOfTheDownloadClosesTheDialog) {
   EXPECT_TRUE(user_.log[0].starts_with("create QuorbLauncher | ")) << user_.log[0];
   EXPECT_TRUE(user_.log[0].ends_with(" | 151x42")) << user_.log[0];
   for (std::size_t i = 1; i < expected.size(); ++i) EXPECT_EQ(user_.log[i], expected[i]) << "step " << i;
+}
+
+// Waits, a little at a time, for `done`; false after ten seconds.
+template <typename Condition>
+bool Eventually(Condition done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST_F(DownloadDialogTest, ADownloadBegunBeforeTheWindowIsTheOneTheTickCompletes) {
+  HttpResponse held = Body("setup bytes, the second half held back");
+  held.mode = HttpResponse::Mode::kHoldAfter;
+  held.hold_after = 11;
+  server_.Route("/setup", held);
+  user_.invisible_checks = 2;
+  const std::string file = dir_.Join("KorvimbaleSetup.exe");
+  CQuorbDownloadDlg dlg(nullptr);
+  std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", server_.Url("/setup").c_str());
+  std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", file.c_str());
+  dlg.BeginDownload();
+  // The request is out and half the body in before any window exists.
+  ASSERT_TRUE(Eventually([&] { return server_.Holding() == 1; }));
+  EXPECT_TRUE(user_.log.empty());
+  server_.Release();
+  EXPECT_EQ(dlg.DoModal(), IDOK);
+  EXPECT_EQ(testing::ReadFile(file), "setup bytes, the second half held back");
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(user_.log.back(), "destroy");
+}
+
+TEST_F(DownloadDialogTest, ADialogThatIsNeverShownStopsTheDownloadItBegan) {
+  HttpResponse held = Body(std::string(4096, 'x'));
+  held.mode = HttpResponse::Mode::kHoldAfter;
+  held.hold_after = 100;
+  server_.Route("/setup", held);
+  {
+    CQuorbDownloadDlg dlg(nullptr);
+    std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", server_.Url("/setup").c_str());
+    std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", dir_.Join("KorvimbaleSetup.exe").c_str());
+    dlg.BeginDownload();
+    ASSERT_TRUE(Eventually([&] { return server_.Holding() == 1; }));
+  }  // returns, and the transfer with it, although the rest of the body never comes
+  server_.Release();
 }
 
 TEST_F(DownloadDialogTest, AFailedDownloadEndsWithCancel) {

@@ -79,6 +79,8 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   SetupSignatureStream signature;
   dlg.m_pSetupSignature = &signature;
   dlg.m_nMaxBytes = source.max_bytes;
+  // The transfer need not wait for the window and its first tick: its bytes flow meanwhile.
+  dlg.BeginDownload();
   if (dlg.DoModal() != IDOK) return {};
 
   // Downloaded code runs only when its publisher signed it. The bytes were checked as they were
