@@ -27,8 +27,8 @@ constexpr auto kStallWindow = std::chrono::seconds(30);
 // A server log tells launchers apart by this.
 constexpr char kUserAgent[] = "QuorbLauncher/" QUORB_FILE_VERSION_TEXT;
 constexpr int kMaxRedirects = 5;
-// Fewer, larger reads and writes: a setup program is hundreds of megabytes. (Pieces this large
-// bypass the stream's own buffer and are written as they are.)
+// For a setup program, fewer and larger reads and writes: it is hundreds of megabytes. (Pieces
+// this large bypass the stream's own buffer and are written as they are.)
 constexpr long kReceiveBufferSize = 2 * 1024 * 1024;
 constexpr UINT_PTR kDownloadTimer = 1;
 constexpr UINT kDownloadTimerMs = 100;
@@ -56,6 +56,7 @@ bool HasScheme(std::string_view url, std::string_view scheme) {
 // check too.
 struct WriteTarget {
   std::FILE* file;
+  std::string* document;  // a document's body, held until it is complete; null for a program
   quorb::SetupSignatureStream* signature;  // may be null
   CURL* curl;
   std::uint64_t limit;  // 0: none
@@ -86,8 +87,13 @@ std::size_t WriteBodyCallback(void* data, std::size_t size, std::size_t count, v
     // The body's announced length lets all but its last megabyte be hashed without holding it.
     if (t->signature != nullptr && length > 0) t->signature->ExpectSize(static_cast<std::uint64_t>(length));
   }
-  const std::size_t written = WriteToFileCallback(data, size, count, t->file);
-  if (written != count) return written;
+  std::size_t written = count;
+  if (t->document != nullptr) {
+    t->document->append(static_cast<const char*>(data), bytes);
+  } else {
+    written = WriteToFileCallback(data, size, count, t->file);
+    if (written != count) return written;
+  }
   if (t->signature != nullptr && !t->signature->Append(data, bytes)) return 0;
   t->written += bytes;
   t->progress->received.store(t->written, std::memory_order_relaxed);
@@ -116,7 +122,11 @@ CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
     if (!quorb::IsAllowedRedirect(current.c_str(), location)) return CURLE_UNSUPPORTED_PROTOCOL;
     current = location;
     // What the redirect answer carried is not part of the file.
-    if (!quorb::RestartDownloadFile(target.file)) return CURLE_WRITE_ERROR;
+    if (target.document != nullptr) {
+      target.document->clear();
+    } else if (!quorb::RestartDownloadFile(target.file)) {
+      return CURLE_WRITE_ERROR;
+    }
     target.written = 0;
     target.progress->received.store(0, std::memory_order_relaxed);
     if (target.signature != nullptr) target.signature->Reset();
@@ -229,15 +239,18 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
 BOOL CQuorbDownloadDlg::Download() {
   const ScopedCurl curl(curl_easy_init());
   if (!curl) return FALSE;
-  ScopedFile file(quorb::OpenDownloadFile(m_szFilePath, m_pSetupSignature != nullptr
-                                                              ? quorb::DownloadFileKind::kNewProgram
-                                                              : quorb::DownloadFileKind::kDocument));
+  ScopedFile file(quorb::OpenDownloadFile(
+      m_szFilePath, m_pSetupSignature != nullptr ? quorb::DownloadFileKind::kNewProgram : quorb::DownloadFileKind::kDocument));
   if (!file) return FALSE;
 
   curl_easy_setopt(curl.get(), CURLOPT_URL, m_szUrl);
   progress_.received.store(0, std::memory_order_relaxed);
   progress_.length.store(-1, std::memory_order_relaxed);
-  WriteTarget target{file.get(), m_pSetupSignature, curl.get(), m_nMaxBytes, 0,
+  // A document, such as the parameter file, reaches its file only once it is whole: a failed
+  // download leaves the last one as it was.
+  std::string document;
+  const bool program = m_pSetupSignature != nullptr;
+  WriteTarget target{file.get(), program ? nullptr : &document, m_pSetupSignature, curl.get(), m_nMaxBytes, 0,
                      quorb::StallWatch(kStallBytes, kStallWindow), 0, &progress_};
   if (m_pSetupSignature != nullptr) m_pSetupSignature->Reset();
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteBodyCallback);
@@ -253,11 +266,14 @@ BOOL CQuorbDownloadDlg::Download() {
   curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, ProgressCallback);
   curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &target);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  if (program) curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   // A body that announces more than the limit is refused before it is received.
   if (m_nMaxBytes != 0) curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_nMaxBytes));
 
   CURLcode result = Transfer(curl.get(), target, m_szUrl);
+  if (result == CURLE_OK && !program && !quorb::ReplaceFileContent(file.get(), document.data(), document.size())) {
+    result = CURLE_WRITE_ERROR;
+  }
   m_WrittenFile = quorb::IdentifyFile(file.get());
   // A body that could not all reach the disk is no download either.
   if (std::fclose(file.release()) != 0 && result == CURLE_OK) result = CURLE_WRITE_ERROR;

@@ -61,9 +61,10 @@ class CQuorbDownloadDlg : public CDialog {
   explicit CQuorbDownloadDlg(CDialog* parent = nullptr);
   ~CQuorbDownloadDlg() override;
 
-  // Downloads m_szUrl into m_szFilePath (created or truncated first; created new for a setup
-  // program). TRUE exactly when the transfer completed with a final 2xx status and the whole
-  // body was written. Redirects are followed, at most 5, only to http or https and never from
+  // Downloads m_szUrl into m_szFilePath (created new for a setup program; otherwise created or
+  // opened first, and given the body only once it is whole, so that a failed download leaves the
+  // file as it was). TRUE exactly when the transfer completed with a final 2xx status and the
+  // whole body was written. Redirects are followed, at most 5, only to http or https and never from
   // https down to http. A transfer that brings fewer than 30 bytes in any 30 seconds is given
   // up. Needs no window. Behind the dialog on screen the transfer runs on a thread of its own
   // while the window keeps handling its events; after BeginDownload it completes that download

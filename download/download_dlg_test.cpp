@@ -73,22 +73,23 @@ TEST_F(DownloadToFileTest, OnlyAFinal2xxAfterAllowedRedirectsCounts) {
   struct Case {
     const char* path;
     BOOL expected;
-    const char* content;  // what the file holds afterwards: what arrived last
   };
+  // What the file holds afterwards: the body after a download, and what it held before after
+  // a failure, whatever part of an answer arrived.
   const Case cases[] = {
-      {"/file", TRUE, "the file"},   {"/hop", TRUE, "the file"},  // the redirect's own body is not kept
-      {"/chain2", TRUE, "the file"},                              // five redirects
-      {"/chain1", FALSE, "moved"},                                // six
-      {"/loop", FALSE, "moved"},     {"/missing", FALSE, ""},     // an error page is no download
-      {"/broken", FALSE, ""},        {"/to-file-scheme", FALSE, "moved"},
-      {"/to-ftp", FALSE, "moved"},   {"/302-without-location", FALSE, ""},
-      {"/short", FALSE, "cut"},  // a body shorter than its length
+      {"/file", TRUE},  {"/hop", TRUE},  // the redirect's own body is not kept
+      {"/chain2", TRUE},                 // five redirects
+      {"/chain1", FALSE},                // six
+      {"/loop", FALSE}, {"/missing", FALSE},  // an error page is no download
+      {"/broken", FALSE}, {"/to-file-scheme", FALSE},
+      {"/to-ftp", FALSE}, {"/302-without-location", FALSE},
+      {"/short", FALSE},  // a body shorter than its length
   };
   for (const Case& c : cases) {
     const std::string file = dir_.Join("out");
     testing::WriteFile(file, "previous content");
     EXPECT_EQ(Download(server_.Url(c.path), file), c.expected) << c.path;
-    EXPECT_EQ(testing::ReadFile(file), c.content) << c.path;
+    EXPECT_EQ(testing::ReadFile(file), c.expected ? "the file" : "previous content") << c.path;
   }
 }
 

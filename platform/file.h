@@ -45,7 +45,8 @@ namespace quorb {
 [[nodiscard]] bool CreatePrivateFolder(const char* temp_dir, const char* prefix, char* folder);
 
 enum class DownloadFileKind {
-  kDocument,    // opened or created, truncating what it held; mode 0666 less the umask when new
+  kDocument,    // opened or created, for reading and writing, its content kept until
+                // ReplaceFileContent; mode 0666 less the umask when new
   kNewProgram,  // always created new (an existing file fails), mode 0700: a setup program
 };
 
@@ -53,6 +54,11 @@ enum class DownloadFileKind {
 // regular file, and never another user's file. Null on failure, with the reason in GetLastError.
 // Windows: never a reparse point; others may read the file while it is written, not write it.
 [[nodiscard]] std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind);
+
+// Makes a document from OpenDownloadFile hold exactly `size` bytes from `data`, writing nothing
+// when it holds them already. The stream's position and buffer are not used. False, with the
+// reason in GetLastError, when it cannot.
+[[nodiscard]] bool ReplaceFileContent(std::FILE* file, const void* data, std::size_t size);
 
 // Empties a file from OpenDownloadFile and puts its position back at the start, so that a
 // download can begin again. False, with the reason in GetLastError, when it cannot.

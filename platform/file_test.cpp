@@ -1,9 +1,11 @@
 #include "platform/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 
@@ -97,15 +99,36 @@ TEST(OpenDownloadFileTest, RefusesLinksAndOtherKindsOfFile) {
   EXPECT_EQ(OpenDownloadFile(dir.Join("no folder/file").c_str(), DownloadFileKind::kDocument), nullptr);
 }
 
-TEST(OpenDownloadFileTest, DocumentsAreTruncatedAndProgramsAreAlwaysNewAndPrivate) {
+TEST(OpenDownloadFileTest, DocumentsKeepTheirContentUntilReplacedAndProgramsAreAlwaysNewAndPrivate) {
   ScopedTempDir dir;
   const std::string document = dir.Join("LauncherParam.ini");
-  testing::WriteFile(document, "old content", 0644);
-  std::FILE* file = OpenDownloadFile(document.c_str(), DownloadFileKind::kDocument);
-  ASSERT_NE(file, nullptr);
-  std::fputs("new", file);
-  std::fclose(file);
-  EXPECT_EQ(testing::ReadFile(document), "new");
+  struct Case {
+    const char* old_content;
+    const char* new_content;
+  };
+  const Case cases[] = {
+      {"[PARAM]\nTITLE=same\n", "[PARAM]\nTITLE=same\n"},
+      {"[PARAM]\nTITLE=long and old\n", "[PARAM]\nTITLE=new\n"},
+      {"[PARAM]\nTITLE=old\n", "[PARAM]\nTITLE=new and longer\n"},
+      {"[PARAM]\nTITLE=old\n", "[PARAM]\nTITLE=new\n"},
+      {"something", ""},
+      {"", "[PARAM]\n"},
+  };
+  for (const Case& c : cases) {
+    testing::WriteFile(document, c.old_content, 0644);
+    // Long ago, so that a write would show.
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, document.c_str(), old_times, 0), 0);
+    std::FILE* file = OpenDownloadFile(document.c_str(), DownloadFileKind::kDocument);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(testing::ReadFile(document), c.old_content) << "opening changed nothing";
+    EXPECT_TRUE(ReplaceFileContent(file, c.new_content, std::strlen(c.new_content)));
+    ASSERT_EQ(std::fclose(file), 0);
+    EXPECT_EQ(testing::ReadFile(document), c.new_content);
+    struct stat st {};
+    ASSERT_EQ(::stat(document.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec == 1000000000, std::strcmp(c.old_content, c.new_content) == 0) << c.new_content;
+  }
 
   const std::string program = dir.Join("KorvimbaleSetup.exe");
   testing::WriteFile(program, "somebody's program", 0700);
@@ -113,7 +136,7 @@ TEST(OpenDownloadFileTest, DocumentsAreTruncatedAndProgramsAreAlwaysNewAndPrivat
   EXPECT_EQ(testing::ReadFile(program), "somebody's program");
   ASSERT_EQ(::unlink(program.c_str()), 0);
 
-  file = OpenDownloadFile(program.c_str(), DownloadFileKind::kNewProgram);
+  std::FILE* file = OpenDownloadFile(program.c_str(), DownloadFileKind::kNewProgram);
   ASSERT_NE(file, nullptr);
   std::fputs("new", file);
   ASSERT_TRUE(RestartDownloadFile(file));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,18 +129,38 @@ std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
     return nullptr;
   }
   const bool program = kind == DownloadFileKind::kNewProgram;
-  // No O_TRUNC yet: a file we may not write into must not lose its content on the way to a "no".
-  // A program is never an existing file: whatever was there before is not what gets verified.
+  // A document keeps its content until ReplaceFileContent: a file we may not write into must not
+  // lose it on the way to a "no", nor a download that fails. A program is never an existing file:
+  // whatever was there before is not what gets verified.
   struct stat st {};
   ScopedFd fd(
-      OpenOwnRegularFile(ToNativePath(path), O_WRONLY | O_CREAT | (program ? O_EXCL : 0), program ? 0700 : 0666, st));
+      OpenOwnRegularFile(ToNativePath(path), (program ? O_WRONLY | O_EXCL : O_RDWR) | O_CREAT, program ? 0700 : 0666, st));
   if (!fd.valid()) return nullptr;
-  // A new file is empty already; truncating it anyway would make ext4 flush it to disk when it
-  // is closed (its guard for files rewritten in place), which costs a large download dearly.
-  if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return nullptr;
-  std::FILE* file = ::fdopen(fd.get(), "wb");
+  std::FILE* file = ::fdopen(fd.get(), program ? "wb" : "r+b");
   if (file != nullptr) (void)fd.release();  // the stream owns it now
   return file;
+}
+
+bool ReplaceFileContent(std::FILE* file, const void* data, std::size_t size) {
+  const int fd = ::fileno(file);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const auto old_size = static_cast<std::uint64_t>(st.st_size);
+  // The parameter file is mostly what it was on the last run: then nothing is written at all.
+  if (old_size == size) {
+    std::string old(size, '\0');
+    if (ReadExactlyAt(fd, 0, old.data(), size) && std::memcmp(old.data(), data, size) == 0) return true;
+  }
+  // Over the old bytes, then cut what is left of them. (Emptying the file first would make ext4
+  // flush it to disk when it is closed, its guard for files rewritten in place.)
+  const auto* p = static_cast<const char*>(data);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t put = ::pwrite(fd, p + done, size - done, static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<std::size_t>(put);
+  }
+  return old_size <= size || ::ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
 bool RestartDownloadFile(std::FILE* file) {

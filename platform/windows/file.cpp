@@ -7,6 +7,7 @@
 #include <io.h>
 #include <sddl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -82,28 +83,52 @@ std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
     return nullptr;
   }
   const bool program = kind == DownloadFileKind::kNewProgram;
-  // Nothing is truncated yet: a file we may not write into must not lose its content on the way
-  // to a "no". A program is never an existing file: whatever was there is not what gets verified.
-  ScopedHandle file(CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, program ? CREATE_NEW : OPEN_ALWAYS,
+  // A document keeps its content until ReplaceFileContent: a file we may not write into must not
+  // lose it on the way to a "no", nor a download that fails. A program is never an existing file:
+  // whatever was there is not what gets verified.
+  ScopedHandle file(CreateFileA(path, program ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, program ? CREATE_NEW : OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return nullptr;
   if (!IsPlainDiskFile(file.get()) || !IsOwnedByUser(file.get())) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  if (!program && !SetEndOfFile(file.get())) return nullptr;
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_WRONLY | _O_BINARY);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), (program ? _O_WRONLY : _O_RDWR) | _O_BINARY);
   if (fd < 0) {
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return nullptr;
   }
   (void)file.release();  // the descriptor owns it now
-  std::FILE* stream = _fdopen(fd, "wb");
+  std::FILE* stream = _fdopen(fd, program ? "wb" : "r+b");
   if (stream == nullptr) {
     _close(fd);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   }
   return stream;
+}
+
+bool ReplaceFileContent(std::FILE* file, const void* data, std::size_t size) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  LARGE_INTEGER old_size{};
+  if (handle == INVALID_HANDLE_VALUE || !GetFileSizeEx(handle, &old_size)) return false;
+  // The parameter file is mostly what it was on the last run: then nothing is written at all.
+  if (static_cast<std::uint64_t>(old_size.QuadPart) == size) {
+    std::string old(size, '\0');
+    DWORD got = 0;
+    const LARGE_INTEGER start{};
+    if (SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && size <= MAXDWORD &&
+        ReadFile(handle, old.data(), static_cast<DWORD>(size), &got, nullptr) && got == size &&
+        std::memcmp(old.data(), data, size) == 0) {
+      return true;
+    }
+  }
+  const LARGE_INTEGER start{};
+  DWORD put = 0;
+  if (size > MAXDWORD || !SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) ||
+      !WriteFile(handle, data, static_cast<DWORD>(size), &put, nullptr) || put != size) {
+    return false;
+  }
+  return SetEndOfFile(handle) != 0;
 }
 
 bool RestartDownloadFile(std::FILE* file) {

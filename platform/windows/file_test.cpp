@@ -119,7 +119,7 @@ TEST(PrivateFolderTest, ANameThatWouldNotFitMakesNothing) {
   EXPECT_FALSE(CreatePrivateFolder(dir.Join("missing\\").c_str(), "Korvimbale.", folder));
 }
 
-TEST(OpenDownloadFileTest, ProgramsAreAlwaysNewAndDocumentsAreEmptiedOnlyOnceOpened) {
+TEST(OpenDownloadFileTest, ProgramsAreAlwaysNewAndDocumentsKeepTheirContentUntilReplaced) {
   TempFolder dir;
   const std::string program = dir.Join("KorvimbaleSetup.exe");
   WriteText(program, "someone else's");
@@ -143,11 +143,13 @@ TEST(OpenDownloadFileTest, ProgramsAreAlwaysNewAndDocumentsAreEmptiedOnlyOnceOpe
 
   const std::string document = dir.Join("LauncherParam.ini");
   WriteText(document, "[PARAM]\r\nTITLE=old and long\r\n");
-  file = OpenDownloadFile(document.c_str(), DownloadFileKind::kDocument);
-  ASSERT_NE(file, nullptr);
-  ASSERT_EQ(std::fwrite("[PARAM]", 1, 7, file), 7u);
-  ASSERT_EQ(std::fclose(file), 0);
-  EXPECT_EQ(ReadText(document), "[PARAM]");
+  for (const char* content : {"[PARAM]\r\nTITLE=old and long\r\n", "[PARAM]", "[PARAM]\r\nTITLE=new and longer\r\n"}) {
+    file = OpenDownloadFile(document.c_str(), DownloadFileKind::kDocument);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(ReplaceFileContent(file, content, std::strlen(content)));
+    ASSERT_EQ(std::fclose(file), 0);
+    EXPECT_EQ(ReadText(document), content);
+  }
 }
 
 TEST(OpenDownloadFileTest, RefusesWhatIsNoFile) {
