@@ -39,36 +39,44 @@ std::string MachinePrefix() {
 }
 
 int OpenRegularFileForReading(const std::string& native_path, struct stat& st) {
-  // O_NONBLOCK: a FIFO in the file's place would otherwise hold open() until a writer comes.
+  // O_NONBLOCK: a FIFO in the file's place would otherwise hold open() until a writer comes. It is
+  // left on, since it means nothing to a regular file's reads.
   ScopedFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) {
     errno = EINVAL;
     return -1;
   }
-  if (const int fl = ::fcntl(fd.get(), F_GETFL); fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
   return fd.release();
 }
 
-bool ReadWholeFile(const std::string& native_path, std::size_t limit, std::string& out) {
+bool ReadWholeFile(const std::string& native_path, std::size_t limit, std::string& out, struct stat* opened) {
   struct stat st {};
   const ScopedFd fd(OpenRegularFileForReading(native_path, st));
   if (!fd.valid()) return false;
+  // One read for the whole file as it was when opened, and one byte more to see its end; a file
+  // that grows meanwhile is read on in pieces.
   std::string data;
-  if (static_cast<std::size_t>(st.st_size) <= limit) data.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[16384];
+  std::size_t want = static_cast<std::size_t>(st.st_size) < limit ? static_cast<std::size_t>(st.st_size) + 1 : 16384;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk, sizeof(chunk));
-    if (got < 0 && errno == EINTR) continue;
+    const std::size_t at = data.size();
+    data.resize(at + want);
+    const ssize_t got = ::read(fd.get(), data.data() + at, want);
+    if (got < 0 && errno == EINTR) {
+      data.resize(at);
+      continue;
+    }
     if (got < 0) return false;
-    if (got == 0) break;
-    if (data.size() + static_cast<std::size_t>(got) > limit) {
+    data.resize(at + static_cast<std::size_t>(got));
+    if (data.size() > limit) {
       errno = EFBIG;
       return false;
     }
-    data.append(chunk, static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) < want) break;  // the end of a regular file
+    want = 16384;
   }
   out.swap(data);
+  if (opened != nullptr) *opened = st;
   return true;
 }
 
@@ -83,8 +91,7 @@ int OpenOwnRegularFile(const std::string& native_path, int flags, mode_t mode, s
     errno = EPERM;
     return -1;
   }
-  if (const int fl = ::fcntl(fd.get(), F_GETFL); fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
-  return fd.release();
+  return fd.release();  // O_NONBLOCK left on: it means nothing to a regular file
 }
 
 bool ReadExactlyAt(int fd, std::uint64_t offset, void* out, std::size_t size) {

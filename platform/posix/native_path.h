@@ -63,9 +63,11 @@ std::string MachinePrefix();
 // or a device in its place is "not there", never a hang. -1, with errno set, otherwise.
 [[nodiscard]] int OpenRegularFileForReading(const std::string& native_path, struct stat& st);
 
-// Reads a whole regular file (see OpenRegularFileForReading), at most `limit` bytes. False when
-// it cannot be opened or read, or when it is larger than the limit; `out` is then left as it was.
-[[nodiscard]] bool ReadWholeFile(const std::string& native_path, std::size_t limit, std::string& out);
+// Reads a whole regular file (see OpenRegularFileForReading), at most `limit` bytes, and stores
+// in `opened` (when given) what fstat said of it when opened. False when it cannot be opened or
+// read, or when it is larger than the limit; `out` and `opened` are then left as they were.
+[[nodiscard]] bool ReadWholeFile(const std::string& native_path, std::size_t limit, std::string& out,
+                                 struct stat* opened = nullptr);
 
 // Opens `native_path` with `flags` (and `mode` for a file it creates), never through a symbolic
 // link and without blocking on a FIFO, and checks that it is a regular file of the effective

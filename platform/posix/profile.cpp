@@ -1,10 +1,12 @@
 #include "platform/profile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/posix/native_path.h"
@@ -15,6 +17,55 @@ namespace {
 // A profile file is a few kilobytes; anything past this is not a profile file, and reading it
 // whole 18 times over would only waste the user's time.
 constexpr std::size_t kMaxProfileBytes = 16u << 20;
+
+// The last profile file read or written, as Windows keeps one: a launcher reads the same file
+// key after key, and writes the hand-off file key after key. It stands for the file as long as
+// the file has the same identity, size and change times.
+class LastProfile {
+ public:
+  // The text of the file at `path`, from the cache when the file is unchanged. False as
+  // ReadWholeFile.
+  bool Read(const std::string& path, std::string& text) {
+    const std::lock_guard lock(mutex_);
+    struct stat st {};
+    if (path == path_ && ::stat(path.c_str(), &st) == 0 && Same(st)) {
+      text = text_;
+      return true;
+    }
+    if (!quorb::ReadWholeFile(path, kMaxProfileBytes, text, &st)) return false;
+    Keep(path, st, text);
+    return true;
+  }
+
+  // What the file at `path`, described by `st`, holds now that `text` was written into it.
+  void Wrote(const std::string& path, const struct stat& st, const std::string& text) {
+    const std::lock_guard lock(mutex_);
+    Keep(path, st, text);
+  }
+
+ private:
+  bool Same(const struct stat& st) const {
+    return S_ISREG(st.st_mode) && st.st_dev == stat_.st_dev && st.st_ino == stat_.st_ino &&
+           st.st_size == stat_.st_size && st.st_mtim.tv_sec == stat_.st_mtim.tv_sec &&
+           st.st_mtim.tv_nsec == stat_.st_mtim.tv_nsec && st.st_ctim.tv_sec == stat_.st_ctim.tv_sec &&
+           st.st_ctim.tv_nsec == stat_.st_ctim.tv_nsec;
+  }
+  void Keep(const std::string& path, const struct stat& st, const std::string& text) {
+    path_ = path;
+    stat_ = st;
+    text_ = text;
+  }
+
+  std::mutex mutex_;
+  std::string path_;  // empty: nothing kept
+  struct stat stat_ {};
+  std::string text_;
+};
+
+LastProfile& Cache() {
+  static LastProfile cache;
+  return cache;
+}
 
 DWORD StoreCut(const std::string& text, LPSTR buffer, DWORD size) {
   if (buffer == nullptr || size == 0) return 0;
@@ -31,8 +82,7 @@ DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_value,
                                LPCSTR file) {
   std::optional<std::string> value;
   std::string text;
-  if (section != nullptr && key != nullptr && file != nullptr &&
-      quorb::ReadWholeFile(quorb::ToNativePath(file), kMaxProfileBytes, text)) {
+  if (section != nullptr && key != nullptr && file != nullptr && Cache().Read(quorb::ToNativePath(file), text)) {
     value = quorb::FindProfileValue(text, section, key);
   }
   if (section == nullptr || key == nullptr) return StoreCut(std::string(), buffer, size);
@@ -51,7 +101,7 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
   }
   const std::string path = quorb::ToNativePath(file);
   std::string text;
-  if (!quorb::ReadWholeFile(path, kMaxProfileBytes, text) && errno != ENOENT) return FALSE;
+  if (!Cache().Read(path, text) && errno != ENOENT) return FALSE;
   const std::string edited = quorb::EditProfileText(text, section, key, value);
 
   // Written in place so that the file keeps its owner and mode (a hand-off file is 0600).
@@ -64,6 +114,12 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
     if (wrote <= 0) return FALSE;  // a failed write leaves the file longer, never shorter
     done += static_cast<std::size_t>(wrote);
   }
-  // Only a complete write may drop the old tail.
-  return ::ftruncate(fd.get(), static_cast<off_t>(edited.size())) == 0 ? TRUE : FALSE;
+  // Only a complete write may drop the old tail, if there is one.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return FALSE;
+  if (static_cast<std::size_t>(st.st_size) > edited.size()) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(edited.size())) != 0 || ::fstat(fd.get(), &st) != 0) return FALSE;
+  }
+  Cache().Wrote(path, st, edited);
+  return TRUE;
 }
