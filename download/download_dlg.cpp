@@ -166,8 +166,19 @@ BEGIN_MESSAGE_MAP(CQuorbDownloadDlg, CDialog)
 ON_WM_TIMER()
 END_MESSAGE_MAP()
 
-// A download begun before its dialog is on screen, running on a thread of its own.
+// A download running on a thread of its own. However it goes away, its transfer stops and the
+// thread has ended.
 struct CQuorbDownloadDlg::Background {
+  explicit Background(std::atomic<bool>& abandoned) : abandoned(abandoned) {}
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background() {
+    if (!thread.joinable()) return;
+    abandoned.store(true, std::memory_order_relaxed);
+    thread.join();
+  }
+
+  std::atomic<bool>& abandoned;
   std::thread thread;
   std::mutex mutex;
   std::condition_variable finished;
@@ -184,17 +195,16 @@ CQuorbDownloadDlg::CQuorbDownloadDlg(CDialog* parent) : CDialog(IDD_DOWNLOAD, pa
 }
 
 CQuorbDownloadDlg::~CQuorbDownloadDlg() {
-  // A download the dialog never came to wait for (it could not be shown) ends with it.
-  if (background_ && background_->thread.joinable()) {
-    progress_.abandoned.store(true, std::memory_order_relaxed);
-    background_->thread.join();
-  }
+  // A download the dialog never came to wait for (it could not be shown) ends with it: within
+  // about a second once connected, since libcurl asks its progress callback that often, and
+  // within the connect timeout before.
+  background_.reset();
   curl_global_cleanup();
 }
 
 void CQuorbDownloadDlg::BeginDownload() {
   if (background_) return;
-  auto background = std::make_unique<Background>();
+  auto background = std::make_unique<Background>(progress_.abandoned);
   Background* shared = background.get();
   try {
     background->thread = std::thread([this, shared] {
@@ -261,8 +271,8 @@ BOOL CQuorbDownloadDlg::Download() {
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kUserAgent);
-  // No meter is drawn: the callback only watches for a stall. (libcurl's own low-speed limit
-  // averages over a few seconds, so a burst now and then would reset it.)
+  // No meter is drawn: the callback watches for a stall, and for a dialog that went away. (libcurl's
+  // own low-speed limit averages over a few seconds, so a burst now and then would reset it.)
   curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, ProgressCallback);
   curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &target);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
@@ -291,7 +301,7 @@ BOOL CQuorbDownloadDlg::OnInitDialog() {
 }
 
 void CQuorbDownloadDlg::OnTimer(UINT_PTR /*id*/) {
-  // The message must be on screen before the download blocks the dialog.
+  // The message must be on screen before the dialog waits for the download.
   if (!IsWindowVisible()) return;
   KillTimer(kDownloadTimer);
   on_screen_ = true;

@@ -63,7 +63,7 @@ class CQuorbDownloadDlg : public CDialog {
 
   // Downloads m_szUrl into m_szFilePath (created new for a setup program; otherwise created or
   // opened first, and given the body only once it is whole, so that a failed download leaves the
-  // file as it was). TRUE exactly when the transfer completed with a final 2xx status and the
+  // file as it was; a write that fails part-way, on a full disk, still leaves it broken). TRUE exactly when the transfer completed with a final 2xx status and the
   // whole body was written. Redirects are followed, at most 5, only to http or https and never from
   // https down to http. A transfer that brings fewer than 30 bytes in any 30 seconds is given
   // up. Needs no window. Behind the dialog on screen the transfer runs on a thread of its own
@@ -73,14 +73,16 @@ class CQuorbDownloadDlg : public CDialog {
 
   // Starts the download at once on a thread of its own, for a dialog about to be shown: the bytes
   // flow while its window appears and waits for the first tick, whose DownloadToFile then only
-  // waits for the end. A dialog destroyed before that stops the transfer. (Without a thread to be
-  // had, nothing starts, and the tick downloads.)
+  // waits for the end. A dialog destroyed before that stops the transfer. m_pSetupSignature
+  // must outlive the dialog. (Without a thread to be had, nothing starts, and the tick downloads
+  // on its own thread, the window not answering meanwhile.)
   void BeginDownload();
 
   // Sets the caption and the message, and starts timer 1 (100 ms).
   BOOL OnInitDialog() override;
-  // The first tick that finds the window on screen stops the timer, downloads, and ends the
-  // dialog with IDOK or IDCANCEL; an earlier tick does nothing.
+  // The first tick that finds the window on screen stops the timer, downloads (or waits for the
+  // download begun before), and ends the dialog with IDOK or IDCANCEL; an earlier tick does
+  // nothing.
   void OnTimer(UINT_PTR id);
   // Moves the progress bar to `received` of `length` bytes, or pulses it when the length is not
   // known (0 or less). Only while the dialog is on screen.

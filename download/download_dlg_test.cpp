@@ -1,6 +1,9 @@
 #include "download/download_dlg.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -8,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "download/setup_update.h"
 #include "platform/posix/ui.h"
 #include "res/resource.h"
 #include "tests/support/files.h"
@@ -363,6 +367,32 @@ TEST_F(DownloadDialogTest, ADialogThatIsNeverShownStopsTheDownloadItBegan) {
     ASSERT_TRUE(Eventually([&] { return server_.Holding() == 1; }));
   }  // returns, and the transfer with it, although the rest of the body never comes
   server_.Release();
+}
+
+TEST_F(DownloadDialogTest, AnUpdateWhoseDialogCannotBeShownStopsItsDownloadAndLeavesNothing) {
+  HttpResponse held = Body(std::string(64 << 10, 's'));
+  held.mode = HttpResponse::Mode::kHoldAfter;
+  held.hold_after = 32 << 10;  // the signature stream has bytes to hash when the dialog fails
+  server_.Route("/setup", held);
+  user_.no_window = true;
+  const std::string temp = dir_.Join("temp");
+  ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = saved != nullptr ? saved : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  SetupSource source;
+  const std::string url = server_.Url("/setup");
+  source.url = url.c_str();
+  source.publisher = "Nobody";
+  const SetupUpdateOutcome outcome = DownloadAndRunSetup(source, [] { return false; });
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  server_.Release();
+  EXPECT_EQ(outcome.result, SetupUpdateResult::kNotRun);
+  EXPECT_TRUE(testing::ListDir(temp).empty()) << "the update's folder is gone";
 }
 
 TEST_F(DownloadDialogTest, AFailedDownloadEndsWithCancel) {

@@ -71,12 +71,13 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   }
   const UpdateFiles update_files(folder, setup_path);
 
+  // Outlives the dialog, whose transfer thread feeds it until the dialog is gone.
+  SetupSignatureStream signature;
   CQuorbDownloadDlg dlg(nullptr);
   std::snprintf(dlg.m_szTitle, sizeof(dlg.m_szTitle), "%s", source.title);
   std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", source.url);
   std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", setup_path);
   std::snprintf(dlg.m_szMessage, sizeof(dlg.m_szMessage), "%s", source.message);
-  SetupSignatureStream signature;
   dlg.m_pSetupSignature = &signature;
   dlg.m_nMaxBytes = source.max_bytes;
   // The transfer need not wait for the window and its first tick: its bytes flow meanwhile.

@@ -1,6 +1,10 @@
 #include "platform/profile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +102,36 @@ TEST(GetPrivateProfileStringTest, AcceptsBackslashesInThePath) {
   char buffer[8];
   EXPECT_EQ(GetPrivateProfileStringA("S", "K", "", buffer, sizeof(buffer), windows_style.c_str()), 1u);
   EXPECT_STREQ(buffer, "v");
+}
+
+TEST(GetPrivateProfileStringTest, SeesEveryChangeToTheFileItReadLast) {
+  ScopedTempDir dir;
+  const std::string path = dir.Join("LauncherParam.ini");
+  // Old enough to be kept between reads, as an unchanged parameter file is.
+  WriteFile(path, "[PARAM]\nTITLE=one\n");
+  const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+  char value[64];
+  const auto title = [&] {
+    GetPrivateProfileStringA("PARAM", "TITLE", "", value, sizeof(value), path.c_str());
+    return std::string(value);
+  };
+  EXPECT_EQ(title(), "one");
+  EXPECT_EQ(title(), "one");
+  // Rewritten by somebody else, in place, with the same size and even the old time.
+  WriteFile(path, "[PARAM]\nTITLE=two\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+  EXPECT_EQ(title(), "two");
+  // Replaced by another file.
+  const std::string other = dir.Join("other.ini");
+  WriteFile(other, "[PARAM]\nTITLE=six\n");
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(title(), "six");
+  // Written through the profile functions, then read back.
+  ASSERT_TRUE(WritePrivateProfileStringA("PARAM", "TITLE", "seven", path.c_str()));
+  EXPECT_EQ(title(), "seven");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(title(), "");
 }
 
 TEST(WritePrivateProfileStringTest, NewFileHoldsExactlyTheLinesWritten) {

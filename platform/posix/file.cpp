@@ -152,7 +152,9 @@ bool ReplaceFileContent(std::FILE* file, const void* data, std::size_t size) {
     if (ReadExactlyAt(fd, 0, old.data(), size) && std::memcmp(old.data(), data, size) == 0) return true;
   }
   // Over the old bytes, then cut what is left of them. (Emptying the file first would make ext4
-  // flush it to disk when it is closed, its guard for files rewritten in place.)
+  // flush it to disk when it is closed, its guard for files rewritten in place.) A write that
+  // fails part-way, on a full disk, leaves new bytes before old ones, as a failed write always
+  // left a broken file; the next run downloads it again.
   const auto* p = static_cast<const char*>(data);
   for (std::size_t done = 0; done < size;) {
     const ssize_t put = ::pwrite(fd, p + done, size - done, static_cast<off_t>(done));

@@ -54,8 +54,8 @@ bool ReadWholeFile(const std::string& native_path, std::size_t limit, std::strin
   struct stat st {};
   const ScopedFd fd(OpenRegularFileForReading(native_path, st));
   if (!fd.valid()) return false;
-  // One read for the whole file as it was when opened, and one byte more to see its end; a file
-  // that grows meanwhile is read on in pieces.
+  // The whole file as it was when opened in the first read, then on until a read finds its end
+  // (a short read is no proof of one on every file system).
   std::string data;
   std::size_t want = static_cast<std::size_t>(st.st_size) < limit ? static_cast<std::size_t>(st.st_size) + 1 : 16384;
   for (;;) {
@@ -68,11 +68,11 @@ bool ReadWholeFile(const std::string& native_path, std::size_t limit, std::strin
     }
     if (got < 0) return false;
     data.resize(at + static_cast<std::size_t>(got));
+    if (got == 0) break;
     if (data.size() > limit) {
       errno = EFBIG;
       return false;
     }
-    if (static_cast<std::size_t>(got) < want) break;  // the end of a regular file
     want = 16384;
   }
   out.swap(data);

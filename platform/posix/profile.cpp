@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -14,13 +15,14 @@
 
 namespace {
 
-// A profile file is a few kilobytes; anything past this is not a profile file, and reading it
-// whole 18 times over would only waste the user's time.
+// A profile file is a few kilobytes; anything past this is not a profile file.
 constexpr std::size_t kMaxProfileBytes = 16u << 20;
 
 // The last profile file read or written, as Windows keeps one: a launcher reads the same file
 // key after key, and writes the hand-off file key after key. It stands for the file as long as
-// the file has the same identity, size and change times.
+// the file has the same identity, size and change times. A file read within two seconds of its
+// last change is not kept: a file system's clock may tick that coarsely, and a rewrite of the
+// same size within the same tick would go unseen.
 class LastProfile {
  public:
   // The text of the file at `path`, from the cache when the file is unchanged. False as
@@ -32,12 +34,15 @@ class LastProfile {
       text = text_;
       return true;
     }
+    path_.clear();
     if (!quorb::ReadWholeFile(path, kMaxProfileBytes, text, &st)) return false;
-    Keep(path, st, text);
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec - st.st_mtim.tv_sec > 2) Keep(path, st, text);
     return true;
   }
 
-  // What the file at `path`, described by `st`, holds now that `text` was written into it.
+  // What the file at `path`, described by `st`, holds now that `text` was written into it by
+  // this process.
   void Wrote(const std::string& path, const struct stat& st, const std::string& text) {
     const std::lock_guard lock(mutex_);
     Keep(path, st, text);

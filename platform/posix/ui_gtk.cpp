@@ -212,6 +212,9 @@ constexpr QuorbUiModule kModule = {ShowMessageBox, CreateDialog, DestroyDialog, 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const QuorbUiModule* QuorbGtkUiModule() {
+  // The launcher has set its locale already (with its fall-back for a missing one), and a download
+  // may be running on another thread: GTK must not set it again.
+  gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   return &kModule;
 }
