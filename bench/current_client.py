@@ -12,7 +12,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 
-PAIRS = 40
+PAIRS = 200
 GOAL = 1.0
 
 
