@@ -28,8 +28,9 @@ constexpr auto kStallWindow = std::chrono::seconds(30);
 constexpr char kUserAgent[] = "QuorbLauncher/" QUORB_FILE_VERSION_TEXT;
 constexpr int kMaxRedirects = 5;
 // For a setup program, fewer and larger reads and writes: it is hundreds of megabytes. (Pieces
-// this large bypass the stream's own buffer and are written as they are.)
-constexpr long kReceiveBufferSize = 2 * 1024 * 1024;
+// this large bypass the stream's own buffer and are written as they are; and the signature's ring
+// holds three of them, so that the hash keeps pace without a larger one.)
+constexpr long kReceiveBufferSize = 1024 * 1024;
 constexpr UINT_PTR kDownloadTimer = 1;
 constexpr UINT kDownloadTimerMs = 100;
 // How often a dialog on screen handles its window's events during the download.

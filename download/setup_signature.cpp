@@ -106,10 +106,11 @@ bool HasCommonName(X509* cert, std::string_view publisher) {
 
 // The held-back bytes: the largest signature with its trailer.
 constexpr std::size_t kHeldBack = kMaxSignatureSize + kSignatureTrailerSize;
-// A large stream's ring: the held-back bytes, and a megabyte on its way to the hash. While the end
-// of an announced size is far off nothing is held back, and the whole ring is room: as much as one
-// of the download's receives (2 MiB), so that one receive is hashed while the next comes in.
-constexpr std::size_t kRingSize = kHeldBack + (1u << 20);
+// A large stream's ring: the held-back bytes, and two megabytes on their way to the hash. While the
+// end of an announced size is far off nothing is held back, and the whole ring is room: three of
+// the download's receives (1 MiB), so that one receive is copied in while those before it are
+// hashed, rather than waiting for the hash to empty the ring.
+constexpr std::size_t kRingSize = kHeldBack + (2u << 20);
 // A small stream (a redirect's page, the fuzzer's inputs) stays in a small buffer and starts no
 // thread; all of it is hashed in Finish.
 constexpr std::size_t kSmallHeld = 64u << 10;

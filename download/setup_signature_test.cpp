@@ -222,12 +222,13 @@ TEST_F(SetupSignatureTest, TheCallersBufferIsFreeAgainWhenAppendReturns) {
 }
 
 TEST_F(SetupSignatureTest, WhereverTheEndFallsTheHeldBytesAreTheFilesEnd) {
-  // Content sizes around one and two times what the stream holds (a little over 2 MiB), so that
+  // Content sizes around one and two times what the stream holds (a little over 3 MiB), so that
   // the bytes held back at the end lie in one piece in some files and wrap around in others.
   const std::string roots = testing::ReadFile(kPki + "/root.pem");
   for (const std::size_t content_size :
        {std::size_t{900} << 10, std::size_t{1536} << 10, std::size_t{2} << 20, std::size_t{2560} << 10,
-        std::size_t{3} << 20, std::size_t{3584} << 10, std::size_t{4} << 20, std::size_t{4608} << 10}) {
+        std::size_t{3} << 20, std::size_t{3584} << 10, std::size_t{4} << 20, std::size_t{4608} << 10,
+        std::size_t{6} << 20, std::size_t{6656} << 10, std::size_t{7} << 20}) {
     const std::string content = testing::Junk(content_size, static_cast<unsigned>(content_size >> 10));
     const std::string signed_file = AppendSignature(content, OpensslSign(content, kPki, "good"));
     std::string changed_last = signed_file;
