@@ -250,8 +250,9 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
 BOOL CQuorbDownloadDlg::Download() {
   const ScopedCurl curl(curl_easy_init());
   if (!curl) return FALSE;
+  const bool program = m_pSetupSignature != nullptr;
   ScopedFile file(quorb::OpenDownloadFile(
-      m_szFilePath, m_pSetupSignature != nullptr ? quorb::DownloadFileKind::kNewProgram : quorb::DownloadFileKind::kDocument));
+      m_szFilePath, program ? quorb::DownloadFileKind::kNewProgram : quorb::DownloadFileKind::kDocument));
   if (!file) return FALSE;
 
   curl_easy_setopt(curl.get(), CURLOPT_URL, m_szUrl);
@@ -260,10 +261,9 @@ BOOL CQuorbDownloadDlg::Download() {
   // A document, such as the parameter file, reaches its file only once it is whole: a failed
   // download leaves the last one as it was.
   std::string document;
-  const bool program = m_pSetupSignature != nullptr;
   WriteTarget target{file.get(), program ? nullptr : &document, m_pSetupSignature, curl.get(), m_nMaxBytes, 0,
                      quorb::StallWatch(kStallBytes, kStallWindow), 0, &progress_};
-  if (m_pSetupSignature != nullptr) m_pSetupSignature->Reset();
+  if (program) m_pSetupSignature->Reset();
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteBodyCallback);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &target);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);

@@ -145,24 +145,14 @@ bool ReplaceFileContent(std::FILE* file, const void* data, std::size_t size) {
   const int fd = ::fileno(file);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  const auto old_size = static_cast<std::uint64_t>(st.st_size);
   // The parameter file is mostly what it was on the last run: then nothing is written at all.
-  if (old_size == size) {
+  if (static_cast<std::uint64_t>(st.st_size) == size) {
     std::string old(size, '\0');
     if (ReadExactlyAt(fd, 0, old.data(), size) && std::memcmp(old.data(), data, size) == 0) return true;
   }
-  // Over the old bytes, then cut what is left of them. (Emptying the file first would make ext4
-  // flush it to disk when it is closed, its guard for files rewritten in place.) A write that
-  // fails part-way, on a full disk, leaves new bytes before old ones, as a failed write always
-  // left a broken file; the next run downloads it again.
-  const auto* p = static_cast<const char*>(data);
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t put = ::pwrite(fd, p + done, size - done, static_cast<off_t>(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<std::size_t>(put);
-  }
-  return old_size <= size || ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  // A write that fails part-way, on a full disk, leaves new bytes before old ones, as a failed
+  // write always left a broken file; the next run downloads it again.
+  return OverwriteFile(fd, data, size, st);
 }
 
 bool RestartDownloadFile(std::FILE* file) {

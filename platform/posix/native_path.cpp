@@ -94,6 +94,19 @@ int OpenOwnRegularFile(const std::string& native_path, int flags, mode_t mode, s
   return fd.release();  // O_NONBLOCK left on: it means nothing to a regular file
 }
 
+bool OverwriteFile(int fd, const void* data, std::size_t size, struct stat& after) {
+  const auto* p = static_cast<const char*>(data);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t put = ::pwrite(fd, p + done, size - done, static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<std::size_t>(put);
+  }
+  if (::fstat(fd, &after) != 0) return false;
+  if (static_cast<std::uint64_t>(after.st_size) <= size) return true;
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0 && ::fstat(fd, &after) == 0;
+}
+
 bool ReadExactlyAt(int fd, std::uint64_t offset, void* out, std::size_t size) {
   auto* p = static_cast<char*>(out);
   while (size > 0) {

@@ -77,4 +77,10 @@ std::string MachinePrefix();
 // Reads exactly `size` bytes at `offset`; false when they are not all there.
 [[nodiscard]] bool ReadExactlyAt(int fd, std::uint64_t offset, void* out, std::size_t size);
 
+// Writes `size` bytes over the file from its start, then cuts what is left of its old content
+// beyond them; `after` then describes the file. Only a complete write cuts: one that fails leaves
+// the file longer, never shorter. (Never emptied first: ext4 flushes a file emptied and
+// rewritten to disk when it is closed.) False, with errno set, on failure.
+[[nodiscard]] bool OverwriteFile(int fd, const void* data, std::size_t size, struct stat& after);
+
 }  // namespace quorb

@@ -111,20 +111,8 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
 
   // Written in place so that the file keeps its owner and mode (a hand-off file is 0600).
   const quorb::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd.valid()) return FALSE;
-  std::size_t done = 0;
-  while (done < edited.size()) {
-    const ssize_t wrote = ::write(fd.get(), edited.data() + done, edited.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return FALSE;  // a failed write leaves the file longer, never shorter
-    done += static_cast<std::size_t>(wrote);
-  }
-  // Only a complete write may drop the old tail, if there is one.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return FALSE;
-  if (static_cast<std::size_t>(st.st_size) > edited.size()) {
-    if (::ftruncate(fd.get(), static_cast<off_t>(edited.size())) != 0 || ::fstat(fd.get(), &st) != 0) return FALSE;
-  }
+  if (!fd.valid() || !quorb::OverwriteFile(fd.get(), edited.data(), edited.size(), st)) return FALSE;
   Cache().Wrote(path, st, edited);
   return TRUE;
 }

@@ -111,18 +111,17 @@ bool ReplaceFileContent(std::FILE* file, const void* data, std::size_t size) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   LARGE_INTEGER old_size{};
   if (handle == INVALID_HANDLE_VALUE || !GetFileSizeEx(handle, &old_size)) return false;
+  const LARGE_INTEGER start{};
   // The parameter file is mostly what it was on the last run: then nothing is written at all.
   if (static_cast<std::uint64_t>(old_size.QuadPart) == size) {
     std::string old(size, '\0');
     DWORD got = 0;
-    const LARGE_INTEGER start{};
     if (SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && size <= MAXDWORD &&
         ReadFile(handle, old.data(), static_cast<DWORD>(size), &got, nullptr) && got == size &&
         std::memcmp(old.data(), data, size) == 0) {
       return true;
     }
   }
-  const LARGE_INTEGER start{};
   DWORD put = 0;
   if (size > MAXDWORD || !SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) ||
       !WriteFile(handle, data, static_cast<DWORD>(size), &put, nullptr) || put != size) {
