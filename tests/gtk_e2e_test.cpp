@@ -3,17 +3,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +141,118 @@ Box Difference(const std::string& a, const std::string& b) {
 
 int ImageHeight(const std::string& path) { return std::atoi(Measure({path, "-format", "%h", "info:"}).c_str()); }
 
+// How a run that showed no window ended instead: it is waited for, so only when a check failed.
+std::string HowItEnded(std::future<ProcessResult>& run) {
+  const ProcessResult result = run.get();
+  return "; the launcher ended with " + std::to_string(result.exit_code) + " and wrote: " + result.err + result.out;
+}
+
+// A display of its own that drops its first connection, as an X server does while it resets
+// itself after its last client left (Xvfb by default), and passes every later one through to the
+// test's Xvfb. Linux abstract sockets: the name X clients try first, and nothing on disk.
+class DroppingDisplay {
+ public:
+  DroppingDisplay() {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int number = 600; number < 700 && name_.empty(); ++number) {
+      const sockaddr_un address = DisplayAddress(number);
+      if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), AddressLength(address)) == 0 &&
+          ::listen(listen_fd_, 8) == 0) {
+        name_ = ":" + std::to_string(number);
+      }
+    }
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    if (!name_.empty() && wake_[0] >= 0) thread_ = std::thread([this] { Serve(); });
+  }
+  DroppingDisplay(const DroppingDisplay&) = delete;
+  DroppingDisplay& operator=(const DroppingDisplay&) = delete;
+  ~DroppingDisplay() {
+    if (thread_.joinable()) {
+      (void)!::write(wake_[1], "x", 1);
+      thread_.join();
+    }
+    for (const int fd : {listen_fd_, wake_[0], wake_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // ":N", or empty when no display number was free.
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] int dropped() const { return dropped_.load(); }
+
+ private:
+  static sockaddr_un DisplayAddress(int number) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(address.sun_path + 1, path.data(), path.size());  // sun_path[0] = 0: abstract
+    return address;
+  }
+  static socklen_t AddressLength(const sockaddr_un& address) {
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(address.sun_path + 1));
+  }
+
+  void Serve() {
+    std::vector<std::pair<int, int>> links;  // client, server
+    int accepted = 0;
+    for (;;) {
+      std::vector<pollfd> watched = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+      for (const auto& [client, server] : links) {
+        watched.push_back({client, POLLIN, 0});
+        watched.push_back({server, POLLIN, 0});
+      }
+      if (::poll(watched.data(), watched.size(), -1) < 0) continue;
+      if (watched[0].revents != 0) break;
+      if (watched[1].revents != 0) {
+        const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = client >= 0 && accepted++ > 0 ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+        const sockaddr_un real = DisplayAddress(std::atoi(g_display.c_str() + 1));
+        if (server >= 0 && ::connect(server, reinterpret_cast<const sockaddr*>(&real), AddressLength(real)) == 0) {
+          links.emplace_back(client, server);
+        } else if (client >= 0) {
+          if (server >= 0) ::close(server);
+          ::close(client);
+          ++dropped_;
+        }
+      }
+      for (std::size_t i = 0; i < links.size(); ++i) {
+        const bool from_client = watched[2 + 2 * i].revents != 0;
+        const bool from_server = watched[3 + 2 * i].revents != 0;
+        if ((from_client && !Pass(links[i].first, links[i].second)) ||
+            (from_server && !Pass(links[i].second, links[i].first))) {
+          ::close(links[i].first);
+          ::close(links[i].second);
+          links[i] = {-1, -1};
+        }
+      }
+      std::erase(links, std::pair<int, int>{-1, -1});
+    }
+    for (const auto& [client, server] : links) {
+      ::close(client);
+      ::close(server);
+    }
+  }
+
+  // Moves what `from` has to `to`; false when either end has gone.
+  static bool Pass(int from, int to) {
+    char buffer[64 * 1024];
+    const ssize_t got = ::read(from, buffer, sizeof(buffer));
+    if (got <= 0) return false;
+    for (ssize_t sent = 0; sent < got;) {
+      const ssize_t n = ::write(to, buffer + sent, static_cast<std::size_t>(got - sent));
+      if (n <= 0) return false;
+      sent += n;
+    }
+    return true;
+  }
+
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::string name_;
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
 class GtkLauncherTest : public LauncherTest {
  protected:
   void SetUp() override {
@@ -164,7 +282,7 @@ TEST_F(GtkLauncherTest, TheDownloadDialogIsAWindowThatEscapeDoesNotClose) {
 
   auto run = StartLauncher();
   const std::string window = FindWindow("Korvimbale Player");
-  ASSERT_FALSE(window.empty()) << "no dialog window appeared";
+  ASSERT_FALSE(window.empty()) << "no dialog window appeared" << HowItEnded(run);
   const ProcessResult name = RunProcess({"/usr/bin/xdotool", "getwindowname", window}, XEnv());
   EXPECT_EQ(name.out, "Korvimbale Player\n");
   Screenshot("download-dialog.png");
@@ -180,6 +298,24 @@ TEST_F(GtkLauncherTest, TheDownloadDialogIsAWindowThatEscapeDoesNotClose) {
   EXPECT_EQ(Records("start", 1).size(), 1u);
 }
 
+TEST_F(GtkLauncherTest, TheDialogAppearsOnADisplayThatDroppedTheFirstConnection) {
+  DroppingDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no free display number";
+  HttpResponse slow;
+  slow.body = SignedSetup("good");
+  slow.mode = HttpResponse::Mode::kSlowBody;
+  slow.slow_ms = 2000;
+  server_->Route(kSetupPath, slow);
+  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
+  auto run = StartLauncher({"DISPLAY=" + display.name()});
+  const std::string window = FindWindow("Korvimbale Player");
+  ASSERT_FALSE(window.empty()) << "no dialog window appeared" << HowItEnded(run);
+  EXPECT_EQ(display.dropped(), 1);
+  const ProcessResult result = run.get();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err.find("Downloading"), std::string::npos) << "the console stood in: " << result.err;
+}
+
 TEST_F(GtkLauncherTest, TextsShowAsWrittenInTheUsersLanguageEvenWhenTheMachineLacksItsLocale) {
   // The machine has no ko_KR.UTF-8; the texts are still UTF-8, from the locale's name.
   const std::string title = "코르빔발레 플레이어";
@@ -191,7 +327,7 @@ TEST_F(GtkLauncherTest, TextsShowAsWrittenInTheUsersLanguageEvenWhenTheMachineLa
   ServeParams("[PARAM]\nTITLE=" + title + "\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
   auto run = StartLauncher({"LANG=ko_KR.UTF-8"});
   const std::string window = FindWindow(title);
-  ASSERT_FALSE(window.empty()) << "no dialog window captioned in Korean appeared";
+  ASSERT_FALSE(window.empty()) << "no dialog window captioned in Korean appeared" << HowItEnded(run);
   Screenshot("download-dialog-ko.png");
   EXPECT_EQ(run.get().exit_code, 1);
 }
@@ -214,7 +350,7 @@ TEST_F(GtkLauncherTest, TheDialogKeepsAnsweringWhileItDownloadsAndShowsHowFarItI
 
     auto run = StartLauncher();
     const std::string window = FindWindow("Korvimbale Player");
-    ASSERT_FALSE(window.empty()) << c.what << ": no dialog window appeared";
+    ASSERT_FALSE(window.empty()) << c.what << ": no dialog window appeared" << HowItEnded(run);
     const std::string tag = c.length_known ? "known" : "unknown";
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::string first = WindowShot(window, "progress-" + tag + "-1.png");
@@ -269,7 +405,7 @@ TEST_F(GtkLauncherTest, UnderAWindowManagerTheWindowsOfferNeitherMaximiseNorClos
   ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
   auto run = StartLauncher();
   const std::string window = FindWindow("Korvimbale Player");
-  ASSERT_FALSE(window.empty()) << "no dialog window appeared";
+  ASSERT_FALSE(window.empty()) << "no dialog window appeared" << HowItEnded(run);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   const std::string dialog_actions = allowed_actions(window);
   Screenshot("download-dialog-window-manager.png");
@@ -282,7 +418,7 @@ TEST_F(GtkLauncherTest, UnderAWindowManagerTheWindowsOfferNeitherMaximiseNorClos
   ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=9\n");  // no setup: the update fails
   auto failing = StartLauncher();
   const std::string box = FindWindow("QuorbLauncher");
-  ASSERT_FALSE(box.empty()) << "no message box appeared";
+  ASSERT_FALSE(box.empty()) << "no message box appeared" << HowItEnded(failing);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   const std::string box_actions = allowed_actions(box);
   Screenshot("message-box-window-manager.png");
@@ -298,7 +434,7 @@ TEST_F(GtkLauncherTest, AMessageBoxCarriesTheWarningIcon) {
   ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=9\n");  // no setup: the update fails
   auto run = StartLauncher();
   const std::string box = FindWindow("QuorbLauncher");
-  ASSERT_FALSE(box.empty()) << "no message box appeared";
+  ASSERT_FALSE(box.empty()) << "no message box appeared" << HowItEnded(run);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string shot = WindowShot(box, "message-box-icon.png");
   // The icon is the one colourful thing at the box's left; its text is black on grey.
@@ -325,11 +461,11 @@ TEST_F(GtkLauncherTest, TheDialogAndTheBoxesShowKoreanAndChineseGlyphs) {
     ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
     auto run = StartLauncher({std::string("LANG=") + c.lang});
     const std::string window = FindWindow("Korvimbale Player");
-    ASSERT_FALSE(window.empty()) << c.lang << ": no dialog window appeared";
+    ASSERT_FALSE(window.empty()) << c.lang << ": no dialog window appeared" << HowItEnded(run);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     WindowShot(window, std::string("download-dialog-") + c.tag + ".png");
     const std::string box = FindWindow("QuorbLauncher");
-    ASSERT_FALSE(box.empty()) << c.lang << ": no message box appeared";
+    ASSERT_FALSE(box.empty()) << c.lang << ": no message box appeared" << HowItEnded(run);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     WindowShot(box, std::string("message-box-") + c.tag + ".png");
     Press(box, "Return");
@@ -341,7 +477,7 @@ TEST_F(GtkLauncherTest, AMessageBoxIsAWindowCaptionedWithTheApplicationName) {
   ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=9\n");  // no setup: the update fails
   auto run = StartLauncher();
   const std::string box = FindWindow("QuorbLauncher");
-  ASSERT_FALSE(box.empty()) << "no message box appeared";
+  ASSERT_FALSE(box.empty()) << "no message box appeared" << HowItEnded(run);
   Screenshot("message-box.png");
   Press(box, "Return");
   const ProcessResult result = run.get();

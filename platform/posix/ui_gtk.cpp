@@ -11,6 +11,9 @@
 
 namespace {
 
+constexpr int kDisplayAttempts = 5;
+constexpr gulong kDisplayRetryPauseMicroseconds = 100 * 1000;
+
 void PumpPendingEvents() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   gdk_display_flush(gdk_display_get_default());
@@ -215,6 +218,12 @@ extern "C" __attribute__((visibility("default"))) const QuorbUiModule* QuorbGtkU
   // The launcher has set its locale already (with its fall-back for a missing one), and a download
   // may be running on another thread: GTK must not set it again.
   gtk_disable_setlocale();
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  // An X server whose last client has just left resets itself (Xvfb does, by default) and drops
+  // a connection made meanwhile: a display that refused is asked again before the launcher falls
+  // back to its console. (GTK may be asked again: it opens the default display anew each time.)
+  for (int attempt = 1; !gtk_init_check(nullptr, nullptr); ++attempt) {
+    if (attempt == kDisplayAttempts) return nullptr;
+    g_usleep(kDisplayRetryPauseMicroseconds);
+  }
   return &kModule;
 }
