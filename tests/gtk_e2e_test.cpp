@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -42,6 +43,11 @@ class XvfbEnvironment : public ::testing::Environment {
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The server holds none of the test's output (ctest waits for every holder of it to go) and
+      // ends with the test, however the test ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int quiet = ::open("/dev/null", O_RDWR);
+      for (const int fd : {0, 1, 2}) ::dup2(quiet, fd);
       ::close(ready[0]);
       const std::string fd = std::to_string(ready[1]);
       ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
@@ -203,6 +209,7 @@ class DroppingDisplay {
       }
       if (::poll(watched.data(), watched.size(), -1) < 0) continue;
       if (watched[0].revents != 0) break;
+      const std::size_t polled = links.size();  // a link accepted below has no entry in `watched` yet
       if (watched[1].revents != 0) {
         const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         const int server = client >= 0 && accepted++ > 0 ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
@@ -215,7 +222,7 @@ class DroppingDisplay {
           ++dropped_;
         }
       }
-      for (std::size_t i = 0; i < links.size(); ++i) {
+      for (std::size_t i = 0; i < polled; ++i) {
         const bool from_client = watched[2 + 2 * i].revents != 0;
         const bool from_server = watched[3 + 2 * i].revents != 0;
         if ((from_client && !Pass(links[i].first, links[i].second)) ||
