@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/launcher_fixture.h"
+#include "tests/support/messages.h"
 #include "tests/support/signing.h"
 
 namespace quorb::testing {
@@ -41,17 +43,24 @@ class XvfbEnvironment : public ::testing::Environment {
     if (!Available()) return;
     int ready[2];
     if (::pipe(ready) != 0) return;
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-      // The server holds none of the test's output (ctest waits for every holder of it to go) and
-      // ends with the test, however the test ends.
+      // The server holds none of the test's output (ctest waits for every holder of it to go),
+      // ends with the test however the test ends, and resets itself never: the test's display is a
+      // desktop's, whose session keeps clients on it. (A display that resets is a test of its own.)
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int quiet = ::open("/dev/null", O_RDWR);
-      for (const int fd : {0, 1, 2}) ::dup2(quiet, fd);
+      if (::getppid() != test) ::_exit(127);
       ::close(ready[0]);
+      ::mkdir(QUORB_SCREENSHOT_DIR, 0755);
+      const int log = ::open(QUORB_SCREENSHOT_DIR "/xvfb.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int quiet = ::open("/dev/null", O_RDONLY);
+      ::dup2(quiet, 0);
+      ::dup2(log >= 0 ? log : quiet, 1);
+      ::dup2(log >= 0 ? log : quiet, 2);
       const std::string fd = std::to_string(ready[1]);
       ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-              nullptr);
+              "-noreset", nullptr);
       ::_exit(127);
     }
     ::close(ready[1]);
@@ -147,28 +156,34 @@ Box Difference(const std::string& a, const std::string& b) {
 
 int ImageHeight(const std::string& path) { return std::atoi(Measure({path, "-format", "%h", "info:"}).c_str()); }
 
-// How a run that showed no window ended instead: it is waited for, so only when a check failed.
+// How a run that showed no window ended instead. It waits for the launcher to end: use it only in
+// an ASSERT's message, which gtest builds only when the check failed.
 std::string HowItEnded(std::future<ProcessResult>& run) {
   const ProcessResult result = run.get();
-  return "; the launcher ended with " + std::to_string(result.exit_code) + " and wrote: " + result.err + result.out;
+  return "; the launcher ended with " + std::to_string(result.exit_code) + ", stderr: " + result.err +
+         ", stdout: " + result.out;
 }
 
-// A display of its own that drops its first connection, as an X server does while it resets
-// itself after its last client left (Xvfb by default), and passes every later one through to the
-// test's Xvfb. Linux abstract sockets: the name X clients try first, and nothing on disk.
+// A display of its own that drops its first `drops` connections, as an X server does while it
+// resets itself after its last client left, and passes every later one through to the test's
+// Xvfb. It listens on a Linux abstract socket, the name X clients try first, and leaves nothing on
+// disk. (It passes bytes only: a client that sends descriptors, as DRI3 does, is not for it.)
 class DroppingDisplay {
  public:
-  DroppingDisplay() {
+  explicit DroppingDisplay(int drops) : drops_(drops) {
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     for (int number = 600; number < 700 && name_.empty(); ++number) {
-      const sockaddr_un address = DisplayAddress(number);
-      if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), AddressLength(address)) == 0 &&
+      const sockaddr_un address = AbstractAddress(number);
+      if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), AbstractLength(address)) == 0 &&
           ::listen(listen_fd_, 8) == 0) {
         name_ = ":" + std::to_string(number);
       }
     }
-    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-    if (!name_.empty() && wake_[0] >= 0) thread_ = std::thread([this] { Serve(); });
+    if (name_.empty() || ::pipe2(wake_, O_CLOEXEC) != 0) {
+      name_.clear();
+      return;
+    }
+    thread_ = std::thread([this] { Serve(); });
   }
   DroppingDisplay(const DroppingDisplay&) = delete;
   DroppingDisplay& operator=(const DroppingDisplay&) = delete;
@@ -182,24 +197,42 @@ class DroppingDisplay {
     }
   }
 
-  // ":N", or empty when no display number was free.
+  // ":N", or empty when it could not listen.
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] int dropped() const { return dropped_.load(); }
+  [[nodiscard]] int passed() const { return passed_.load(); }
 
  private:
-  static sockaddr_un DisplayAddress(int number) {
+  static sockaddr_un AbstractAddress(int number) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
     std::memcpy(address.sun_path + 1, path.data(), path.size());  // sun_path[0] = 0: abstract
     return address;
   }
-  static socklen_t AddressLength(const sockaddr_un& address) {
+  static socklen_t AbstractLength(const sockaddr_un& address) {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(address.sun_path + 1));
   }
 
+  // A connection to the test's Xvfb, by its abstract name and else by its socket file, in the
+  // order X clients try them; -1 when neither answers.
+  static int ConnectToXvfb() {
+    const int number = std::atoi(g_display.c_str() + 1);
+    const sockaddr_un abstract = AbstractAddress(number);
+    sockaddr_un file{};
+    file.sun_family = AF_UNIX;
+    std::strcpy(file.sun_path, abstract.sun_path + 1);
+    for (const auto& [address, length] : {std::pair{abstract, AbstractLength(abstract)},
+                                          std::pair{file, static_cast<socklen_t>(sizeof(file))}}) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+      if (fd >= 0) ::close(fd);
+    }
+    return -1;
+  }
+
   void Serve() {
-    std::vector<std::pair<int, int>> links;  // client, server
+    std::vector<std::pair<int, int>> links;  // client, Xvfb
     int accepted = 0;
     for (;;) {
       std::vector<pollfd> watched = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
@@ -207,19 +240,21 @@ class DroppingDisplay {
         watched.push_back({client, POLLIN, 0});
         watched.push_back({server, POLLIN, 0});
       }
-      if (::poll(watched.data(), watched.size(), -1) < 0) continue;
+      if (::poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
       if (watched[0].revents != 0) break;
       const std::size_t polled = links.size();  // a link accepted below has no entry in `watched` yet
       if (watched[1].revents != 0) {
         const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        const int server = client >= 0 && accepted++ > 0 ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-        const sockaddr_un real = DisplayAddress(std::atoi(g_display.c_str() + 1));
-        if (server >= 0 && ::connect(server, reinterpret_cast<const sockaddr*>(&real), AddressLength(real)) == 0) {
+        const int server = client >= 0 && accepted++ >= drops_ ? ConnectToXvfb() : -1;
+        if (server >= 0) {
           links.emplace_back(client, server);
+          ++passed_;
         } else if (client >= 0) {
-          if (server >= 0) ::close(server);
-          ::close(client);
           ++dropped_;
+          ::close(client);
         }
       }
       for (std::size_t i = 0; i < polled; ++i) {
@@ -240,23 +275,25 @@ class DroppingDisplay {
     }
   }
 
-  // Moves what `from` has to `to`; false when either end has gone.
+  // Moves what `from` has to `to`; false when either end has gone (without SIGPIPE).
   static bool Pass(int from, int to) {
     char buffer[64 * 1024];
     const ssize_t got = ::read(from, buffer, sizeof(buffer));
     if (got <= 0) return false;
     for (ssize_t sent = 0; sent < got;) {
-      const ssize_t n = ::write(to, buffer + sent, static_cast<std::size_t>(got - sent));
+      const ssize_t n = ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
       if (n <= 0) return false;
       sent += n;
     }
     return true;
   }
 
+  const int drops_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::string name_;
   std::atomic<int> dropped_{0};
+  std::atomic<int> passed_{0};
   std::thread thread_;
 };
 
@@ -305,22 +342,39 @@ TEST_F(GtkLauncherTest, TheDownloadDialogIsAWindowThatEscapeDoesNotClose) {
   EXPECT_EQ(Records("start", 1).size(), 1u);
 }
 
-TEST_F(GtkLauncherTest, TheDialogAppearsOnADisplayThatDroppedTheFirstConnection) {
-  DroppingDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "no free display number";
-  HttpResponse slow;
-  slow.body = SignedSetup("good");
-  slow.mode = HttpResponse::Mode::kSlowBody;
-  slow.slow_ms = 2000;
-  server_->Route(kSetupPath, slow);
-  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
-  auto run = StartLauncher({"DISPLAY=" + display.name()});
-  const std::string window = FindWindow("Korvimbale Player");
-  ASSERT_FALSE(window.empty()) << "no dialog window appeared" << HowItEnded(run);
-  EXPECT_EQ(display.dropped(), 1);
-  const ProcessResult result = run.get();
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err.find("Downloading"), std::string::npos) << "the console stood in: " << result.err;
+TEST_F(GtkLauncherTest, ADisplayThatDropsConnectionsWhileItResetsIsTriedFiveTimes) {
+  struct Case {
+    const char* what;
+    int drops;
+    bool window;
+  };
+  for (const Case c : {Case{"the second attempt shows the dialog", 1, true},
+                       Case{"the fifth and last attempt shows it", 4, true},
+                       Case{"every attempt dropped: the console stands in", 99, false}}) {
+    DroppingDisplay display(c.drops);
+    ASSERT_FALSE(display.name().empty()) << "no display to listen as";
+    HttpResponse held;
+    held.body = SignedSetup("good");
+    held.mode = HttpResponse::Mode::kHoldAfter;
+    held.hold_after = 4096;  // the dialog stays until the test has looked for it
+    server_->Route(kSetupPath, held);
+    ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
+    ::unlink((prefix_ + "/system.reg").c_str());
+
+    auto run = StartLauncher({"DISPLAY=" + display.name()});
+    const std::string window = FindWindow("Korvimbale Player", c.window ? 15 : 3);
+    server_->Release();
+    if (c.window) {
+      ASSERT_FALSE(window.empty()) << c.what << ": no dialog window appeared" << HowItEnded(run);
+    } else {
+      EXPECT_TRUE(window.empty()) << c.what;
+    }
+    const ProcessResult result = run.get();
+    EXPECT_EQ(result.exit_code, 1) << c.what;
+    EXPECT_EQ(display.dropped(), c.window ? c.drops : 5) << c.what;
+    EXPECT_EQ(result.err.find(DialogLine("Korvimbale Player")) != std::string::npos, !c.window)
+        << c.what << ": " << result.err;
+  }
 }
 
 TEST_F(GtkLauncherTest, TextsShowAsWrittenInTheUsersLanguageEvenWhenTheMachineLacksItsLocale) {

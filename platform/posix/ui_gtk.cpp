@@ -218,12 +218,20 @@ extern "C" __attribute__((visibility("default"))) const QuorbUiModule* QuorbGtkU
   // The launcher has set its locale already (with its fall-back for a missing one), and a download
   // may be running on another thread: GTK must not set it again.
   gtk_disable_setlocale();
-  // An X server whose last client has just left resets itself (Xvfb does, by default) and drops
-  // a connection made meanwhile: a display that refused is asked again before the launcher falls
-  // back to its console. (GTK may be asked again: it opens the default display anew each time.)
-  for (int attempt = 1; !gtk_init_check(nullptr, nullptr); ++attempt) {
+  if (!gtk_parse_args(nullptr, nullptr)) return nullptr;
+  // An X server whose last client has just left resets itself (X.Org's servers do, Xvfb among
+  // them) and drops a connection made meanwhile: the display is tried again before the launcher
+  // falls back to its console. It is opened before GTK starts, since no GTK call may follow a
+  // gtk_init_check that failed.
+  for (int attempt = 1;; ++attempt) {
+    if (GdkDisplay* display = gdk_display_open(gdk_get_display_arg_name())) {
+      gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+      break;
+    }
     if (attempt == kDisplayAttempts) return nullptr;
     g_usleep(kDisplayRetryPauseMicroseconds);
   }
+  // Finds the display open already.
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   return &kModule;
 }
