@@ -353,6 +353,7 @@ TEST_F(GtkLauncherTest, ADisplayThatDropsConnectionsWhileItResetsIsTriedFiveTime
                        Case{"every attempt dropped: the console stands in", 99, false}}) {
     DroppingDisplay display(c.drops);
     ASSERT_FALSE(display.name().empty()) << "no display to listen as";
+    server_.emplace(QUORB_TEST_PORT);  // a server released for the case before releases every hold
     HttpResponse held;
     held.body = SignedSetup("good");
     held.mode = HttpResponse::Mode::kHoldAfter;
