@@ -19,6 +19,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -279,13 +280,7 @@ class DroppingDisplay {
   static bool Pass(int from, int to) {
     char buffer[64 * 1024];
     const ssize_t got = ::read(from, buffer, sizeof(buffer));
-    if (got <= 0) return false;
-    for (ssize_t sent = 0; sent < got;) {
-      const ssize_t n = ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += n;
-    }
-    return true;
+    return got > 0 && SendAll(to, std::string_view(buffer, static_cast<std::size_t>(got)));
   }
 
   const int drops_;

@@ -16,9 +16,8 @@
 #include <gtest/gtest.h>
 
 namespace quorb::testing {
-namespace {
 
-bool SendAll(int fd, const std::string& data) {
+bool SendAll(int fd, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -28,6 +27,8 @@ bool SendAll(int fd, const std::string& data) {
   }
   return true;
 }
+
+namespace {
 
 std::string HexSize(std::size_t size) {
   char text[32];

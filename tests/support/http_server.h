@@ -8,11 +8,15 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace quorb::testing {
+
+// Sends all of `data` on socket `fd`, without SIGPIPE; false when the peer has gone.
+bool SendAll(int fd, std::string_view data);
 
 struct HttpResponse {
   enum class Mode {
