@@ -27,10 +27,14 @@ constexpr auto kStallWindow = std::chrono::seconds(30);
 // A server log tells launchers apart by this.
 constexpr char kUserAgent[] = "QuorbLauncher/" QUORB_FILE_VERSION_TEXT;
 constexpr int kMaxRedirects = 5;
-// For a setup program, fewer and larger reads and writes: it is hundreds of megabytes. (Pieces
-// this large bypass the stream's own buffer and are written as they are; and the signature's ring
+// For a setup program, fewer and larger reads: it is hundreds of megabytes. (The signature's ring
 // holds three of them, so that the hash keeps pace without a larger one.)
 constexpr long kReceiveBufferSize = 1024 * 1024;
+// libcurl hands the body over in pieces of at most CURL_MAX_WRITE_SIZE (16 KiB), whatever it
+// received at once. Written as they come, through a stream's default buffer, they reach the file
+// as writes of 4 and 12 KiB, and the kernel keeps such a file in small pages: writing a setup
+// program costs it four times what writes of a quarter megabyte cost, and deleting it twice.
+constexpr std::size_t kProgramWriteBufferSize = 256 * 1024;
 constexpr UINT_PTR kDownloadTimer = 1;
 constexpr UINT kDownloadTimerMs = 100;
 // How often a dialog on screen handles its window's events during the download.
@@ -251,9 +255,16 @@ BOOL CQuorbDownloadDlg::Download() {
   const ScopedCurl curl(curl_easy_init());
   if (!curl) return FALSE;
   const bool program = m_pSetupSignature != nullptr;
+  // Outlives the stream that writes through it.
+  std::unique_ptr<char[]> write_buffer;
   ScopedFile file(quorb::OpenDownloadFile(
       m_szFilePath, program ? quorb::DownloadFileKind::kNewProgram : quorb::DownloadFileKind::kDocument));
   if (!file) return FALSE;
+  if (program) {
+    write_buffer = std::make_unique_for_overwrite<char[]>(kProgramWriteBufferSize);
+    // Should the stream refuse it, it keeps its own buffer: slower, and the same bytes.
+    (void)std::setvbuf(file.get(), write_buffer.get(), _IOFBF, kProgramWriteBufferSize);
+  }
 
   curl_easy_setopt(curl.get(), CURLOPT_URL, m_szUrl);
   progress_.received.store(0, std::memory_order_relaxed);

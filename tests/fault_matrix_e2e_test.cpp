@@ -174,11 +174,14 @@ TEST_F(FaultTest, DiskFaults) {
   Expect("temporary folder is a file", {"QuorbLauncher: Not a directory\n" + std::string(kUpdateFailed), 0, 0},
          {"TMPDIR=" + not_a_folder});
 
-  // A full disk during the setup download: a file-size limit of 1 MiB fails the write, and the
-  // launcher goes on to its message instead of being killed by the signal.
+  // A full disk during the setup download: a file-size limit fails a write, and the launcher goes
+  // on to its message instead of being killed by the signal. At 3 MiB only the signature's bytes
+  // are cut off, which reach the file as it is closed.
   ServeParams("[PARAM]\nQUORBVERSION=9\nQUORBSETUP=" + SetupUrl() + "\n");
-  Expect("disk full during the setup download", {std::string(kDialogLine) + kUpdateFailed, 1, 0}, {},
-         {"/usr/bin/prlimit", "--fsize=1048576"});
+  for (const char* limit : {"--fsize=1048576", "--fsize=3145728"}) {
+    Expect(std::string("disk full during the setup download: ") + limit,
+           {std::string(kDialogLine) + kUpdateFailed, 1, 0}, {}, {"/usr/bin/prlimit", limit});
+  }
 
   // What the full disk cut off is removed with the update's folder.
   EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
