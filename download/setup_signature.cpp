@@ -125,6 +125,9 @@ constexpr std::size_t kWakeBytes = 512u << 10;
 // The caller waits for room only in a full ring, and so only while at least this much of it may be
 // hashed: enough to have woken the worker.
 static_assert(kRingSize - kHeldBack >= kWakeBytes);
+// What is left to hash at the end is at most the held-back bytes, and a ring that wrapped has room
+// to join them twice over (see Finish).
+static_assert(2 * kHeldBack <= kRingSize);
 constexpr std::size_t kFileReadSize = 1u << 20;
 
 // The checks of CMS_verify, against a digest of the content computed by the caller: the signer
@@ -407,12 +410,17 @@ SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::str
   s.HashOnCaller();  // what a worker that could not start left
   if (s.failed) return SignatureCheck::kUnreadable;
   s.failed = true;  // the stream is used up
-  // The bytes not hashed, in one piece: a ring that wrapped around turns until they start it.
+  // The bytes not hashed, in one piece. In a ring that wrapped around they are the older ones at
+  // its end and the newer ones at its start; the newer move up behind the older, into the room
+  // between the two. (Turning the whole ring took milliseconds at the end of every update.)
   const auto unhashed = static_cast<std::size_t>(total_ - s.hashed);
   std::size_t at = s.ring ? static_cast<std::size_t>(s.hashed % kRingSize) : 0;
   if (at + unhashed > s.buffer.size()) {
-    std::rotate(s.buffer.begin(), s.buffer.begin() + static_cast<std::ptrdiff_t>(at), s.buffer.end());
-    at = 0;
+    const std::size_t older = s.buffer.size() - at;
+    const std::size_t newer = unhashed - older;
+    std::memmove(s.buffer.data() + newer, s.buffer.data() + at, older);
+    std::memcpy(s.buffer.data() + newer + older, s.buffer.data(), newer);
+    at = newer;
   }
   const std::span<const std::uint8_t> held(s.buffer.data() + at, unhashed);
   if (held.size() < kSignatureTrailerSize) return SignatureCheck::kNoSignature;
