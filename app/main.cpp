@@ -12,15 +12,15 @@ static CLauncherApp theApp;
 #ifndef _WIN32
 int main(int argc, char** argv) {
   const int code = AfxWinMain(argc, argv);
-#if defined(__SANITIZE_ADDRESS__)
-  // A sanitizer build checks for leaks as the process exits: it takes the whole way out.
+#ifdef QUORB_EXIT_IN_FULL
+  // A sanitizer build does its checks (leaks among them) as the process exits.
   return code;
 #else
-  // When the launcher is done, the client has started or its message has been shown, and every
-  // file it wrote is closed. What exit would still do is the libraries' own teardown: OpenSSL,
-  // libcurl and their thirty dependencies free their tables, from code that must first be paged
-  // in. That is about a millisecond, 4% of a run that starts a current client, for memory the
-  // system takes back at once.
+  // When the launcher is done, the client has started or its message has been shown, every file
+  // it wrote is closed and every thread it started has ended. What exit would still do is the
+  // libraries' own teardown: OpenSSL and the thirty libraries libcurl brings free their tables,
+  // from code that must first be paged in. That is about a millisecond, 5% of a run that starts
+  // a current client, for memory the system takes back at once.
   std::fflush(nullptr);
   std::quick_exit(code);
 #endif

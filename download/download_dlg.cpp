@@ -32,8 +32,9 @@ constexpr int kMaxRedirects = 5;
 constexpr long kReceiveBufferSize = 1024 * 1024;
 // libcurl hands the body over in pieces of at most CURL_MAX_WRITE_SIZE (16 KiB), whatever it
 // received at once. Written as they come, through a stream's default buffer, they reach the file
-// as writes of 4 and 12 KiB, and the kernel keeps such a file in small pages: writing a setup
-// program costs it four times what writes of a quarter megabyte cost, and deleting it twice.
+// as writes of 4 and 12 KiB, and the kernel keeps such a file in small pages: on ext4 (Linux 6.18)
+// writing a 256 MiB setup program that way cost four times what writes of a quarter megabyte
+// cost, and deleting it twice as much.
 constexpr std::size_t kProgramWriteBufferSize = 256 * 1024;
 constexpr UINT_PTR kDownloadTimer = 1;
 constexpr UINT kDownloadTimerMs = 100;
@@ -255,7 +256,7 @@ BOOL CQuorbDownloadDlg::Download() {
   const ScopedCurl curl(curl_easy_init());
   if (!curl) return FALSE;
   const bool program = m_pSetupSignature != nullptr;
-  // Outlives the stream that writes through it.
+  // Declared before the file, so that it is freed after the file is closed.
   std::unique_ptr<char[]> write_buffer;
   ScopedFile file(quorb::OpenDownloadFile(
       m_szFilePath, program ? quorb::DownloadFileKind::kNewProgram : quorb::DownloadFileKind::kDocument));

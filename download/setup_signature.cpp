@@ -125,8 +125,8 @@ constexpr std::size_t kWakeBytes = 512u << 10;
 // The caller waits for room only in a full ring, and so only while at least this much of it may be
 // hashed: enough to have woken the worker.
 static_assert(kRingSize - kHeldBack >= kWakeBytes);
-// What is left to hash at the end is at most the held-back bytes, and a ring that wrapped has room
-// to join them twice over (see Finish).
+// Finish joins held-back bytes that wrap around the ring by copying their newer part behind their
+// older one, which needs room for the held-back bytes and that part again.
 static_assert(2 * kHeldBack <= kRingSize);
 constexpr std::size_t kFileReadSize = 1u << 20;
 
@@ -410,10 +410,17 @@ SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::str
   s.HashOnCaller();  // what a worker that could not start left
   if (s.failed) return SignatureCheck::kUnreadable;
   s.failed = true;  // the stream is used up
-  // The bytes not hashed, in one piece. In a ring that wrapped around they are the older ones at
-  // its end and the newer ones at its start; the newer move up behind the older, into the room
-  // between the two. (Turning the whole ring took milliseconds at the end of every update.)
+  // The bytes not hashed, in one piece. Drained, the ring holds at most the held-back bytes. If
+  // they wrap around its end they lie in two parts, the older at its end and the newer at its
+  // start, with room between:
+  //
+  //   before:  [newer | room ............ | older]
+  //   after:   [newer | older | newer copy | room]
+  //                   ^ held
+  //
+  // (Turning the whole ring instead took some 5 ms at the end of every large update.)
   const auto unhashed = static_cast<std::size_t>(total_ - s.hashed);
+  if (unhashed > kHeldBack) return SignatureCheck::kUnreadable;  // not drained: cannot happen
   std::size_t at = s.ring ? static_cast<std::size_t>(s.hashed % kRingSize) : 0;
   if (at + unhashed > s.buffer.size()) {
     const std::size_t older = s.buffer.size() - at;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/build_settings.h"
@@ -253,6 +254,39 @@ TEST_F(SetupSignatureTest, WhereverTheEndFallsTheHeldBytesAreTheFilesEnd) {
       if (c.announce_size) stream.ExpectSize(c.file->size());
       FeedThroughReusedBuffer(stream, *c.file, 100000);
       EXPECT_EQ(stream.Finish(QUORB_TEST_PUBLISHER, roots), c.expected) << c.what << " at " << content_size;
+    }
+  }
+}
+
+TEST_F(SetupSignatureTest, HeldBytesThatWrapAroundTheRingAreJoinedWhereverTheySplit) {
+  // A large stream's ring holds what it holds back and 2 MiB more. The held-back end of a file
+  // wraps around the ring when a multiple of the ring's size falls inside it: here one byte after
+  // its start, inside the trailer, and one byte before its end.
+  constexpr std::size_t kHeld = kMaxSignatureSize + kSignatureTrailerSize;
+  constexpr std::size_t kRing = kHeld + (2u << 20);
+  const std::string roots = testing::ReadFile(kPki + "/root.pem");
+  for (const std::size_t file_size : {kRing + kHeld - 1, kRing + kSignatureTrailerSize / 2, kRing + 1}) {
+    // An ECDSA signature's length varies by a byte or two: sign until the file has the size.
+    std::string signed_file;
+    std::size_t content_size = file_size - 2000;
+    for (int attempt = 0; attempt < 20 && signed_file.size() != file_size; ++attempt) {
+      const std::string content = testing::Junk(content_size, 11);
+      const std::string signature = OpensslSign(content, kPki, "good");
+      content_size = file_size - signature.size() - kSignatureTrailerSize;
+      if (content.size() == content_size) signed_file = AppendSignature(content, signature);
+    }
+    ASSERT_EQ(signed_file.size(), file_size);
+    std::string changed_last = signed_file;
+    changed_last[content_size - 1] ^= 1;
+    for (const bool announce_size : {false, true}) {
+      for (const auto& [file, expected] :
+           {std::pair{&signed_file, SignatureCheck::kValid}, std::pair{&changed_last, SignatureCheck::kBadSignature}}) {
+        SetupSignatureStream stream;
+        if (announce_size) stream.ExpectSize(file->size());
+        FeedThroughReusedBuffer(stream, *file, 100000);
+        EXPECT_EQ(stream.Finish(QUORB_TEST_PUBLISHER, roots), expected)
+            << file_size - kRing << " bytes past the ring" << (announce_size ? ", announced" : "");
+      }
     }
   }
 }
