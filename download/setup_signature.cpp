@@ -354,6 +354,7 @@ void SetupSignatureStream::Reset() {
   s.hash_directly_until = 0;
   s.hashed = 0;
   s.hashable = 0;
+  signed_size_ = 0;
   s.failed = s.context == nullptr || EVP_DigestInit_ex(s.context, EVP_sha256(), nullptr) != 1;
   total_ = 0;
 }
@@ -444,8 +445,10 @@ SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::str
       EVP_DigestFinal_ex(s.context, digest, &digest_size) != 1) {
     return SignatureCheck::kUnreadable;
   }
-  return VerifySignedDigest(held.subspan(content_in_held, trailer->signature_size), {digest, digest_size}, publisher,
-                            roots_pem);
+  const SignatureCheck check = VerifySignedDigest(held.subspan(content_in_held, trailer->signature_size),
+                                                  {digest, digest_size}, publisher, roots_pem);
+  if (check == SignatureCheck::kValid) signed_size_ = trailer->content_size;
+  return check;
 }
 
 SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view publisher, std::string_view roots_pem) {

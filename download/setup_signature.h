@@ -84,11 +84,15 @@ class SetupSignatureStream {
   // Verifies what was taken as a whole file against the roots in `roots_pem` (PEM certificates;
   // none means nothing verifies) and the publisher's Common Name. Ends the stream.
   [[nodiscard]] SignatureCheck Finish(std::string_view publisher, std::string_view roots_pem);
+  // Once Finish has said kValid: how many of the file's first bytes the signature covers, which
+  // is the program without its appended signature. 0 before, and after any other outcome.
+  [[nodiscard]] std::uint64_t signed_size() const { return signed_size_; }
 
  private:
   struct State;
   std::unique_ptr<State> state_;
   std::uint64_t total_ = 0;
+  std::uint64_t signed_size_ = 0;
 };
 
 // Verifies a whole file the same way, reading it a megabyte at a time.

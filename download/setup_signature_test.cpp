@@ -166,6 +166,8 @@ TEST_F(SetupSignatureTest, AStreamInAnyPiecesChecksTheSameAsTheFile) {
     }
     EXPECT_EQ(stream.size(), c.file->size()) << c.what;
     EXPECT_EQ(stream.Finish(QUORB_TEST_PUBLISHER, roots), c.expected) << c.what;
+    // What a valid signature covers: the program without it.
+    EXPECT_EQ(stream.signed_size(), c.expected == SignatureCheck::kValid ? content.size() : 0) << c.what;
   }
 
   // A body shorter than it announced: what arrived is still checked as a whole file, or refused

@@ -85,13 +85,20 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   if (dlg.DoModal() != IDOK) return {};
 
   // Downloaded code runs only when its publisher signed it. The bytes were checked as they were
-  // written; what starts is that very file, of the size that was checked, in a folder only this
-  // user can write to.
-  const auto setup = OpenedFile::OpenProgram(setup_path);
+  // written; what starts is that very file, of the size that was checked (POSIX: then cut to the
+  // part the signature covers), in a folder only this user can write to.
+  auto setup = OpenedFile::OpenProgram(setup_path);
   if (!setup || setup->id() != dlg.m_WrittenFile || setup->size() != signature.size() ||
       CheckSetupSignature(signature, *setup, source) != SignatureCheck::kValid) {
     return {};
   }
+#ifndef _WIN32
+  // What starts is what the publisher signed and nothing more. A `#!` script's interpreter reads
+  // on to the end of its file, and the appended signature carries bytes that its signer's
+  // signature does not cover (unsigned attributes, further certificates): anyone on the way could
+  // put lines there that would run as the script's own.
+  if (!setup->CutTo(signature.signed_size())) return {};
+#endif
 
   STARTUPINFOA startup = ShownStartupInfo();
   ScopedProcess process;

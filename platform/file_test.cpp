@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/opened_file.h"
 #include "tests/support/files.h"
 
 namespace quorb {
@@ -167,6 +168,27 @@ TEST(PrivateFolderTest, EachCallMakesANewFolderOnlyThisUserMayEnter) {
   EXPECT_FALSE(CreatePrivateFolder(deep.c_str(), "Upd.", first));
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_FALSE(CreatePrivateFolder(dir.Join("missing/").c_str(), "Upd.", first));
+}
+
+TEST(OpenedFileTest, CutsOnlyTheVeryFileItOpenedAndNeverLengthensIt) {
+  ScopedTempDir dir;
+  const std::string path = dir.Join("KorvimbaleSetup.exe");
+  testing::WriteFile(path, "#!/bin/sh\necho setup\n~signature~", 0700);
+  auto program = OpenedFile::OpenProgram(path.c_str());
+  ASSERT_TRUE(program.has_value());
+  EXPECT_FALSE(program->CutTo(program->size() + 1));
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_TRUE(program->CutTo(21));
+  EXPECT_EQ(program->size(), 21u);
+  EXPECT_EQ(testing::ReadFile(path), "#!/bin/sh\necho setup\n");
+
+  // Another file put in its place is left alone.
+  const std::string other = dir.Join("other");
+  testing::WriteFile(other, "someone else's", 0700);
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_FALSE(program->CutTo(5));
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(testing::ReadFile(path), "someone else's");
 }
 
 TEST(FileOperationsTest, CreateAndDeleteTakeEitherSeparator) {

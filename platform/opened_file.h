@@ -47,6 +47,12 @@ class OpenedFile {
   [[nodiscard]] PlatformFile platform_file() const { return file_; }
   // Reads exactly `size` bytes at `offset`; false when they are not all there.
   [[nodiscard]] bool ReadAt(std::uint64_t offset, void* out, std::size_t size) const;
+#ifndef _WIN32
+  // Cuts the file to its first `size` bytes (no more than it has), through the path it was
+  // opened from, which must still name this very file; false, with the reason in GetLastError,
+  // otherwise. (POSIX: how a setup program loses its appended signature before it starts.)
+  [[nodiscard]] bool CutTo(std::uint64_t size);
+#endif
 
   // Starts the program at the path this file was opened from, as CreateProcessA does (same
   // arguments and results), after making sure that the path still names this very file;

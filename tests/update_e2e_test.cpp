@@ -186,6 +186,42 @@ TEST_F(UpdateTest, ASignedShellScriptSetupInstallsAndRegistersTheClient) {
   EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
 }
 
+TEST_F(UpdateTest, AShellScriptSetupRunsAsItsSignedContentWithNothingAfterIt) {
+  // An installer whose author left out the final `exit`: its interpreter reads on into whatever
+  // follows its last line. Here that is a quoted here-document, so that what follows is read as
+  // text up to a line END, the same way whatever the signature's bytes are.
+  const std::string script =
+      "#!/bin/sh\n"
+      "folder=\"$QUORB_PREFIX/Program Files/Korvimbale Updated\"\n"
+      "mkdir -p \"$folder\"\n"
+      "cp '" + std::string(QUORB_RECORDING_CLIENT) + "' \"$folder/korvimbale client\"\n"
+      "printf 'REGEDIT4\\r\\n\\r\\n[HKEY_LOCAL_MACHINE\\\\Software\\\\Ardenvolke\\\\Korvimbale]\\r\\n"
+      "\"EXEPATH\"=\"%s\"\\r\\n' \"$folder/korvimbale client\" > \"$QUORB_PREFIX/system.reg\"\n"
+      "wc -c < \"$0\" > \"$QUORB_TEST_RECORD_DIR/script-size\"\n"
+      "cat > /dev/null <<'END'\n";
+  const std::string signature = OpensslSign(script, QUORB_TEST_PKI, "good");
+  // Lines slipped into the signature where its signer's signature does not reach: they end the
+  // here-document and would run as the script's own.
+  const std::string injected =
+      AddUnsignedAttribute(signature, "\nEND\necho injected > \"$QUORB_TEST_RECORD_DIR/injected\"\nexit 0\n");
+  ServeParamsWithSetup();
+  for (const std::string* sig : {&signature, &injected}) {
+    const char* what = sig == &signature ? "as signed" : "with lines slipped into its signature";
+    ClearRecords();
+    ::unlink((records_ + "/script-size").c_str());
+    WriteFile(prefix_ + "/system.reg", "");
+    ServeSetup(AppendSignature(script, *sig));
+    const ProcessResult run = RunLauncher();
+    EXPECT_EQ(run.exit_code, 1) << what;
+    EXPECT_EQ(run.err, kDialogLine) << what;
+    // The script ran from a file that held its signed content and nothing else.
+    EXPECT_EQ(ReadFile(records_ + "/script-size"), std::to_string(script.size()) + "\n") << what;
+    EXPECT_FALSE(FileExists(records_ + "/injected")) << what << ": unsigned lines ran";
+    ExpectStartedUpdatedClient(what);
+    EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{}) << what;
+  }
+}
+
 TEST_F(UpdateTest, TwoLaunchersOfOneMachineUpdateOnceAndBothStartTheClient) {
   HttpResponse slow;
   slow.body = SignedSetup("good");

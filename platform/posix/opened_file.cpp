@@ -62,6 +62,23 @@ bool OpenedFile::ReadAt(std::uint64_t offset, void* out, std::size_t size) const
   return ReadExactlyAt(file_, offset, out, size);
 }
 
+bool OpenedFile::CutTo(std::uint64_t size) {
+  if (size > size_) {
+    errno = EINVAL;
+    return false;
+  }
+  struct stat st {};
+  const ScopedFd fd(OpenOwnRegularFile(path_, O_WRONLY, 0, st));
+  if (!fd.valid()) return false;
+  if (FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != id_) {
+    errno = EPERM;
+    return false;
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return false;
+  size_ = size;
+  return true;
+}
+
 BOOL OpenedFile::CreateProcess(LPCSTR application, LPSTR command_line, LPSTARTUPINFOA /*startup_info*/,
                                LPPROCESS_INFORMATION info) const {
   // Started by its path, not through /proc/self/fd: a `#!` script's interpreter opens the path

@@ -1,5 +1,8 @@
 #include "tests/support/signing.h"
 
+#include <openssl/cms.h>
+#include <openssl/crypto.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
@@ -37,6 +40,25 @@ std::string OpensslSign(const std::string& content, const std::string& pki, cons
   const ProcessResult run = RunProcess(argv, {"PATH=/usr/bin:/bin"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   return ReadFile(out);
+}
+
+std::string AddUnsignedAttribute(const std::string& der, const std::string& value) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+  EXPECT_NE(cms, nullptr);
+  if (cms == nullptr) return der;
+  CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+  // An OID of no meaning to anyone.
+  EXPECT_EQ(CMS_unsigned_add1_attr_by_txt(signer, "1.3.6.1.4.1.55555.1", V_ASN1_OCTET_STRING, value.data(),
+                                          static_cast<int>(value.size())),
+            1);
+  unsigned char* out = nullptr;
+  const int length = i2d_CMS_ContentInfo(cms, &out);
+  std::string result = length > 0 ? std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length))
+                                  : std::string();
+  OPENSSL_free(out);
+  CMS_ContentInfo_free(cms);
+  return result;
 }
 
 std::string AppendSignature(const std::string& content, const std::string& der) {

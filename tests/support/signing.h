@@ -12,6 +12,10 @@ namespace quorb::testing {
 [[nodiscard]] std::string OpensslSign(const std::string& content, const std::string& pki, const std::string& signer,
                                       const std::string& chain = "", const std::vector<std::string>& extra = {});
 
+// `der` with one more attribute on its signer that the signature does not cover (an unsigned
+// attribute), holding `value` as an OCTET STRING: what anyone on the way could add to a signature.
+[[nodiscard]] std::string AddUnsignedAttribute(const std::string& der, const std::string& value);
+
 // content | signature | info | magic: the appended-signature layout.
 [[nodiscard]] std::string AppendSignature(const std::string& content, const std::string& der);
 
