@@ -222,6 +222,28 @@ TEST_F(UpdateTest, AShellScriptSetupRunsAsItsSignedContentWithNothingAfterIt) {
   }
 }
 
+TEST_F(UpdateTest, ASetupInALanguageThatReadsItsWholeFileFirstRuns) {
+  // Perl compiles the whole file before it runs a line: the signature's bytes after the last line
+  // would be a syntax error, and such a setup could never have run with them.
+  const std::string script =
+      "#!/usr/bin/perl\n"
+      "my $folder = \"$ENV{QUORB_PREFIX}/Program Files/Korvimbale Updated\";\n"
+      "mkdir \"$ENV{QUORB_PREFIX}/Program Files\"; mkdir $folder;\n"
+      "open(my $in, '<:raw', '" + std::string(QUORB_RECORDING_CLIENT) + "') or die;\n"
+      "open(my $out, '>:raw', \"$folder/korvimbale client\") or die;\n"
+      "{ local $/; my $data = <$in>; print {$out} $data; } close($out) or die;\n"
+      "chmod 0755, \"$folder/korvimbale client\";\n"
+      "open(my $reg, '>', \"$ENV{QUORB_PREFIX}/system.reg\") or die;\n"
+      "print $reg \"REGEDIT4\\r\\n\\r\\n[HKEY_LOCAL_MACHINE\\\\Software\\\\Ardenvolke\\\\Korvimbale]\\r\\n\";\n"
+      "print $reg \"\\\"EXEPATH\\\"=\\\"$folder/korvimbale client\\\"\\r\\n\";\n";
+  ServeSetup(AppendSignature(script, OpensslSign(script, QUORB_TEST_PKI, "good")));
+  ServeParamsWithSetup();
+  const ProcessResult run = RunLauncher();
+  EXPECT_EQ(run.err, kDialogLine);
+  ExpectStartedUpdatedClient("after a Perl setup");
+  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+}
+
 TEST_F(UpdateTest, TwoLaunchersOfOneMachineUpdateOnceAndBothStartTheClient) {
   HttpResponse slow;
   slow.body = SignedSetup("good");
