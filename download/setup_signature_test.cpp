@@ -181,6 +181,7 @@ TEST_F(SetupSignatureTest, AStreamInAnyPiecesChecksTheSameAsTheFile) {
     short_body.ExpectSize(signed_file.size() + a.extra);
     ASSERT_TRUE(short_body.Append(signed_file.data(), signed_file.size()));
     EXPECT_EQ(short_body.Finish(QUORB_TEST_PUBLISHER, roots) == SignatureCheck::kValid, a.valid) << a.extra;
+    EXPECT_EQ(short_body.signed_size(), a.valid ? content.size() : 0) << a.extra;
   }
 
   // Starting again forgets what came before.
@@ -189,6 +190,7 @@ TEST_F(SetupSignatureTest, AStreamInAnyPiecesChecksTheSameAsTheFile) {
   restarted.Reset();
   ASSERT_TRUE(restarted.Append(signed_file.data(), signed_file.size()));
   EXPECT_EQ(restarted.Finish(QUORB_TEST_PUBLISHER, roots), SignatureCheck::kValid);
+  EXPECT_EQ(restarted.signed_size(), content.size());
 }
 
 // Feeds `file` to `stream` in pieces of `piece` bytes through one buffer of the caller's, which

@@ -182,7 +182,12 @@ TEST(OpenedFileTest, CutsOnlyTheVeryFileItOpenedAndNeverLengthensIt) {
   EXPECT_EQ(program->size(), 21u);
   EXPECT_EQ(testing::ReadFile(path), "#!/bin/sh\necho setup\n");
 
-  // Another file put in its place is left alone.
+  // A file that changed meanwhile is left as it is: shortened, it is not filled back up.
+  ASSERT_EQ(::truncate(path.c_str(), 10), 0);
+  EXPECT_FALSE(program->CutTo(15));
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(testing::ReadFile(path), "#!/bin/sh\n");
+  // Nor is another file put in its place.
   const std::string other = dir.Join("other");
   testing::WriteFile(other, "someone else's", 0700);
   ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);

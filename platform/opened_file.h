@@ -1,5 +1,6 @@
 // A program file held open from the moment it is checked until it is started, so that the file
-// that was verified is the file that runs, whatever happens to its name in between.
+// that was verified is the file that runs, whatever happens to its name in between (POSIX: cut
+// to what its signature covers first, see CutTo).
 #pragma once
 
 #include <cstdint>

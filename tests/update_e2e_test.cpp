@@ -225,6 +225,7 @@ TEST_F(UpdateTest, AShellScriptSetupRunsAsItsSignedContentWithNothingAfterIt) {
 TEST_F(UpdateTest, ASetupInALanguageThatReadsItsWholeFileFirstRuns) {
   // Perl compiles the whole file before it runs a line: the signature's bytes after the last line
   // would be a syntax error, and such a setup could never have run with them.
+  if (!FileExists("/usr/bin/perl")) GTEST_SKIP() << "no /usr/bin/perl";
   const std::string script =
       "#!/usr/bin/perl\n"
       "my $folder = \"$ENV{QUORB_PREFIX}/Program Files/Korvimbale Updated\";\n"

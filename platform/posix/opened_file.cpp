@@ -70,7 +70,10 @@ bool OpenedFile::CutTo(std::uint64_t size) {
   struct stat st {};
   const ScopedFd fd(OpenOwnRegularFile(path_, O_WRONLY, 0, st));
   if (!fd.valid()) return false;
-  if (FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != id_) {
+  // Another file in its place, or this one shorter than it was: a cut would not give the bytes
+  // that were checked (ftruncate would fill a shortened file with zeros).
+  if (FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != id_ ||
+      static_cast<std::uint64_t>(st.st_size) != size_) {
     errno = EPERM;
     return false;
   }
