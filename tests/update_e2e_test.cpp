@@ -48,6 +48,26 @@ class UpdateTest : public LauncherTest {
     EXPECT_NE(starts[0].find("TITLE=Korvimbale Player\r\n"), std::string::npos) << what;
   }
 
+  // The lines of a shell installer that copy the recording client into place and register it.
+  static std::string ShellInstallLines() {
+    return "folder=\"$QUORB_PREFIX/Program Files/Korvimbale Updated\"\n"
+           "mkdir -p \"$folder\"\n"
+           "cp '" + std::string(QUORB_RECORDING_CLIENT) + "' \"$folder/korvimbale client\"\n"
+           "printf 'REGEDIT4\\r\\n\\r\\n[HKEY_LOCAL_MACHINE\\\\Software\\\\Ardenvolke\\\\Korvimbale]\\r\\n"
+           "\"EXEPATH\"=\"%s\"\\r\\n' \"$folder/korvimbale client\" > \"$QUORB_PREFIX/system.reg\"\n";
+  }
+
+  // Serves `script` with `signature` appended as the setup program and runs the launcher, which
+  // must show its dialog, start the client the script installed, and leave nothing behind.
+  void ExpectScriptSetupUpdates(const std::string& script, const std::string& signature, const char* what) {
+    ServeSetup(AppendSignature(script, signature));
+    const ProcessResult run = RunLauncher();
+    EXPECT_EQ(run.exit_code, 1) << what;
+    EXPECT_EQ(run.err, kDialogLine) << what;
+    ExpectStartedUpdatedClient(what);
+    EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{}) << what;
+  }
+
 };
 
 TEST_F(UpdateTest, AMissingOrOutdatedClientIsUpdatedThenStartedFromTheNewRegistryPath) {
@@ -166,39 +186,21 @@ TEST_F(UpdateTest, ASignedSetupThatCannotStartShowsTheSystemsTextThenTheUpdateFa
 
 TEST_F(UpdateTest, ASignedShellScriptSetupInstallsAndRegistersTheClient) {
   // A shell installer with what it installs appended: the script ends before the signature.
-  const std::string script =
-      "#!/bin/sh\n"
-      "set -e\n"
-      "folder=\"$QUORB_PREFIX/Program Files/Korvimbale Updated\"\n"
-      "mkdir -p \"$folder\"\n"
-      "cp '" + std::string(QUORB_RECORDING_CLIENT) + "' \"$folder/korvimbale client\"\n"
-      "printf 'REGEDIT4\\r\\n\\r\\n[HKEY_LOCAL_MACHINE\\\\Software\\\\Ardenvolke\\\\Korvimbale]\\r\\n"
-      "\"EXEPATH\"=\"%s\"\\r\\n' \"$folder/korvimbale client\" > \"$QUORB_PREFIX/system.reg\"\n"
-      "echo \"$0\" > \"$QUORB_TEST_RECORD_DIR/script-ran\"\n"
-      "exit 0\n";
-  ServeSetup(AppendSignature(script, OpensslSign(script, QUORB_TEST_PKI, "good")));
+  const std::string script = "#!/bin/sh\nset -e\n" + ShellInstallLines() +
+                             "echo \"$0\" > \"$QUORB_TEST_RECORD_DIR/script-ran\"\n"
+                             "exit 0\n";
   ServeParamsWithSetup();
-  const ProcessResult run = RunLauncher();
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, kDialogLine);
+  ExpectScriptSetupUpdates(script, OpensslSign(script, QUORB_TEST_PKI, "good"), "after a script setup");
   EXPECT_TRUE(ReadFile(records_ + "/script-ran").ends_with("/KorvimbaleSetup.exe\n"));
-  ExpectStartedUpdatedClient("after a script setup");
-  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
 }
 
 TEST_F(UpdateTest, AShellScriptSetupRunsAsItsSignedContentWithNothingAfterIt) {
   // An installer whose author left out the final `exit`: its interpreter reads on into whatever
   // follows its last line. Here that is a quoted here-document, so that what follows is read as
   // text up to a line END, the same way whatever the signature's bytes are.
-  const std::string script =
-      "#!/bin/sh\n"
-      "folder=\"$QUORB_PREFIX/Program Files/Korvimbale Updated\"\n"
-      "mkdir -p \"$folder\"\n"
-      "cp '" + std::string(QUORB_RECORDING_CLIENT) + "' \"$folder/korvimbale client\"\n"
-      "printf 'REGEDIT4\\r\\n\\r\\n[HKEY_LOCAL_MACHINE\\\\Software\\\\Ardenvolke\\\\Korvimbale]\\r\\n"
-      "\"EXEPATH\"=\"%s\"\\r\\n' \"$folder/korvimbale client\" > \"$QUORB_PREFIX/system.reg\"\n"
-      "wc -c < \"$0\" > \"$QUORB_TEST_RECORD_DIR/script-size\"\n"
-      "cat > /dev/null <<'END'\n";
+  const std::string script = "#!/bin/sh\n" + ShellInstallLines() +
+                             "wc -c < \"$0\" > \"$QUORB_TEST_RECORD_DIR/script-size\"\n"
+                             "cat > /dev/null <<'END'\n";
   const std::string signature = OpensslSign(script, QUORB_TEST_PKI, "good");
   // Lines slipped into the signature where its signer's signature does not reach: they end the
   // here-document and would run as the script's own.
@@ -210,15 +212,10 @@ TEST_F(UpdateTest, AShellScriptSetupRunsAsItsSignedContentWithNothingAfterIt) {
     ClearRecords();
     ::unlink((records_ + "/script-size").c_str());
     WriteFile(prefix_ + "/system.reg", "");
-    ServeSetup(AppendSignature(script, *sig));
-    const ProcessResult run = RunLauncher();
-    EXPECT_EQ(run.exit_code, 1) << what;
-    EXPECT_EQ(run.err, kDialogLine) << what;
+    ExpectScriptSetupUpdates(script, *sig, what);
     // The script ran from a file that held its signed content and nothing else.
     EXPECT_EQ(ReadFile(records_ + "/script-size"), std::to_string(script.size()) + "\n") << what;
     EXPECT_FALSE(FileExists(records_ + "/injected")) << what << ": unsigned lines ran";
-    ExpectStartedUpdatedClient(what);
-    EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{}) << what;
   }
 }
 
@@ -237,12 +234,8 @@ TEST_F(UpdateTest, ASetupInALanguageThatReadsItsWholeFileFirstRuns) {
       "open(my $reg, '>', \"$ENV{QUORB_PREFIX}/system.reg\") or die;\n"
       "print $reg \"REGEDIT4\\r\\n\\r\\n[HKEY_LOCAL_MACHINE\\\\Software\\\\Ardenvolke\\\\Korvimbale]\\r\\n\";\n"
       "print $reg \"\\\"EXEPATH\\\"=\\\"$folder/korvimbale client\\\"\\r\\n\";\n";
-  ServeSetup(AppendSignature(script, OpensslSign(script, QUORB_TEST_PKI, "good")));
   ServeParamsWithSetup();
-  const ProcessResult run = RunLauncher();
-  EXPECT_EQ(run.err, kDialogLine);
-  ExpectStartedUpdatedClient("after a Perl setup");
-  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+  ExpectScriptSetupUpdates(script, OpensslSign(script, QUORB_TEST_PKI, "good"), "after a Perl setup");
 }
 
 TEST_F(UpdateTest, TwoLaunchersOfOneMachineUpdateOnceAndBothStartTheClient) {
