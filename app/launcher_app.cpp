@@ -87,9 +87,7 @@ int CLauncherApp::FetchLaunchParams() {
 }
 
 void CLauncherApp::LaunchOrUpdate() {
-  char exe_path[MAX_PATH];
-  ReadExePath(exe_path);
-  if (!IsUpdateNeeded(exe_path, m_LauncherParam.m_szQuorbVersion) && StartClient()) return;
+  if (IsClientCurrent() && StartClient()) return;
   if (RunSetupUpdate()) {
     StartClient();
     return;
@@ -126,7 +124,12 @@ int CLauncherApp::RunSetupUpdate() {
 bool CLauncherApp::IsClientCurrent() {
   char exe_path[MAX_PATH];
   ReadExePath(exe_path);
-  return !IsUpdateNeeded(exe_path, m_LauncherParam.m_szQuorbVersion);
+  // IsUpdateNeeded cuts the text it is given in place ("1,2,0,1" reads as "1" after it). The
+  // check after waiting for another launcher's update must see the required version whole, or
+  // an outdated client passes as current: each check gets a copy of the record's.
+  char required[sizeof(m_LauncherParam.m_szQuorbVersion)];
+  std::memcpy(required, m_LauncherParam.m_szQuorbVersion, sizeof(required));
+  return !IsUpdateNeeded(exe_path, required);
 }
 
 int CLauncherApp::StartClient() {

@@ -41,7 +41,8 @@ class CLauncherApp : public CWinApp {
   DECLARE_MESSAGE_MAP()
 
  private:
-  // The installed client, as "EXEPATH" names it now, meets the required version.
+  // The installed client, as "EXEPATH" names it now, meets the required version. Leaves the
+  // record's required version as it was, so it may be asked again.
   [[nodiscard]] bool IsClientCurrent();
 };
 

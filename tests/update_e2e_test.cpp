@@ -264,24 +264,34 @@ TEST_F(UpdateTest, TwoLaunchersOfOneMachineUpdateOnceAndBothStartTheClient) {
 }
 
 TEST_F(UpdateTest, TwoLaunchersThatBothNeedTheirSetupNeverRunThemAtOnce) {
-  // The setup installs an outdated client, so the second launcher still needs its own update.
+  // The setup installs an outdated client, so the second launcher still needs its own update:
+  // whether the machine had no client to begin with or an outdated one, which the second
+  // launcher checked once before it waited and checks again after.
   HttpResponse slow;
   slow.body = SignedSetup("good");
   slow.mode = HttpResponse::Mode::kSlowBody;
   slow.slow_ms = 1000;
   server_->Route(kSetupPath, slow);
   ServeParamsWithSetup();
+  const std::string old_client = program_files_ + "/Korvimbale Client/old client";
+  WriteFile(old_client, ReadFile(QUORB_OLD_CLIENT), 0755);  // file version 1.0.0.0
   const std::vector<std::string> env = {"QUORB_TEST_SETUP_SLEEP_MS=1500", std::string("QUORB_TEST_SETUP_INSTALLS=") + QUORB_OLD_CLIENT};
-  auto first = std::async(std::launch::async, [&] { return RunLauncher(env); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const ProcessResult second = RunLauncher(env);
-  const ProcessResult first_run = first.get();
-  EXPECT_EQ(first_run.exit_code, 1);
-  EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(Records("setup", 2).size(), 2u);
-  EXPECT_TRUE(Records("overlap", 0).empty()) << "two setup programs ran at the same time";
-  EXPECT_EQ(Records("start", 2).size(), 2u);
-  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+  for (const bool outdated_before : {false, true}) {
+    const char* what = outdated_before ? "an outdated client before" : "no client before";
+    ClearRecords();
+    WriteFile(prefix_ + "/system.reg", "");
+    if (outdated_before) RegisterClient(old_client);
+    auto first = std::async(std::launch::async, [&] { return RunLauncher(env); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const ProcessResult second = RunLauncher(env);
+    const ProcessResult first_run = first.get();
+    EXPECT_EQ(first_run.exit_code, 1) << what;
+    EXPECT_EQ(second.exit_code, 1) << what;
+    EXPECT_EQ(Records("setup", 2).size(), 2u) << what;
+    EXPECT_TRUE(Records("overlap", 0).empty()) << what << ": two setup programs ran at the same time";
+    EXPECT_EQ(Records("start", 2).size(), 2u) << what;
+    EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{}) << what;
+  }
 }
 
 TEST_F(UpdateTest, TextsFollowTheUsersLanguage) {
