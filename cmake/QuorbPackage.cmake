@@ -8,14 +8,8 @@
 # Each operator builds a launcher for their own server, so the package's name, the suffix of its
 # version and its maintainer are settings of the build (below). All builds provide, conflict with
 # and replace the virtual package quorb-launcher, since they install the same files: installing
-# one operator's package removes another's.
-
-# A Windows build installs its own way and makes no Debian package.
-if(WIN32)
-  return()
-endif()
-
-include(GNUInstallDirs)
+# one operator's package removes another's. A Windows build takes the same settings for its
+# installer.
 
 set(QUORB_PACKAGE_NAME "quorblauncher" CACHE STRING
   "Name of the Debian package (lower-case letters, digits, '+', '-' and '.')")
@@ -51,6 +45,15 @@ if(NOT QUORB_PACKAGE_VERSION_SUFFIX STREQUAL "")
   string(APPEND QUORB_PACKAGE_VERSION "+${QUORB_PACKAGE_VERSION_SUFFIX}")
 endif()
 message(STATUS "QuorbLauncher package: ${QUORB_PACKAGE_NAME} ${QUORB_PACKAGE_VERSION}, maintainer ${QUORB_PACKAGE_MAINTAINER}")
+
+# A Windows build makes its installer from the same settings (cmake/QuorbWindowsPackage.cmake),
+# and no Debian package.
+if(WIN32)
+  include(cmake/QuorbWindowsPackage.cmake)
+  return()
+endif()
+
+include(GNUInstallDirs)
 
 # --- Hardening ------------------------------------------------------------------------------------
 # What Debian's dpkg-buildflags gives with hardening=+all: a stack protector, checked libc calls

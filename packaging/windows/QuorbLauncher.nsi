@@ -1,0 +1,139 @@
+; The QuorbLauncher installer for 64-bit Windows: a per-machine install of the launcher, its
+; Start-menu shortcut, the client's folder that every user's run writes the parameter file into,
+; the entry of "Installed apps" and the uninstaller. Built by packaging/windows/make-package, which
+; defines:
+;   QUORB_SETTINGS  the build's package.nsh: QUORB_VERSION (four numbers), QUORB_DISPLAY_VERSION
+;                   (with the operator's suffix), QUORB_DISPLAY_NAME, QUORB_PUBLISHER
+;   QUORB_LAUNCHER  the QuorbLauncher.exe to install (already signed when the build signs)
+;   QUORB_ICON      the launcher's icon
+;   QUORB_OUTFILE   where the installer is written
+;   QUORB_SIGN      (only when the build signs) a command that signs the program named after it in place
+; Every /S run is silent: messages then take their /SD answer and end the run with an exit code.
+
+Unicode true
+; A machine with only 64-bit Windows programs (or only wine64) runs no 32-bit installer.
+Target amd64-unicode
+SetCompressor /SOLID lzma
+
+!include "${QUORB_SETTINGS}"
+!include "MUI2.nsh"
+!include "FileFunc.nsh"
+!include "LogicLib.nsh"
+
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorbLauncher"
+; The folder the launcher downloads LauncherParam.ini into on every run, whoever runs it.
+!define CLIENT_FOLDER "$PROGRAMFILES64\Korvimbale"
+; The Users group by its well-known SID: its name is translated on other languages' Windows.
+!define USERS_SID "*S-1-5-32-545"
+; ERROR_ELEVATION_REQUIRED and ERROR_INSTALL_FAILURE, as Windows installers report them.
+!define EXIT_NOT_ADMIN 740
+!define EXIT_FAILED 1603
+
+Name "${QUORB_DISPLAY_NAME}"
+OutFile "${QUORB_OUTFILE}"
+InstallDir "$PROGRAMFILES64\QuorbLauncher"
+; An update installs where the last install went.
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
+RequestExecutionLevel admin
+ManifestDPIAware true
+BrandingText "${QUORB_DISPLAY_NAME} ${QUORB_DISPLAY_VERSION}"
+
+!ifdef QUORB_SIGN
+  ; The uninstaller is signed before it is packed into the installer, the installer once written.
+  !uninstfinalize '${QUORB_SIGN} "%1"' = 0
+  !finalize '${QUORB_SIGN} "%1"' = 0
+!endif
+
+VIProductVersion "${QUORB_VERSION}"
+VIFileVersion "${QUORB_VERSION}"
+VIAddVersionKey /LANG=0 "ProductName" "QuorbLauncher"
+VIAddVersionKey /LANG=0 "ProductVersion" "${QUORB_DISPLAY_VERSION}"
+VIAddVersionKey /LANG=0 "FileVersion" "${QUORB_VERSION}"
+VIAddVersionKey /LANG=0 "FileDescription" "QuorbLauncher Setup"
+VIAddVersionKey /LANG=0 "CompanyName" "${QUORB_PUBLISHER}"
+VIAddVersionKey /LANG=0 "LegalCopyright" "Copyright (C) ${QUORB_PUBLISHER}"
+VIAddVersionKey /LANG=0 "OriginalFilename" "QuorbLauncherSetup-${QUORB_VERSION}.exe"
+
+!define MUI_ICON "${QUORB_ICON}"
+!define MUI_UNICON "${QUORB_ICON}"
+!define MUI_ABORTWARNING
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+; The launcher's own languages; the system's language picks one, English otherwise.
+!insertmacro MUI_LANGUAGE "English"
+!insertmacro MUI_LANGUAGE "Korean"
+!insertmacro MUI_LANGUAGE "SimpChinese"
+
+LangString NotAdmin ${LANG_ENGLISH} "${QUORB_DISPLAY_NAME} is installed for all users of this computer: run its setup as an administrator."
+LangString NotAdmin ${LANG_KOREAN} "${QUORB_DISPLAY_NAME}은(는) 이 컴퓨터의 모든 사용자를 위해 설치됩니다. 관리자 권한으로 설치를 실행하십시오."
+LangString NotAdmin ${LANG_SIMPCHINESE} "${QUORB_DISPLAY_NAME} 将为此计算机的所有用户安装：请以管理员身份运行安装程序。"
+LangString NoClientFolder ${LANG_ENGLISH} "Cannot make ${CLIENT_FOLDER} writable for the computer's users."
+LangString NoClientFolder ${LANG_KOREAN} "${CLIENT_FOLDER} 폴더를 이 컴퓨터의 사용자가 쓸 수 있게 만들 수 없습니다."
+LangString NoClientFolder ${LANG_SIMPCHINESE} "无法使此计算机的用户可以写入 ${CLIENT_FOLDER}。"
+
+!macro RequireAdmin
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 != "admin"
+    MessageBox MB_OK|MB_ICONSTOP "$(NotAdmin)" /SD IDOK
+    SetErrorLevel ${EXIT_NOT_ADMIN}
+    Quit
+  ${EndIf}
+!macroend
+
+Function .onInit
+  SetShellVarContext all
+  SetRegView 64
+  !insertmacro RequireAdmin
+FunctionEnd
+
+Section "QuorbLauncher"
+  SetOutPath "$INSTDIR"
+  File "/oname=QuorbLauncher.exe" "${QUORB_LAUNCHER}"
+  WriteUninstaller "$INSTDIR\Uninstall.exe"
+
+  ; A standard user's run replaces LauncherParam.ini, which the last user or an elevated run may
+  ; have written: the Users group may modify the folder and what is made in it.
+  CreateDirectory "${CLIENT_FOLDER}"
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "${CLIENT_FOLDER}" /grant ${USERS_SID}:(OI)(CI)M'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "icacls: $0"
+    MessageBox MB_OK|MB_ICONSTOP "$(NoClientFolder)" /SD IDOK
+    SetErrorLevel ${EXIT_FAILED}
+    Abort
+  ${EndIf}
+
+  CreateShortcut "$SMPROGRAMS\Korvimbale.lnk" "$INSTDIR\QuorbLauncher.exe" "" "$INSTDIR\QuorbLauncher.exe" 0
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${QUORB_DISPLAY_NAME}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${QUORB_DISPLAY_VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${QUORB_PUBLISHER}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\QuorbLauncher.exe,0"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
+  ; There is nothing to change or repair: "Installed apps" offers only the removal.
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+Function un.onInit
+  SetShellVarContext all
+  SetRegView 64
+  !insertmacro RequireAdmin
+FunctionEnd
+
+; Only what the installer put there: the client's folder, its files and its registration stay.
+Section "Uninstall"
+  Delete "$SMPROGRAMS\Korvimbale.lnk"
+  Delete /REBOOTOK "$INSTDIR\QuorbLauncher.exe"
+  Delete /REBOOTOK "$INSTDIR\Uninstall.exe"
+  ; Removed only when empty: files someone else put there stay, and so does their folder.
+  RMDir /REBOOTOK "$INSTDIR"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd
