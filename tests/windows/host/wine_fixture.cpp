@@ -101,6 +101,10 @@ const WineConfig& Config() {
       if (name == "QUORB_WINE_SCRIPTED_USER") c.scripted_user = value;
       if (name == "QUORB_WINE_SETUPS") c.setups = value;
       if (name == "QUORB_WINE_PUBLISHER") c.publisher = value;
+      if (name == "QUORB_WINE_PACKAGE") c.package = value;
+      if (name == "QUORB_WINE_PKI") c.pki = value;
+      if (name == "QUORB_WINE_BUILD") c.build = value;
+      if (name == "QUORB_WINE_VERSION") c.version = value;
     }
     c.template_prefix = EnvOr("QUORB_WINE_TEMPLATE", "");
     c.wine64 = EnvOr("QUORB_WINE64", "/usr/lib/wine/wine64");
@@ -298,7 +302,7 @@ WineLauncherTest::Run WineLauncherTest::RunLauncher(const RunOptions& options) {
     return run;
   }
 
-  BackgroundProcess launcher({Config().wine64, Config().launcher}, Env(options.env),
+  BackgroundProcess launcher({Config().wine64, options.program.empty() ? Config().launcher : options.program}, Env(options.env),
                              dir_.Join("launcher-" + n + ".out"));
   bool called = false;
   std::set<int> acknowledged;

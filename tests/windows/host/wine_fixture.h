@@ -23,6 +23,8 @@ inline constexpr char kSetupPath[] = "/setup/KorvimbaleSetup.exe";
 struct WineConfig {
   int port = 0;
   std::string launcher, client, old_client, unstartable_client, scripted_user, setups, publisher;
+  // The installer of `launcher`, signed; the test certificates; the Windows build; its version.
+  std::string package, pki, build, version;
   std::string template_prefix;  // $QUORB_WINE_TEMPLATE
   std::string wine64, wineserver;
   std::string screenshots;  // $QUORB_WINE_SCREENSHOTS; empty: none are taken
@@ -87,6 +89,7 @@ class WineLauncherTest : public ::testing::Test {
   };
   struct RunOptions {
     std::vector<std::string> env;  // NAME=value, replacing the fixture's
+    std::string program;           // the launcher to run, as wine names it; empty: Config().launcher
     // Called once when the scripted user reports a window of this kind (e.g. to photograph it);
     // the scripted user holds message boxes open until it returns.
     std::string wait_for_kind;

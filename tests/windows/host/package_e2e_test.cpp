@@ -1,0 +1,437 @@
+// The Windows package: the installer that packaging/windows/make-package makes, installed and
+// uninstalled silently under wine64 in a fresh machine (its files, Start-menu shortcut and
+// uninstall entry, and the installed launcher started from the shortcut's target); its
+// Authenticode signatures checked by osslsigncode under the test root; and what make-package
+// says and leaves of a build that is not signed or whose signing settings are wrong.
+//
+// Wine keeps no access lists, so the Users group's modify rights on the client's folder are not
+// seen here: under wine icacls does nothing and reports success.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/windows/host/wine_fixture.h"
+
+namespace quorb::testing {
+namespace {
+
+constexpr char kUninstallKey[] = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QuorbLauncher";
+constexpr char kShortcut[] = "ProgramData/Microsoft/Windows/Start Menu/Programs/Korvimbale.lnk";
+constexpr char kInstallFolder[] = "C:\\Program Files\\QuorbLauncher";
+constexpr char kClientPath[] = "Program Files/Korvimbale/korvimbale.exe";
+constexpr char kPackagePassword[] = "test package password";
+constexpr char kUnsignedLine[] =
+    "make-package: the programs are unsigned: set QUORB_WINDOWS_SIGN_PKCS12 and QUORB_WINDOWS_SIGN_PASSWORD_FILE to "
+    "sign them";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::uint32_t Le(const std::string& data, std::size_t at, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(data[at + i]);
+  return value;
+}
+
+// What a shell link (.lnk) points at, read as Windows writes the file: the local path of its
+// link information, and the working folder and icon of its strings.
+struct ShellLink {
+  std::string target, working_dir, icon;
+};
+
+std::optional<ShellLink> ReadShellLink(const std::string& data) {
+  constexpr std::uint32_t kHasIdList = 0x1, kHasLinkInfo = 0x2, kIsUnicode = 0x80;
+  if (data.size() < 0x4C || Le(data, 0, 4) != 0x4C) return std::nullopt;
+  const std::uint32_t flags = Le(data, 0x14, 4);
+  std::size_t at = 0x4C;
+  if (flags & kHasIdList) {
+    if (at + 2 > data.size()) return std::nullopt;
+    at += 2 + Le(data, at, 2);
+  }
+  ShellLink link;
+  if (flags & kHasLinkInfo) {
+    if (at + 28 > data.size()) return std::nullopt;
+    const std::uint32_t size = Le(data, at, 4);
+    if (size < 28 || at + size > data.size()) return std::nullopt;
+    const std::string info = data.substr(at, size);
+    auto text_at = [&](std::uint32_t offset) {
+      return offset < info.size() ? std::string(info.c_str() + offset) : std::string();
+    };
+    if (Le(info, 8, 4) & 0x1) link.target = text_at(Le(info, 16, 4)) + text_at(Le(info, 24, 4));
+    at += size;
+  }
+  // The strings in their order: name, relative path, working folder, arguments, icon.
+  std::vector<std::string> strings;
+  for (std::uint32_t bit = 0x4; bit <= 0x40; bit <<= 1) {
+    std::string text;
+    if (flags & bit) {
+      if (at + 2 > data.size()) return std::nullopt;
+      const std::size_t count = Le(data, at, 2);
+      const std::size_t unit = (flags & kIsUnicode) ? 2 : 1;
+      at += 2;
+      if (at + count * unit > data.size()) return std::nullopt;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t ch = Le(data, at + i * unit, static_cast<int>(unit));
+        text += ch < 0x80 ? static_cast<char>(ch) : '?';
+      }
+      at += count * unit;
+      // Wine counts the terminating NUL too.
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+    }
+    strings.push_back(text);
+  }
+  link.working_dir = strings[2];
+  link.icon = strings[4];
+  return link;
+}
+
+// The fixed file and product version of a VS_VERSIONINFO block, as "a.b.c.d" each.
+std::pair<std::string, std::string> FixedVersions(const std::string& block) {
+  const std::string signature("\xBD\x04\xEF\xFE", 4);
+  const std::size_t at = block.find(signature);
+  if (at == std::string::npos || at + 24 > block.size()) return {};
+  auto text = [&](std::size_t ms_at) {
+    const std::uint32_t ms = Le(block, ms_at, 4), ls = Le(block, ms_at + 4, 4);
+    return std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." + std::to_string(ls >> 16) + "." +
+           std::to_string(ls & 0xFFFF);
+  };
+  return {text(at + 8), text(at + 16)};
+}
+
+std::string Utf16(const std::string& ascii) {
+  std::string out;
+  for (const char ch : ascii) {
+    out += ch;
+    out += '\0';
+  }
+  return out;
+}
+
+std::string HostEnvPath() { return "PATH=/usr/bin:/bin"; }
+
+// make-package run as an operator runs it, with exactly `env` beside PATH, HOME and TMPDIR.
+ProcessResult MakePackage(const std::string& home, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {"/bin/bash", std::string(QUORB_SOURCE_DIR) + "/packaging/windows/make-package"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> full_env = {HostEnvPath(), "HOME=" + home, "TMPDIR=" + home};
+  full_env.insert(full_env.end(), env.begin(), env.end());
+  return RunProcess(argv, full_env, 300);
+}
+
+ProcessResult Verify(const std::string& program, const std::string& root) {
+  return RunProcess({"/usr/bin/osslsigncode", "verify", "-CAfile", root, "-in", program}, {HostEnvPath()});
+}
+
+std::string Resource(const std::string& program, int type) {
+  const ProcessResult out =
+      RunProcess({"/usr/bin/wrestool", "-x", "--raw", "-t", std::to_string(type), program}, {HostEnvPath()});
+  EXPECT_EQ(out.exit_code, 0) << program << ": " << out.err;
+  return out.out;
+}
+
+class WinePackageTest : public WineLauncherTest {
+ protected:
+  ProcessResult Wine(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {Config().wine64};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, Env(), 180);
+  }
+
+  void Install(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {WindowsPath(Config().package), "/S"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult install = Wine(argv);
+    ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  }
+
+  // The uninstall entry's values by name: {type, data}. Empty when there is no entry.
+  std::map<std::string, std::pair<std::string, std::string>> UninstallEntry() {
+    std::map<std::string, std::pair<std::string, std::string>> values;
+    const ProcessResult reg = Wine({"reg", "query", kUninstallKey, "/reg:64"});
+    if (reg.exit_code != 0) {
+      EXPECT_NE((reg.out + reg.err).find("Unable to find"), std::string::npos) << reg.out << reg.err;
+      return values;
+    }
+    for (const std::string& line : Lines(reg.out)) {
+      const auto type_at = line.find("    REG_");
+      if (!line.starts_with("    ") || type_at == std::string::npos || type_at < 4) continue;
+      const auto data_at = line.find("    ", type_at + 4);
+      const std::string type = line.substr(type_at + 4, data_at == std::string::npos ? std::string::npos
+                                                                                      : data_at - type_at - 4);
+      values[line.substr(4, type_at - 4)] = {type, data_at == std::string::npos ? "" : line.substr(data_at + 4)};
+    }
+    return values;
+  }
+
+  // Runs the entry's QuietUninstallString as the system would, and waits for the uninstaller to
+  // finish: it copies itself to the temporary folder and ends at once, its copy doing the work,
+  // which removes `removed` and, last, the entry.
+  void UninstallQuietly(const std::string& removed) {
+    const auto entry = UninstallEntry();
+    ASSERT_TRUE(entry.contains("QuietUninstallString"));
+    const std::string command = entry.at("QuietUninstallString").second;
+    ASSERT_TRUE(command.starts_with("\"")) << command;
+    const auto end = command.find('"', 1);
+    ASSERT_NE(end, std::string::npos) << command;
+    ASSERT_EQ(command.substr(end + 1), " /S") << command;
+    const ProcessResult uninstall = Wine({command.substr(1, end - 1), "/S"});
+    ASSERT_EQ(uninstall.exit_code, 0) << uninstall.out << uninstall.err;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (FileExists(removed) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(FileExists(removed)) << "the uninstaller did not remove " << removed << " within 90 s";
+    while (!UninstallEntry().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  std::optional<ShellLink> Shortcut() { return ReadShellLink(ReadFile(DriveC(kShortcut))); }
+};
+
+TEST_F(WinePackageTest, InstallsSilentlyStartsTheClientFromItsShortcutAndUninstallsLeavingTheClient) {
+  Install();
+
+  const std::string folder = DriveC("Program Files/QuorbLauncher");
+  EXPECT_EQ(ListDir(folder), (std::vector<std::string>{"QuorbLauncher.exe", "Uninstall.exe"}));
+  struct stat client_folder {};
+  ASSERT_EQ(::stat(DriveC("Program Files/Korvimbale").c_str(), &client_folder), 0);
+  EXPECT_TRUE(S_ISDIR(client_folder.st_mode));
+
+  const std::string launcher = std::string(kInstallFolder) + "\\QuorbLauncher.exe";
+  const std::optional<ShellLink> link = Shortcut();
+  ASSERT_TRUE(link.has_value()) << "no shortcut at " << kShortcut;
+  EXPECT_EQ(link->target, launcher);
+  EXPECT_EQ(link->working_dir, kInstallFolder);
+  EXPECT_EQ(link->icon, launcher);
+
+  const auto entry = UninstallEntry();
+  const std::string uninstaller = "\"" + std::string(kInstallFolder) + "\\Uninstall.exe\"";
+  const std::map<std::string, std::pair<std::string, std::string>> expected_strings = {
+      {"DisplayName", {"REG_SZ", "QuorbLauncher"}},
+      {"DisplayVersion", {"REG_SZ", Config().version}},
+      {"Publisher", {"REG_SZ", "QuorbLauncher developers"}},
+      {"DisplayIcon", {"REG_SZ", launcher + ",0"}},
+      {"InstallLocation", {"REG_SZ", kInstallFolder}},
+      {"UninstallString", {"REG_SZ", uninstaller}},
+      {"QuietUninstallString", {"REG_SZ", uninstaller + " /S"}},
+      {"NoModify", {"REG_DWORD", "0x1"}},
+      {"NoRepair", {"REG_DWORD", "0x1"}},
+  };
+  for (const auto& [name, value] : expected_strings) {
+    EXPECT_TRUE(entry.contains(name) && entry.at(name) == value)
+        << name << ": " << (entry.contains(name) ? entry.at(name).first + " " + entry.at(name).second : "missing");
+  }
+  ASSERT_TRUE(entry.contains("EstimatedSize"));
+  EXPECT_EQ(entry.at("EstimatedSize").first, "REG_DWORD");
+  // In KiB: the launcher and the uninstaller.
+  const unsigned long kib = std::stoul(entry.at("EstimatedSize").second, nullptr, 16);
+  const std::size_t bytes = ReadFile(folder + "/QuorbLauncher.exe").size() + ReadFile(folder + "/Uninstall.exe").size();
+  EXPECT_GE(kib, bytes / 1024) << entry.at("EstimatedSize").second;
+  EXPECT_LE(kib, bytes / 1024 + 2) << entry.at("EstimatedSize").second;
+
+  // Both installed programs carry the test publisher's signature.
+  for (const char* name : {"QuorbLauncher.exe", "Uninstall.exe"}) {
+    const ProcessResult verify = Verify(folder + "/" + name, Config().pki + "/root.pem");
+    EXPECT_EQ(verify.exit_code, 0) << name << ": " << verify.out << verify.err;
+  }
+
+  // The user starts the shortcut's target: the installed launcher fetches the parameter file into
+  // the client's folder and starts the current client with its hand-off file.
+  InstallClient(Config().client, kClientPath);  // file version 1.2.0.1
+  ServeParams("[PARAM]\r\nTITLE=Korvimbale Player\r\nQUORBVERSION=1,2,0,0\r\nQUORBSETUP=http://127.0.0.1/never.exe\r\n");
+  RunOptions options;
+  options.program = link->target;
+  const Run run = RunLauncher(options);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.windows, std::vector<SeenWindow>{});
+  const std::vector<std::string> starts = Records("start", 1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(starts[0].starts_with("command line=C:\\Program Files\\Korvimbale\\korvimbale.exe " + temp_windows_ +
+                                    "\\Qrb"))
+      << starts[0];
+  const std::string params = ReadFile(DriveC("Program Files/Korvimbale/LauncherParam.ini"));
+  EXPECT_TRUE(params.starts_with("[PARAM]\r\nTITLE=Korvimbale Player")) << params;
+  const std::string client = ReadFile(DriveC(kClientPath));
+
+  UninstallQuietly(folder);
+  EXPECT_FALSE(FileExists(DriveC(kShortcut)));
+  EXPECT_TRUE(UninstallEntry().empty());
+  // The client's folder, its files and its registration are the client's.
+  EXPECT_EQ(ListDir(DriveC("Program Files/Korvimbale")),
+            (std::vector<std::string>{"LauncherParam.ini", "korvimbale.exe"}));
+  EXPECT_EQ(ReadFile(DriveC("Program Files/Korvimbale/LauncherParam.ini")), params);
+  EXPECT_EQ(ReadFile(DriveC(kClientPath)), client);
+  EXPECT_EQ(RegisteredExePath(), "C:\\Program Files\\Korvimbale\\korvimbale.exe");
+}
+
+TEST_F(WinePackageTest, AnUpdateInstallsWhereTheLastInstallWentAndTheUninstallerLeavesOthersFiles) {
+  // A folder of the administrator's choosing. (No blank: wine would quote the argument, and /D=
+  // takes the rest of the command line as it is, quotes included.)
+  const std::string chosen = "C:\\Apps\\QuorbLauncher";
+  const std::string folder = DriveC("Apps/QuorbLauncher");
+  Install({"/D=" + chosen});
+  ASSERT_EQ(ListDir(folder), (std::vector<std::string>{"QuorbLauncher.exe", "Uninstall.exe"}));
+  const std::string first = ReadFile(folder + "/QuorbLauncher.exe");
+  // The next version's installer, given no folder, replaces the launcher in the same place.
+  WriteFile(folder + "/QuorbLauncher.exe", "the last version");
+  Install();
+  EXPECT_FALSE(FileExists(DriveC("Program Files/QuorbLauncher")));
+  EXPECT_EQ(ReadFile(folder + "/QuorbLauncher.exe"), first);
+  const auto entry = UninstallEntry();
+  ASSERT_TRUE(entry.contains("InstallLocation"));
+  EXPECT_EQ(entry.at("InstallLocation").second, chosen);
+  EXPECT_EQ(entry.at("QuietUninstallString").second, "\"" + chosen + "\\Uninstall.exe\" /S");
+  const std::optional<ShellLink> link = Shortcut();
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->target, chosen + "\\QuorbLauncher.exe");
+
+  // What someone else put into the launcher's folder stays, and with it the folder.
+  WriteFile(folder + "/notes.txt", "mine");
+  UninstallQuietly(folder + "/Uninstall.exe");
+  EXPECT_EQ(ListDir(folder), std::vector<std::string>{"notes.txt"});
+  EXPECT_FALSE(FileExists(DriveC(kShortcut)));
+  EXPECT_TRUE(UninstallEntry().empty());
+}
+
+// --- Making the package -----------------------------------------------------------------------
+
+class PackageBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_dir_ = dir_.Join("out");
+    MakeDirs(out_dir_);
+    out_ = out_dir_ + "/QuorbLauncherSetup-" + Config().version + ".exe";
+  }
+  ProcessResult Make(const std::vector<std::string>& env, const std::string& launcher = "") {
+    return MakePackage(dir_.path(),
+                       {Config().build, "--launcher", launcher.empty() ? Config().launcher : launcher, "--out", out_},
+                       env);
+  }
+  std::string P12() const { return Config().pki + "/package-signer.p12"; }
+  std::string PasswordFile() const { return Config().pki + "/package-signer.password"; }
+
+  ScopedTempDir dir_;
+  std::string out_dir_, out_;
+};
+
+TEST_F(PackageBuildTest, AnUnsignedBuildSaysSoAndItsInstallerCarriesTheLaunchersIconAndVersion) {
+  const ProcessResult made = Make({});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  EXPECT_EQ(Lines(made.out), (std::vector<std::string>{"make-package: " + out_, kUnsignedLine}));
+  EXPECT_EQ(made.err, "");
+  EXPECT_EQ(ListDir(out_dir_), std::vector<std::string>{out_.substr(out_.rfind('/') + 1)});
+
+  const std::string installer = ReadFile(out_);
+  EXPECT_LT(installer.size(), 4u << 20);
+  const ProcessResult verify = Verify(out_, Config().pki + "/root.pem");
+  EXPECT_NE(verify.exit_code, 0);
+  EXPECT_NE((verify.out + verify.err).find("No signature found"), std::string::npos) << verify.out << verify.err;
+
+  const std::string version = Resource(out_, 16);
+  EXPECT_EQ(FixedVersions(version), std::make_pair(Config().version, Config().version));
+  for (const std::string& text : {std::string("QuorbLauncher"), Config().version, std::string("QuorbLauncher developers"),
+                                  "QuorbLauncherSetup-" + Config().version + ".exe"}) {
+    EXPECT_NE(version.find(Utf16(text)), std::string::npos) << text;
+  }
+  // The launcher's one icon image, as the resource script's icon file holds it.
+  const std::string ico = ReadFile(std::string(QUORB_SOURCE_DIR) + "/res/QuorbLauncher.ico");
+  ASSERT_GE(ico.size(), 22u);
+  EXPECT_EQ(Resource(out_, 3), ico.substr(Le(ico, 18, 4), Le(ico, 14, 4)));
+  // Windows asks for an administrator before a per-machine install starts.
+  EXPECT_NE(Resource(out_, 24).find("level=\"requireAdministrator\""), std::string::npos);
+}
+
+TEST_F(PackageBuildTest, ASignedBuildSignsTheInstallerAndLeavesNoSecretBehind) {
+  const std::string p12 = ReadFile(P12());
+  const ProcessResult made = Make({"QUORB_WINDOWS_SIGN_PKCS12=" + P12(), "QUORB_WINDOWS_SIGN_PASSWORD_FILE=" + PasswordFile()});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  EXPECT_EQ(Lines(made.out), std::vector<std::string>{"make-package: " + out_ +
+                                                      " (the launcher, the uninstaller and the installer signed with "
+                                                      "package-signer.p12)"});
+  EXPECT_EQ((made.out + made.err).find(kPackagePassword), std::string::npos);
+  EXPECT_EQ(ListDir(out_dir_), std::vector<std::string>{out_.substr(out_.rfind('/') + 1)});
+  EXPECT_LT(ReadFile(out_).size(), 4u << 20);
+  EXPECT_EQ(ReadFile(P12()), p12);
+
+  // Under the test root only, and by the test publisher.
+  const ProcessResult verify = Verify(out_, Config().pki + "/root.pem");
+  EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("CN=" + Config().publisher), std::string::npos) << verify.out;
+  EXPECT_NE(Verify(out_, Config().pki + "/other-root.pem").exit_code, 0);
+  // The tests' installer was made the same way (its installed programs are checked under wine).
+  const ProcessResult tests_package = Verify(Config().package, Config().pki + "/root.pem");
+  EXPECT_EQ(tests_package.exit_code, 0) << tests_package.out << tests_package.err;
+}
+
+TEST_F(PackageBuildTest, WrongSigningSettingsFailClearlyAndLeaveTheLastInstaller) {
+  const std::string wrong_password = dir_.Join("wrong.password");
+  // The package's password on the second line: only the first one counts.
+  WriteFile(wrong_password, std::string("not the password\n") + kPackagePassword + "\n");
+  const std::string p12 = "QUORB_WINDOWS_SIGN_PKCS12=" + P12();
+  const std::string password = "QUORB_WINDOWS_SIGN_PASSWORD_FILE=" + PasswordFile();
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string launcher;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a key without its password", {p12}, "", "signing takes both QUORB_WINDOWS_SIGN_PKCS12 and"},
+      {"a password without its key", {password}, "", "signing takes both QUORB_WINDOWS_SIGN_PKCS12 and"},
+      {"a key file that is not there",
+       {"QUORB_WINDOWS_SIGN_PKCS12=" + dir_.Join("none.p12"), password},
+       "",
+       "QUORB_WINDOWS_SIGN_PKCS12 names no readable file"},
+      {"the wrong password",
+       {p12, "QUORB_WINDOWS_SIGN_PASSWORD_FILE=" + wrong_password},
+       "",
+       "make-package: signing the launcher failed"},
+      {"a time-stamping authority that does not answer",
+       {p12, password, "QUORB_WINDOWS_TIMESTAMP_URL=http://127.0.0.1:1/"},
+       "",
+       "make-package: signing the launcher failed"},
+      {"a timestamp without a signature",
+       {"QUORB_WINDOWS_TIMESTAMP_URL=http://127.0.0.1:1/"},
+       "",
+       "QUORB_WINDOWS_TIMESTAMP_URL is for signing"},
+      {"no launcher", {}, dir_.Join("none.exe"), "make-package: no launcher at"},
+  };
+  const std::string last = "the last installer";
+  for (const Case& c : cases) {
+    WriteFile(out_, last);
+    const ProcessResult made = Make(c.env, c.launcher);
+    EXPECT_NE(made.exit_code, 0) << c.what;
+    EXPECT_NE(made.err.find(c.message), std::string::npos) << c.what << ": " << made.err;
+    EXPECT_EQ((made.out + made.err).find(kPackagePassword), std::string::npos) << c.what;
+    EXPECT_EQ(ReadFile(out_), last) << c.what;
+    EXPECT_EQ(ListDir(out_dir_), std::vector<std::string>{out_.substr(out_.rfind('/') + 1)}) << c.what;
+  }
+
+  // A folder that is no Windows build has no package settings.
+  const ProcessResult not_a_build = MakePackage(dir_.path(), {out_dir_, "--launcher", Config().launcher});
+  EXPECT_NE(not_a_build.exit_code, 0);
+  EXPECT_NE(not_a_build.err.find("holds no package settings"), std::string::npos) << not_a_build.err;
+}
+
+}  // namespace
+}  // namespace quorb::testing
