@@ -4,7 +4,8 @@
 # --package) takes them:
 #   package.nsh     NSIS definitions: QUORB_VERSION (the launcher's four numbers, as the version
 #                   resource needs them), QUORB_DISPLAY_VERSION (with the operator's suffix, as
-#                   the Debian package's version), QUORB_DISPLAY_NAME, QUORB_PUBLISHER
+#                   the Debian package's version), QUORB_DISPLAY_NAME, QUORB_PUBLISHER (and
+#                   QUORB_RESOURCE_PUBLISHER, the same for the version resource)
 #   installer-name  the installer's file name, QuorbLauncherSetup-<four-part version>.exe
 #
 # The display name is QuorbLauncher, followed by the package's name in brackets when an operator
@@ -20,9 +21,14 @@ endif()
 # The maintainer's form ("Name <address>") is checked above.
 string(REGEX REPLACE " <[^<>]*>$" "" quorb_win_publisher "${QUORB_PACKAGE_MAINTAINER}")
 
-# An NSIS string: "$" starts a variable and '"' ends the string, unless escaped.
+# An NSIS string: '"' ends it unless escaped, and in what the installer shows or writes when it
+# runs, "$" starts a variable unless doubled. (Version resource texts are made when the installer
+# is built, and keep a doubled "$" doubled.)
 function(quorb_nsis_string out text)
-  string(REPLACE "$" "$$" text "${text}")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "RESOURCE" "" "")
+  if(NOT arg_RESOURCE)
+    string(REPLACE "$" "$$" text "${text}")
+  endif()
   string(REPLACE "\"" "$\\\"" text "${text}")
   set(${out} "\"${text}\"" PARENT_SCOPE)
 endfunction()
@@ -31,6 +37,7 @@ quorb_nsis_string(quorb_nsis_version "${PROJECT_VERSION}")
 quorb_nsis_string(quorb_nsis_display_version "${QUORB_PACKAGE_VERSION}")
 quorb_nsis_string(quorb_nsis_display_name "${quorb_win_display_name}")
 quorb_nsis_string(quorb_nsis_publisher "${quorb_win_publisher}")
+quorb_nsis_string(quorb_nsis_resource_publisher "${quorb_win_publisher}" RESOURCE)
 set(quorb_win_out "${PROJECT_BINARY_DIR}/packaging/windows")
 file(MAKE_DIRECTORY "${quorb_win_out}")
 file(CONFIGURE OUTPUT "${quorb_win_out}/package.nsh" CONTENT
@@ -39,6 +46,7 @@ file(CONFIGURE OUTPUT "${quorb_win_out}/package.nsh" CONTENT
 !define QUORB_DISPLAY_VERSION @quorb_nsis_display_version@
 !define QUORB_DISPLAY_NAME @quorb_nsis_display_name@
 !define QUORB_PUBLISHER @quorb_nsis_publisher@
+!define QUORB_RESOURCE_PUBLISHER @quorb_nsis_resource_publisher@
 " @ONLY)
 file(CONFIGURE OUTPUT "${quorb_win_out}/installer-name" CONTENT "QuorbLauncherSetup-${PROJECT_VERSION}.exe\n")
 message(STATUS "QuorbLauncher Windows package: ${quorb_win_display_name} ${QUORB_PACKAGE_VERSION}, publisher ${quorb_win_publisher}")

@@ -3,7 +3,8 @@
 ; the entry of "Installed apps" and the uninstaller. Built by packaging/windows/make-package, which
 ; defines:
 ;   QUORB_SETTINGS  the build's package.nsh: QUORB_VERSION (four numbers), QUORB_DISPLAY_VERSION
-;                   (with the operator's suffix), QUORB_DISPLAY_NAME, QUORB_PUBLISHER
+;                   (with the operator's suffix), QUORB_DISPLAY_NAME, QUORB_PUBLISHER (and
+;                   QUORB_RESOURCE_PUBLISHER for the version resource)
 ;   QUORB_LAUNCHER  the QuorbLauncher.exe to install (already signed when the build signs)
 ;   QUORB_ICON      the launcher's icon
 ;   QUORB_OUTFILE   where the installer is written
@@ -50,8 +51,8 @@ VIAddVersionKey /LANG=0 "ProductName" "QuorbLauncher"
 VIAddVersionKey /LANG=0 "ProductVersion" "${QUORB_DISPLAY_VERSION}"
 VIAddVersionKey /LANG=0 "FileVersion" "${QUORB_VERSION}"
 VIAddVersionKey /LANG=0 "FileDescription" "QuorbLauncher Setup"
-VIAddVersionKey /LANG=0 "CompanyName" "${QUORB_PUBLISHER}"
-VIAddVersionKey /LANG=0 "LegalCopyright" "Copyright (C) ${QUORB_PUBLISHER}"
+VIAddVersionKey /LANG=0 "CompanyName" "${QUORB_RESOURCE_PUBLISHER}"
+VIAddVersionKey /LANG=0 "LegalCopyright" "Copyright (C) ${QUORB_RESOURCE_PUBLISHER}"
 VIAddVersionKey /LANG=0 "OriginalFilename" "QuorbLauncherSetup-${QUORB_VERSION}.exe"
 
 !define MUI_ICON "${QUORB_ICON}"

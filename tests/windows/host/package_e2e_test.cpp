@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -311,6 +312,61 @@ TEST_F(WinePackageTest, AnUpdateInstallsWhereTheLastInstallWentAndTheUninstaller
   EXPECT_EQ(ListDir(folder), std::vector<std::string>{"notes.txt"});
   EXPECT_FALSE(FileExists(DriveC(kShortcut)));
   EXPECT_TRUE(UninstallEntry().empty());
+}
+
+// A value of the Windows build's CMake cache; empty when it has none.
+std::string CacheValue(const std::string& name) {
+  for (const std::string& line : Lines(ReadFile(Config().build + "/CMakeCache.txt"))) {
+    const auto colon = line.find(':');
+    const auto equals = line.find('=');
+    if (colon != std::string::npos && equals != std::string::npos && colon < equals && line.substr(0, colon) == name) {
+      return line.substr(equals + 1);
+    }
+  }
+  return {};
+}
+
+TEST_F(WinePackageTest, AnOperatorsPackageSettingsReachTheInstallerAndItsEntry) {
+  // An operator's build, configured as scripts/build-windows configures one; a publisher whose
+  // name NSIS would otherwise read as a variable and the end of a string.
+  const std::string publisher = "Example \"Games\" $1 $$";
+  const std::string build = dir_.Join("operator-build");
+  const char* curl_env = std::getenv("CURL_ROOT");
+  const std::string curl = !CacheValue("CURL_ROOT").empty() ? CacheValue("CURL_ROOT") : curl_env ? curl_env : "";
+  ASSERT_FALSE(curl.empty()) << "the Windows build names no CURL_ROOT";
+  const ProcessResult configure = RunProcess(
+      {"/usr/bin/cmake", "-S", QUORB_SOURCE_DIR, "-B", build, "-G", "Ninja",
+       "-DCMAKE_TOOLCHAIN_FILE=" + std::string(QUORB_SOURCE_DIR) + "/cmake/mingw-w64-x86_64.cmake",
+       "-DCMAKE_BUILD_TYPE=Release", "-DQUORB_BUILD_TESTS=OFF", "-DCURL_ROOT=" + curl,
+       "-DQUORB_PACKAGE_NAME=examplelauncher", "-DQUORB_PACKAGE_VERSION_SUFFIX=example1",
+       "-DQUORB_PACKAGE_MAINTAINER=" + publisher + " <packages@example.com>"},
+      {HostEnvPath(), "HOME=" + home_, "TMPDIR=" + tmp_}, 300);
+  ASSERT_EQ(configure.exit_code, 0) << configure.out << configure.err;
+  EXPECT_NE(configure.out.find("QuorbLauncher Windows package: QuorbLauncher (examplelauncher) " + Config().version +
+                               "+example1, publisher " + publisher),
+            std::string::npos)
+      << configure.out;
+
+  // Its package, of the tests' launcher, so that it needs no build of its own.
+  const std::string installer = dir_.Join("QuorbLauncherSetup-" + Config().version + ".exe");
+  const ProcessResult made = MakePackage(home_, {build, "--launcher", Config().launcher, "--out", installer});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  const std::string version = Resource(installer, 16);
+  EXPECT_EQ(FixedVersions(version), std::make_pair(Config().version, Config().version));
+  for (const std::string& text : {Config().version + "+example1", publisher, "Copyright (C) " + publisher}) {
+    EXPECT_NE(version.find(Utf16(text)), std::string::npos) << text;
+  }
+
+  const ProcessResult install = Wine({WindowsPath(installer), "/S"});
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  const auto entry = UninstallEntry();
+  const std::map<std::string, std::string> expected = {{"DisplayName", "QuorbLauncher (examplelauncher)"},
+                                                       {"DisplayVersion", Config().version + "+example1"},
+                                                       {"Publisher", publisher}};
+  for (const auto& [name, value] : expected) {
+    EXPECT_TRUE(entry.contains(name) && entry.at(name).second == value)
+        << name << ": " << (entry.contains(name) ? entry.at(name).second : "missing");
+  }
 }
 
 // --- Making the package -----------------------------------------------------------------------
