@@ -176,8 +176,8 @@ class WinePackageTest : public WineLauncherTest {
       const auto type_at = line.find("    REG_");
       if (!line.starts_with("    ") || type_at == std::string::npos || type_at < 4) continue;
       const auto data_at = line.find("    ", type_at + 4);
-      const std::string type = line.substr(type_at + 4, data_at == std::string::npos ? std::string::npos
-                                                                                      : data_at - type_at - 4);
+      const std::string type =
+          line.substr(type_at + 4, data_at == std::string::npos ? std::string::npos : data_at - type_at - 4);
       values[line.substr(4, type_at - 4)] = {type, data_at == std::string::npos ? "" : line.substr(data_at + 4)};
     }
     return values;
@@ -259,7 +259,8 @@ TEST_F(WinePackageTest, InstallsSilentlyStartsTheClientFromItsShortcutAndUninsta
   // The user starts the shortcut's target: the installed launcher fetches the parameter file into
   // the client's folder and starts the current client with its hand-off file.
   InstallClient(Config().client, kClientPath);  // file version 1.2.0.1
-  ServeParams("[PARAM]\r\nTITLE=Korvimbale Player\r\nQUORBVERSION=1,2,0,0\r\nQUORBSETUP=http://127.0.0.1/never.exe\r\n");
+  ServeParams(
+      "[PARAM]\r\nTITLE=Korvimbale Player\r\nQUORBVERSION=1,2,0,0\r\nQUORBSETUP=http://127.0.0.1/never.exe\r\n");
   RunOptions options;
   options.program = link->target;
   const Run run = RunLauncher(options);
@@ -267,8 +268,8 @@ TEST_F(WinePackageTest, InstallsSilentlyStartsTheClientFromItsShortcutAndUninsta
   EXPECT_EQ(run.windows, std::vector<SeenWindow>{});
   const std::vector<std::string> starts = Records("start", 1);
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_TRUE(starts[0].starts_with("command line=C:\\Program Files\\Korvimbale\\korvimbale.exe " + temp_windows_ +
-                                    "\\Qrb"))
+  EXPECT_TRUE(
+      starts[0].starts_with("command line=C:\\Program Files\\Korvimbale\\korvimbale.exe " + temp_windows_ + "\\Qrb"))
       << starts[0];
   const std::string params = ReadFile(DriveC("Program Files/Korvimbale/LauncherParam.ini"));
   EXPECT_TRUE(params.starts_with("[PARAM]\r\nTITLE=Korvimbale Player")) << params;
@@ -334,13 +335,13 @@ TEST_F(WinePackageTest, AnOperatorsPackageSettingsReachTheInstallerAndItsEntry) 
   const char* curl_env = std::getenv("CURL_ROOT");
   const std::string curl = !CacheValue("CURL_ROOT").empty() ? CacheValue("CURL_ROOT") : curl_env ? curl_env : "";
   ASSERT_FALSE(curl.empty()) << "the Windows build names no CURL_ROOT";
-  const ProcessResult configure = RunProcess(
-      {"/usr/bin/cmake", "-S", QUORB_SOURCE_DIR, "-B", build, "-G", "Ninja",
-       "-DCMAKE_TOOLCHAIN_FILE=" + std::string(QUORB_SOURCE_DIR) + "/cmake/mingw-w64-x86_64.cmake",
-       "-DCMAKE_BUILD_TYPE=Release", "-DQUORB_BUILD_TESTS=OFF", "-DCURL_ROOT=" + curl,
-       "-DQUORB_PACKAGE_NAME=examplelauncher", "-DQUORB_PACKAGE_VERSION_SUFFIX=example1",
-       "-DQUORB_PACKAGE_MAINTAINER=" + publisher + " <packages@example.com>"},
-      {HostEnvPath(), "HOME=" + home_, "TMPDIR=" + tmp_}, 300);
+  const ProcessResult configure =
+      RunProcess({"/usr/bin/cmake", "-S", QUORB_SOURCE_DIR, "-B", build, "-G", "Ninja",
+                  "-DCMAKE_TOOLCHAIN_FILE=" + std::string(QUORB_SOURCE_DIR) + "/cmake/mingw-w64-x86_64.cmake",
+                  "-DCMAKE_BUILD_TYPE=Release", "-DQUORB_BUILD_TESTS=OFF", "-DCURL_ROOT=" + curl,
+                  "-DQUORB_PACKAGE_NAME=examplelauncher", "-DQUORB_PACKAGE_VERSION_SUFFIX=example1",
+                  "-DQUORB_PACKAGE_MAINTAINER=" + publisher + " <packages@example.com>"},
+                 {HostEnvPath(), "HOME=" + home_, "TMPDIR=" + tmp_}, 300);
   ASSERT_EQ(configure.exit_code, 0) << configure.out << configure.err;
   EXPECT_NE(configure.out.find("QuorbLauncher Windows package: QuorbLauncher (examplelauncher) " + Config().version +
                                "+example1, publisher " + publisher),
@@ -405,8 +406,9 @@ TEST_F(PackageBuildTest, AnUnsignedBuildSaysSoAndItsInstallerCarriesTheLaunchers
 
   const std::string version = Resource(out_, 16);
   EXPECT_EQ(FixedVersions(version), std::make_pair(Config().version, Config().version));
-  for (const std::string& text : {std::string("QuorbLauncher"), Config().version, std::string("QuorbLauncher developers"),
-                                  "QuorbLauncherSetup-" + Config().version + ".exe"}) {
+  for (const std::string& text :
+       {std::string("QuorbLauncher"), Config().version, std::string("QuorbLauncher developers"),
+        "QuorbLauncherSetup-" + Config().version + ".exe"}) {
     EXPECT_NE(version.find(Utf16(text)), std::string::npos) << text;
   }
   // The launcher's one icon image, as the resource script's icon file holds it.
@@ -419,7 +421,8 @@ TEST_F(PackageBuildTest, AnUnsignedBuildSaysSoAndItsInstallerCarriesTheLaunchers
 
 TEST_F(PackageBuildTest, ASignedBuildSignsTheInstallerAndLeavesNoSecretBehind) {
   const std::string p12 = ReadFile(P12());
-  const ProcessResult made = Make({"QUORB_WINDOWS_SIGN_PKCS12=" + P12(), "QUORB_WINDOWS_SIGN_PASSWORD_FILE=" + PasswordFile()});
+  const ProcessResult made =
+      Make({"QUORB_WINDOWS_SIGN_PKCS12=" + P12(), "QUORB_WINDOWS_SIGN_PASSWORD_FILE=" + PasswordFile()});
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
   EXPECT_EQ(Lines(made.out), std::vector<std::string>{"make-package: " + out_ +
                                                       " (the launcher, the uninstaller and the installer signed with "
