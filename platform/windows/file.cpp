@@ -80,8 +80,10 @@ DWORD GetAnsiTempPath(DWORD size, LPSTR buffer) {
   if (!path) {
     // A name the code page cannot write (Korean letters in a user name on a Western system) has
     // a short form that any code page can, where the volume keeps short names.
-    std::wstring short_form(wide.size() + 1, L'\0');
-    const DWORD got = GetShortPathNameW(wide.c_str(), short_form.data(), static_cast<DWORD>(short_form.size()));
+    // (A short name may be longer than the long one: eight letters for two Korean ones.)
+    const DWORD needed = GetShortPathNameW(wide.c_str(), nullptr, 0);
+    std::wstring short_form(needed, L'\0');
+    const DWORD got = needed > 0 ? GetShortPathNameW(wide.c_str(), short_form.data(), needed) : 0;
     if (got > 0 && got < short_form.size()) {
       short_form.resize(got);
       path = AnsiPath(short_form);

@@ -243,8 +243,10 @@ TEST(AnsiTempPathTest, ANameTheCodePageLacksIsGivenByItsShortForm) {
   TempFolder dir;
   wchar_t wide_dir[MAX_PATH];
   ASSERT_GT(MultiByteToWideChar(CP_ACP, 0, dir.path(), -1, wide_dir, MAX_PATH), 0);
-  // Korean letters: in code page 949, in no Western one.
-  const std::wstring korean = std::wstring(wide_dir) + L"\\\uC784\uC2DC \uD3F4\uB354";
+  // Korean letters: in code page 949, in no Western one. Two of them in the last folder's name,
+  // whose short form (eight letters) is the longer one.
+  const std::wstring korean = std::wstring(wide_dir) + L"\\\uC784\uC2DC \uD3F4\uB354\\\uC784\uC2DC";
+  ASSERT_TRUE(CreateDirectoryW(korean.substr(0, korean.rfind(L'\\')).c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryW(korean.c_str(), nullptr));
   wchar_t saved[4096] = L"";
   const DWORD had = GetEnvironmentVariableW(L"TMP", saved, 4096);
@@ -255,11 +257,20 @@ TEST(AnsiTempPathTest, ANameTheCodePageLacksIsGivenByItsShortForm) {
   char small[4] = "abc";
   const DWORD needed = GetAnsiTempPath(sizeof(small), small);
   SetEnvironmentVariableW(L"TMP", had > 0 ? saved : nullptr);
+  // An update's folder and its files are made inside it by that name.
+  char folder[MAX_PATH] = "";
+  EXPECT_TRUE(CreatePrivateFolder(path, "KorvimbaleUpdate.", folder)) << path << ": " << GetLastError();
+  const std::string setup = std::string(folder) + "\\KorvimbaleSetup.exe";
+  std::FILE* file = OpenDownloadFile(setup.c_str(), DownloadFileKind::kNewProgram);
+  EXPECT_NE(file, nullptr) << setup << ": " << GetLastError();
+  if (file != nullptr) std::fclose(file);
+  EXPECT_TRUE(DeleteFileA(setup.c_str()));
+  EXPECT_TRUE(RemoveDirectoryA(folder)) << folder;
 
   ASSERT_GT(length, 0u) << GetLastError();
   EXPECT_EQ(length, std::strlen(path));
   EXPECT_EQ(path[length - 1], '\\');
-  EXPECT_EQ(std::strchr(path, '?'), nullptr) << path;
+  EXPECT_EQ(std::strchr(path, '?'), nullptr) << path << " in code page " << GetACP();
   // It names the Korean folder itself, in either form.
   wchar_t back[MAX_PATH];
   ASSERT_GT(MultiByteToWideChar(CP_ACP, 0, path, -1, back, MAX_PATH), 0);
@@ -272,6 +283,7 @@ TEST(AnsiTempPathTest, ANameTheCodePageLacksIsGivenByItsShortForm) {
   EXPECT_EQ(needed, length + 1);
   EXPECT_STREQ(small, "abc");
   EXPECT_TRUE(RemoveDirectoryW(korean.c_str()));
+  EXPECT_TRUE(RemoveDirectoryW(korean.substr(0, korean.rfind(L'\\')).c_str()));
 }
 
 TEST(OpenDownloadFileTest, RefusesWhatIsNoFile) {
