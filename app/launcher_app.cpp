@@ -207,10 +207,9 @@ void ShowSystemErrorMessage(DWORD code, const char* program) {
   for (DWORD_PTR& insert : inserts) insert = reinterpret_cast<DWORD_PTR>(kNoInsert);
   if (program != nullptr) inserts[0] = reinterpret_cast<DWORD_PTR>(program);
   char* raw = nullptr;
-  const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                     nullptr, code, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&raw), 0,
-                     reinterpret_cast<va_list*>(inserts));
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, code,
+      LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&raw), 0, reinterpret_cast<va_list*>(inserts));
   const std::unique_ptr<char, decltype(&LocalFree)> text(raw, LocalFree);
   if (length == 0 || !text) {
     char fallback[32];

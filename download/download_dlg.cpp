@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "platform/file.h"
-#include "platform/network.h"
 #include "platform/formats/text_rules.h"
+#include "platform/network.h"
 #include "res/resource.h"
 
 namespace {

@@ -31,7 +31,7 @@ enum class SetupUpdateResult {
 
 struct SetupUpdateOutcome {
   SetupUpdateResult result = SetupUpdateResult::kNotRun;
-  DWORD error = 0;       // for kCouldNotStart: the system's error code
+  DWORD error = 0;      // for kCouldNotStart: the system's error code
   std::string program;  // for kCouldNotStart: the setup program's path, which the system's text may name
 };
 

@@ -63,7 +63,8 @@ TEST(ProxyListTest, BypassEntriesArePatternsWithLocalForNamesWithoutADot) {
       {"<local>", "::1", 0, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(BypassesProxy(c.list, c.host, c.port), c.bypassed) << "\"" << c.list << "\" for " << c.host << ":" << c.port;
+    EXPECT_EQ(BypassesProxy(c.list, c.host, c.port), c.bypassed)
+        << "\"" << c.list << "\" for " << c.host << ":" << c.port;
   }
 }
 

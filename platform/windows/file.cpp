@@ -54,7 +54,8 @@ std::optional<std::string> AnsiPath(const std::wstring& text) {
   BOOL lossy = FALSE;
   const int length = static_cast<int>(text.size());
   const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
-  const int size = WideCharToMultiByte(CP_ACP, flags, text.data(), length, nullptr, 0, nullptr, utf8 ? nullptr : &lossy);
+  const int size =
+      WideCharToMultiByte(CP_ACP, flags, text.data(), length, nullptr, 0, nullptr, utf8 ? nullptr : &lossy);
   if (size <= 0 || lossy) return std::nullopt;
   std::string out(static_cast<std::size_t>(size), '\0');
   if (WideCharToMultiByte(CP_ACP, flags, text.data(), length, out.data(), size, nullptr, utf8 ? nullptr : &lossy) !=

@@ -137,7 +137,8 @@ TEST(StringTest, LoadsTheResourceString) {
 std::string AnsiOrNothing(const wchar_t* text) {
   BOOL lossy = FALSE;
   const std::string out = Ansi(text, CP_ACP);
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, nullptr, 0, nullptr, GetACP() == CP_UTF8 ? nullptr : &lossy);
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, nullptr, 0, nullptr,
+                      GetACP() == CP_UTF8 ? nullptr : &lossy);
   return lossy ? std::string() : out;
 }
 
@@ -179,17 +180,18 @@ TEST(ManifestTest, TheLauncherRunsAsItsUserWithTheCurrentControlsAtTheDisplaysSc
   const HGLOBAL loaded = LoadResource(launcher, found);
   const std::string manifest(static_cast<const char*>(LockResource(loaded)), SizeofResource(launcher, found));
   FreeLibrary(launcher);
-  for (const char* element : {
-           R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
-           R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
-           R"(publicKeyToken="6595b64144ccf1df")",
-           R"(<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2, PerMonitor</dpiAwareness>)",
-           R"(<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true/pm</dpiAware>)",
-           R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",  // Windows 10 and 11
-           R"(<supportedOS Id="{1f676c76-80e1-4239-95bb-83d0f6d0da78}"/>)",  // 8.1
-           R"(<supportedOS Id="{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"/>)",  // 8
-           R"(<supportedOS Id="{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"/>)",  // 7
-       }) {
+  const char* const elements[] = {
+      R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
+      R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
+      R"(publicKeyToken="6595b64144ccf1df")",
+      R"(<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2, PerMonitor</dpiAwareness>)",
+      R"(<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true/pm</dpiAware>)",
+      R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",  // Windows 10 and 11
+      R"(<supportedOS Id="{1f676c76-80e1-4239-95bb-83d0f6d0da78}"/>)",  // 8.1
+      R"(<supportedOS Id="{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"/>)",  // 8
+      R"(<supportedOS Id="{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"/>)",  // 7
+  };
+  for (const char* element : elements) {
     EXPECT_NE(manifest.find(element), std::string::npos) << element << "\n" << manifest;
   }
   // The files the launcher reads and writes stay in the ANSI code page.

@@ -41,7 +41,8 @@ TEST(CommandLineTest, EachArgumentComesBackWholeWhateverItHolds) {
   };
   const Case cases[] = {
       {"C:\\Korvimbale\\client.exe", "C:\\Temp\\Qrb1A.tmp", "C:\\Korvimbale\\client.exe C:\\Temp\\Qrb1A.tmp"},
-      {"C:\\Program Files\\Korvimbale Client\\korvimbale client.exe", "C:\\Users\\Jo Ann\\AppData\\Local\\Temp\\Qrb1A.tmp",
+      {"C:\\Program Files\\Korvimbale Client\\korvimbale client.exe",
+       "C:\\Users\\Jo Ann\\AppData\\Local\\Temp\\Qrb1A.tmp",
        "\"C:\\Program Files\\Korvimbale Client\\korvimbale client.exe\" "
        "\"C:\\Users\\Jo Ann\\AppData\\Local\\Temp\\Qrb1A.tmp\""},
       {"C:\\Program Files\\client.exe", "C:\\Temp\\Qrb1A.tmp", "\"C:\\Program Files\\client.exe\" C:\\Temp\\Qrb1A.tmp"},

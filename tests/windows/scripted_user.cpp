@@ -179,10 +179,11 @@ int Watch(const std::string& log_path, const std::string& stop_path, bool hold) 
 int FormatMessageText(DWORD code, const char* insert) {
   char* raw = nullptr;
   DWORD_PTR inserts[1] = {reinterpret_cast<DWORD_PTR>(insert)};
-  const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                          (insert != nullptr ? FORMAT_MESSAGE_ARGUMENT_ARRAY : FORMAT_MESSAGE_IGNORE_INSERTS),
-                                      nullptr, code, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&raw), 0,
-                                      insert != nullptr ? reinterpret_cast<va_list*>(inserts) : nullptr);
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                         (insert != nullptr ? FORMAT_MESSAGE_ARGUMENT_ARRAY : FORMAT_MESSAGE_IGNORE_INSERTS),
+                     nullptr, code, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&raw), 0,
+                     insert != nullptr ? reinterpret_cast<va_list*>(inserts) : nullptr);
   if (length == 0 || raw == nullptr) return 1;
   // As the launcher hands it to a box: ANSI text, which the box shows as it converts it. Escaped
   // as in the log, so that its line breaks survive the console.

@@ -103,8 +103,7 @@ void ForwardingProxy::Carry(int client) {
     return;
   }
   const std::string path = path_at == std::string::npos ? "/" : target.substr(path_at);
-  const std::string forwarded =
-      request.substr(0, first_space) + " " + path + request.substr(second_space);
+  const std::string forwarded = request.substr(0, first_space) + " " + path + request.substr(second_space);
   // The origin answers with Connection: close: its answer ends when it hangs up.
   if (SendAll(origin, forwarded)) {
     while (!stopping_) {

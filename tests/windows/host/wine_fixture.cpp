@@ -247,8 +247,7 @@ void WineLauncherTest::ServeSetup(const std::string& setup_file, HttpResponse::M
   server_->Route(kSetupPath, r);
 }
 
-void WineLauncherTest::InstallClient(const std::string& program, const std::string& relative,
-                                     const std::string& view) {
+void WineLauncherTest::InstallClient(const std::string& program, const std::string& relative, const std::string& view) {
   const std::string target = DriveC(relative);
   MakeDirs(target.substr(0, target.rfind('/')));
   WriteFile(target, ReadFile(program), 0755);
@@ -297,18 +296,19 @@ void WineLauncherTest::SetInternetSettingsProxy(const std::string& proxy, const 
   };
   const std::string record =
       dword(0x46) + dword(1) + dword(3) + text(proxy) + text(bypass) + text("") + std::string(64, '0');
-  const ProcessResult reg = RunProcess(
-      {Config().wine64, "reg", "add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections",
-       "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", record, "/f"},
-      Env(), 120);
+  const ProcessResult reg =
+      RunProcess({Config().wine64, "reg", "add",
+                  "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", "/v",
+                  "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", record, "/f"},
+                 Env(), 120);
   ASSERT_EQ(reg.exit_code, 0) << reg.out << reg.err;
 }
 
 std::string WineLauncherTest::CaptureDisplay(const std::string& name) {
   const std::string raw = dir_.Join(name + ".rgb");
-  const ProcessResult shot = RunProcess(
-      {"/usr/bin/import", "-display", EnvOr("DISPLAY", ""), "-window", "root", "-depth", "8", "rgb:" + raw},
-      {"PATH=/usr/bin:/bin", "HOME=" + home_});
+  const ProcessResult shot =
+      RunProcess({"/usr/bin/import", "-display", EnvOr("DISPLAY", ""), "-window", "root", "-depth", "8", "rgb:" + raw},
+                 {"PATH=/usr/bin:/bin", "HOME=" + home_});
   EXPECT_EQ(shot.exit_code, 0) << shot.err;
   Screenshot(name);
   return ReadFile(raw);
@@ -320,8 +320,8 @@ std::string WineLauncherTest::RegisteredExePath(const std::string& view) {
   // is asked once more, and reported when it stays so.
   for (int attempt = 0; attempt < 2; ++attempt) {
     const ProcessResult reg = RunProcess(
-        {Config().wine64, "reg", "query", "HKLM\\Software\\Ardenvolke\\Korvimbale", "/v", "EXEPATH", "/reg:" + view}, Env(),
-        120);
+        {Config().wine64, "reg", "query", "HKLM\\Software\\Ardenvolke\\Korvimbale", "/v", "EXEPATH", "/reg:" + view},
+        Env(), 120);
     if (reg.exit_code != 0 && (reg.err + reg.out).find("Unable to find") != std::string::npos) return {};
     for (std::string line : Split(reg.out, '\n')) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
