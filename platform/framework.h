@@ -126,6 +126,8 @@ void AfxRecordLastMessageParam(WPARAM wparam);
 
 // A framework string: loaded from the launcher's string resources in the language picked for
 // the user, converted to the locale's character set.
+// Windows: to the ANSI code page (CP_ACP), the one that message boxes and dialogs read; a text it
+// cannot hold every character of comes from the neutral table instead.
 class CString {
  public:
   CString() = default;
