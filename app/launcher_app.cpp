@@ -1,5 +1,6 @@
 #include "app/launcher_app.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,22 +25,28 @@ constexpr std::uint64_t kMaxParamFileBytes = 1u << 20;
 
 enum class ExePath { kRead, kMissing, kTooLong };
 
-// Reads "EXEPATH" into `path` (MAX_PATH bytes). Its type is not examined, but the text must end
-// within the buffer: a value that does not fit is reported, never cut.
+// Reads "EXEPATH" into `path` (MAX_PATH bytes), from the first registry view that has it (a
+// 32-bit installer registers the client in the 32-bit view). Its type is not examined, but the
+// text must end within the buffer: a value that does not fit is reported, never cut, and never
+// passed over for another view's.
 ExePath ReadExePath(char* path) {
-  path[0] = '\0';
-  DWORD size = MAX_PATH;
-  DWORD type = 0;
-  if (ReadRegistryValue(HKEY_LOCAL_MACHINE, kClientKey, "EXEPATH", &type, reinterpret_cast<BYTE*>(path), &size)) {
-    if (std::memchr(path, '\0', size) != nullptr) return ExePath::kRead;
-    if (size < MAX_PATH) {
-      path[size] = '\0';  // data stored without its NUL
-      return ExePath::kRead;
+  for (const DWORD view : quorb::kMachineRegistryViews) {
+    path[0] = '\0';
+    DWORD size = MAX_PATH;
+    DWORD type = 0;
+    if (ReadRegistryValue(HKEY_LOCAL_MACHINE, kClientKey, "EXEPATH", &type, reinterpret_cast<BYTE*>(path), &size,
+                          view)) {
+      if (std::memchr(path, '\0', size) != nullptr) return ExePath::kRead;
+      if (size < MAX_PATH) {
+        path[size] = '\0';  // data stored without its NUL
+        return ExePath::kRead;
+      }
     }
+    const bool too_long = size > MAX_PATH || path[0] != '\0';
+    path[0] = '\0';
+    if (too_long) return ExePath::kTooLong;
   }
-  const bool too_long = size > MAX_PATH || path[0] != '\0';
-  path[0] = '\0';
-  return too_long ? ExePath::kTooLong : ExePath::kMissing;
+  return ExePath::kMissing;
 }
 
 }  // namespace
@@ -113,7 +120,7 @@ int CLauncherApp::RunSetupUpdate() {
     case quorb::SetupUpdateResult::kCurrentMeanwhile:
       return 1;
     case quorb::SetupUpdateResult::kCouldNotStart:
-      ShowSystemErrorMessage(outcome.error);
+      ShowSystemErrorMessage(outcome.error, outcome.program.c_str());
       return 0;
     case quorb::SetupUpdateResult::kNotRun:
       break;
@@ -138,10 +145,16 @@ int CLauncherApp::StartClient() {
     ShowSystemErrorMessage(quorb::kErrorPathTooLong);
     return 0;
   }
-  char command_line[MAX_PATH];
-  std::memcpy(command_line, exe_path, std::strlen(exe_path) + 1);
-  if (!WriteHandoffFile(command_line)) {
-    ShowSystemErrorMessage(GetLastError());
+  // The client's arguments are exactly the program and the hand-off file, whatever blanks
+  // either path holds.
+  char command_line[MAX_PATH] = "";
+  char handoff_path[MAX_PATH] = "";
+  if (!quorb::AppendCommandLineArgument(command_line, sizeof(command_line), exe_path)) {
+    ShowSystemErrorMessage(quorb::kErrorPathTooLong, exe_path);
+    return 0;
+  }
+  if (!WriteHandoffFile(command_line, handoff_path)) {
+    ShowSystemErrorMessage(GetLastError(), exe_path);
     return 0;
   }
 
@@ -153,23 +166,23 @@ int CLauncherApp::StartClient() {
   }
   const DWORD error = GetLastError();
   // No client will ever read this hand-off file, and it holds every parameter: it is ours to remove.
-  DeleteFileA(command_line + std::strlen(exe_path) + 1);
-  ShowSystemErrorMessage(error);
+  DeleteFileA(handoff_path);
+  ShowSystemErrorMessage(error, exe_path);
   return 0;
 }
 
-bool CLauncherApp::WriteHandoffFile(char* command_line) {
+bool CLauncherApp::WriteHandoffFile(char* command_line, char* handoff_path) {
   char temp_dir[MAX_PATH];
   if (!GetTempDir(temp_dir, sizeof(temp_dir))) {
     SetLastError(quorb::kErrorPathTooLong);
     return false;
   }
-  char handoff_path[MAX_PATH];
   if (GetTempFileNameA(temp_dir, "Qrb", 0, handoff_path) == 0) return false;
 
   char default_dir[MAX_PATH];
-  const std::size_t used = std::strlen(command_line);
-  if (used + 1 + std::strlen(handoff_path) >= MAX_PATH ||
+  char extended[MAX_PATH];
+  std::memcpy(extended, command_line, std::strlen(command_line) + 1);
+  if (!quorb::AppendCommandLineArgument(extended, sizeof(extended), handoff_path) ||
       !ExpandDirTemplate(m_LauncherParam.m_szDefaultDir, default_dir)) {
     // The file would never reach the client; it is ours to remove.
     DeleteFileA(handoff_path);
@@ -181,15 +194,22 @@ bool CLauncherApp::WriteHandoffFile(char* command_line) {
     SetLastError(quorb::kErrorInvalidData);
     return false;
   }
-  std::snprintf(command_line + used, MAX_PATH - used, " %s", handoff_path);
+  std::memcpy(command_line, extended, std::strlen(extended) + 1);
   return true;
 }
 
-void ShowSystemErrorMessage(DWORD code) {
+void ShowSystemErrorMessage(DWORD code, const char* program) {
+  // The system's texts name their subject by inserts ("%1 is not a valid Win32 application."):
+  // the first is the program concerned; any other is left empty, so that no text can read an
+  // argument that is not there. (The buffer is zeros, an empty text in either width.)
+  static const char kNoInsert[4] = {};
+  DWORD_PTR inserts[99];
+  for (DWORD_PTR& insert : inserts) insert = reinterpret_cast<DWORD_PTR>(kNoInsert);
+  if (program != nullptr) inserts[0] = reinterpret_cast<DWORD_PTR>(program);
   char* raw = nullptr;
-  const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&raw), 0, nullptr);
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, code,
+      LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&raw), 0, reinterpret_cast<va_list*>(inserts));
   const std::unique_ptr<char, decltype(&LocalFree)> text(raw, LocalFree);
   if (length == 0 || !text) {
     char fallback[32];

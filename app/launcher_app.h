@@ -26,12 +26,13 @@ class CLauncherApp : public CWinApp {
   // exists; 0 after the system's text for the failure was shown, with the hand-off file removed.
   int StartClient();
 
-  // Creates the hand-off file, fills it from m_LauncherParam, and appends one blank and its path
-  // to `command_line` (MAX_PATH bytes). False, with the reason in GetLastError and no file left
-  // behind, when no temporary file can be had, when the command line or the expanded default
-  // folder would not fit (the client is never given a cut path), or when a value holds a line
-  // break (it would become a line of its own).
-  [[nodiscard]] bool WriteHandoffFile(char* command_line);
+  // Creates the hand-off file, fills it from m_LauncherParam, stores its path in `handoff_path`
+  // (MAX_PATH bytes) and appends it to `command_line` (MAX_PATH bytes) as the client's one
+  // argument after the program (see quorb::AppendCommandLineArgument). False, with the reason in
+  // GetLastError, `command_line` as it was and no file left behind, when no temporary file can be
+  // had, when the command line or the expanded default folder would not fit (the client is never
+  // given a cut path), or when a value holds a line break (it would become a line of its own).
+  [[nodiscard]] bool WriteHandoffFile(char* command_line, char* handoff_path);
 
   // Downloads, verifies, runs and deletes the client's setup program. 1 when it ran and ended.
   int RunSetupUpdate();
@@ -46,5 +47,6 @@ class CLauncherApp : public CWinApp {
   [[nodiscard]] bool IsClientCurrent();
 };
 
-// Shows the system's text for `code` in a message box (a plain "Error N" when it has none).
-void ShowSystemErrorMessage(DWORD code);
+// Shows the system's text for `code` in a message box (a plain "Error N" when it has none), with
+// `program` (may be null) for the text's first insert, the program that it is about.
+void ShowSystemErrorMessage(DWORD code, const char* program = nullptr);

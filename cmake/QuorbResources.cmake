@@ -5,13 +5,16 @@ find_program(QUORB_WINDRES NAMES x86_64-w64-mingw32-windres REQUIRED
   DOC "resource compiler (Debian package binutils-mingw-w64-x86-64)")
 find_program(QUORB_CPP NAMES cpp REQUIRED DOC "C preprocessor for the resource compiler")
 
-# quorb_compile_resources(<rc file> <res file> [DEPENDS files...])
+# quorb_compile_resources(<rc file> <res file> [DEPENDS files...] [INCLUDES dirs...] [DEFINES names...])
 function(quorb_compile_resources rc_file res_file)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;INCLUDES;DEFINES" ${ARGN})
   get_filename_component(rc_dir "${rc_file}" DIRECTORY)
   set(include_args "--include-dir=${rc_dir}")
   foreach(dir IN LISTS ARG_INCLUDES)
     list(APPEND include_args "--include-dir=${dir}")
+  endforeach()
+  foreach(define IN LISTS ARG_DEFINES)
+    list(APPEND include_args "--preprocessor-arg=-D${define}")
   endforeach()
   add_custom_command(
     OUTPUT "${res_file}"

@@ -8,7 +8,9 @@ target_sources(quorb_platform PRIVATE
   platform/windows/file.cpp
   platform/windows/framework.cpp
   platform/windows/handles.cpp
+  platform/windows/network.cpp
   platform/windows/opened_file.cpp
+  platform/windows/process.cpp
   platform/windows/update_lock.cpp
 )
 # The entry (WinMain) goes into every executable that links the layer: a library member that
@@ -19,7 +21,9 @@ target_compile_definitions(quorb_platform PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(quorb_platform PUBLIC
   user32    # message boxes, the dialog manager, timers, string resources
   comctl32  # the download dialog's progress bar
-  shell32   # SHGetSpecialFolderLocation, SHGetPathFromIDListA
+  shell32   # SHGetSpecialFolderLocation, SHGetPathFromIDListA, ShellExecuteExA (a setup started elevated)
+  ole32     # COM for the shell, while it starts a program elevated
+  winhttp   # the user's proxy settings
   version   # GetFileVersionInfoA, VerQueryValueA
   advapi32  # the registry, the process token, security descriptors
   wintrust  # WinVerifyTrust: Authenticode

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,6 +17,7 @@
 
 #include "platform/file.h"
 #include "platform/formats/text_rules.h"
+#include "platform/network.h"
 #include "res/resource.h"
 
 namespace {
@@ -111,6 +113,11 @@ CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
+    // Behind a proxy that the user's system settings name, nothing arrives any other way; asked
+    // at every hop, since a redirect may lead to a host that the settings send direct.
+    if (const std::optional<std::string> proxy = quorb::SystemProxyFor(current.c_str())) {
+      curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+    }
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) return result;
     curl_off_t received = 0;
@@ -284,6 +291,12 @@ BOOL CQuorbDownloadDlg::Download() {
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kUserAgent);
+#ifdef _WIN32
+  // Schannel asks the certificate's revocation servers, and by default fails the download when
+  // they cannot be reached (a firewall, a proxy that lets only the download through). A revoked
+  // certificate still fails.
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
   // No meter is drawn: the callback watches for a stall, and for a dialog that went away. (libcurl's
   // own low-speed limit averages over a few seconds, so a burst now and then would reset it.)
   curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, ProgressCallback);

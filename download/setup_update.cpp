@@ -57,7 +57,7 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   // other. One that ended while this launcher waited may have brought the client up to date.
   bool waited = false;
   const UpdateLock lock(waited);
-  if (waited && client_is_current()) return {SetupUpdateResult::kCurrentMeanwhile};
+  if (waited && client_is_current()) return {SetupUpdateResult::kCurrentMeanwhile, 0, {}};
 
   // Each update downloads into a folder of its own that only this user can enter: nobody else can
   // block the setup file's name, or change the bytes between their check and their start.
@@ -103,10 +103,10 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   STARTUPINFOA startup = ShownStartupInfo();
   ScopedProcess process;
   if (!setup->CreateProcess(setup_path, nullptr, &startup, &process.info)) {
-    return {SetupUpdateResult::kCouldNotStart, GetLastError()};
+    return {SetupUpdateResult::kCouldNotStart, GetLastError(), setup_path};
   }
   WaitForSingleObject(process.info.hProcess, INFINITE);
-  return {SetupUpdateResult::kRan};
+  return {SetupUpdateResult::kRan, 0, {}};
 }
 
 }  // namespace quorb

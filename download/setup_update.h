@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/win_types.h"
@@ -30,7 +31,8 @@ enum class SetupUpdateResult {
 
 struct SetupUpdateOutcome {
   SetupUpdateResult result = SetupUpdateResult::kNotRun;
-  DWORD error = 0;  // for kCouldNotStart: the system's error code
+  DWORD error = 0;      // for kCouldNotStart: the system's error code
+  std::string program;  // for kCouldNotStart: the setup program's path, which the system's text may name
 };
 
 // One update at a time on the machine: waits while another launcher downloads or runs a setup

@@ -75,7 +75,8 @@ bool ExpandDirTemplate(const char* dir_template, char* result) {
 }
 
 bool GetTempDir(char* path, DWORD size) {
-  const DWORD length = GetTempPathA(size, path);
+  // The ANSI form the system can open again, never one with question marks for letters.
+  const DWORD length = quorb::GetAnsiTempPath(size, path);
   if (length == 0 || length > MAX_PATH || length >= size) {
     if (size > 0) path[0] = '\0';
     return false;

@@ -20,8 +20,9 @@ class ScopedRegKey {
 
 }  // namespace
 
-int ReadRegistryValue(HKEY root, const char* key_path, const char* value_name, DWORD* type, BYTE* data, DWORD* size) {
+int ReadRegistryValue(HKEY root, const char* key_path, const char* value_name, DWORD* type, BYTE* data, DWORD* size,
+                      DWORD view) {
   ScopedRegKey key;
-  if (RegOpenKeyExA(root, key_path, 0, KEY_QUERY_VALUE, key.receive()) != ERROR_SUCCESS) return 0;
+  if (RegOpenKeyExA(root, key_path, 0, KEY_QUERY_VALUE | view, key.receive()) != ERROR_SUCCESS) return 0;
   return RegQueryValueExA(key.get(), value_name, nullptr, type, data, size) == ERROR_SUCCESS ? 1 : 0;
 }

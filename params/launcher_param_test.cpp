@@ -51,7 +51,11 @@ TEST_F(LauncherParamTest, JunkAndUnreadableFilesGiveTheDefaults) {
       junk,
       std::string(4096, '\0'),
       "\xFF\xFE[\0P\0A\0R\0A\0M\0]\0\n\0T\0I\0T\0L\0E\0=\0x\0",  // UTF-16: not read
+#ifndef _WIN32
+      // Windows reads the file with the system's own profile functions, which may take a UTF-8
+      // mark for what it is (Wine's do) and read the section after it.
       "\xEF\xBB\xBF[PARAM]\nTITLE=hidden by the mark\n",
+#endif
   };
   for (const std::string& content : files) {
     const LauncherParam p = Read(content);

@@ -12,7 +12,8 @@ DWORD GetLastError();
 void SetLastError(DWORD code);
 
 // Supports the one form the launcher uses: FORMAT_MESSAGE_FROM_SYSTEM with
-// FORMAT_MESSAGE_ALLOCATE_BUFFER (and FORMAT_MESSAGE_IGNORE_INSERTS). `buffer` is then really a
+// FORMAT_MESSAGE_ALLOCATE_BUFFER (and FORMAT_MESSAGE_IGNORE_INSERTS or
+// FORMAT_MESSAGE_ARGUMENT_ARRAY: strerror's texts have no inserts). `buffer` is then really a
 // `char**` that receives a text to release with LocalFree. Returns the text's length without the
 // NUL, or 0 (and no allocation) when the system has no text for the code or the form is another.
 DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer, DWORD size,

@@ -36,12 +36,22 @@ UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR temp_file
 
 namespace quorb {
 
-// Makes a new folder inside `temp_dir` (which ends in a separator) that only this user may
-// enter, and stores its path, without a final separator, in `folder` (MAX_PATH bytes). Each
+// The temporary folder, as GetTempPathA gives it (the same results), in a form that the ANSI
+// code page can write, so that every path made inside it names a real file.
+// POSIX: GetTempPathA.
+// Windows: the folder's name when the ANSI code page holds every character of it, else its short
+// (8.3) name; 0, with ERROR_NO_UNICODE_TRANSLATION, when neither form can be written (a volume
+// without short names): a path of question marks names no folder.
+[[nodiscard]] DWORD GetAnsiTempPath(DWORD size, LPSTR buffer);
+
+// Makes a new folder inside `temp_dir` (which ends in a separator) that only this user may change,
+// and stores its path, without a final separator, in `folder` (MAX_PATH bytes). Each
 // call makes another folder, so nobody else can have put anything there. False, with the reason
 // in GetLastError and nothing made, when it cannot.
 // POSIX: mkdtemp, mode 0700.
-// Windows: a random name, and a protected access list that grants only this user.
+// Windows: a random name, and a protected access list that grants this user full access and
+// SYSTEM and Administrators read and execute (an elevated setup program under an administrator's
+// account reads its file), nobody else anything.
 [[nodiscard]] bool CreatePrivateFolder(const char* temp_dir, const char* prefix, char* folder);
 
 enum class DownloadFileKind {
@@ -52,7 +62,9 @@ enum class DownloadFileKind {
 
 // Opens `path` for a download to be written into: never through a symbolic link, only a
 // regular file, and never another user's file. Null on failure, with the reason in GetLastError.
-// Windows: never a reparse point; others may read the file while it is written, not write it.
+// Windows: never a reparse point; others may read the file while it is written, not write it. A
+// document may belong to another account (the parameter file is every user's, and its folder's
+// access list says who may change it); a program is always this user's own.
 [[nodiscard]] std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind);
 
 // Makes a document from OpenDownloadFile hold exactly `size` bytes from `data`, writing nothing

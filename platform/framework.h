@@ -126,6 +126,8 @@ void AfxRecordLastMessageParam(WPARAM wparam);
 
 // A framework string: loaded from the launcher's string resources in the language picked for
 // the user, converted to the locale's character set.
+// Windows: to the ANSI code page (CP_ACP), the one that message boxes and dialogs read; a text it
+// cannot hold every character of comes from the neutral table instead.
 class CString {
  public:
   CString() = default;
@@ -171,10 +173,13 @@ class CDialog : public CCmdTarget {
   // A message to control `id`. A progress bar takes PBM_SETRANGE32 (wparam..lparam),
   // PBM_SETPOS (wparam) and PBM_SETMARQUEE (wparam TRUE: the length is unknown, it pulses; each
   // such message moves it on). 0 when there is no such control or no window.
+  // Windows: a pulsing bar moves by itself, on its own timer; asked to pulse again, it goes on
+  // as it was (the message is not passed on, which would start its animation over).
   LRESULT SendDlgItemMessage(int id, UINT message, WPARAM wparam = 0, LPARAM lparam = 0);
   // While a long operation holds the dialog's thread: handles the window-system events that are
   // pending now (repaints, moves, the user's input) and returns at once, so that the window keeps
-  // answering. Input goes to OnOK and OnCancel as in the modal loop; timers are not delivered.
+  // answering. Input goes to OnOK and OnCancel as in the modal loop; the dialog's own timers are
+  // not delivered. Windows: its controls' timers are, so that a pulsing bar moves.
   void PumpWaitingMessages();
 
  protected:

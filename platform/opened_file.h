@@ -60,6 +60,10 @@ class OpenedFile {
   // `application` is the text the program gets as argv[0]. Whatever the program is, a compiled
   // one or a `#!` script, it starts. The caller keeps the file where only it can change it (a
   // private folder), so the file that was checked is the file that runs.
+  // Windows: a program that needs administrator rights (CreateProcessA fails with
+  // ERROR_ELEVATION_REQUIRED) is started elevated through the shell instead, the user asked to
+  // allow it; `info` then holds only the process handle, and a declined prompt fails with
+  // ERROR_CANCELLED.
   BOOL CreateProcess(LPCSTR application, LPSTR command_line, LPSTARTUPINFOA startup_info,
                      LPPROCESS_INFORMATION info) const;
 

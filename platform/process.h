@@ -1,6 +1,8 @@
 // Starting programs and waiting for them.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/win_types.h"
 
 #ifdef _WIN32
@@ -37,6 +39,16 @@ struct ScopedProcess {
   }
   PROCESS_INFORMATION info{};
 };
+
+// Appends `argument` to the command line in `command_line` (`size` bytes, NUL-ended), after one
+// blank unless the line is empty, in the form that gives the started program exactly that text
+// as one argument. False, with `command_line` as it was, when the result would not fit.
+// POSIX: the text as it is: CreateProcessA gives everything after the program's text and one
+// blank to the program as one argument, blanks and quotes included.
+// Windows: in quotes when it holds a blank, a tab or a quote (or is empty), with a quote inside
+// escaped and the backslashes before it and before the closing quote doubled, as the C runtime
+// and CommandLineToArgvW split a command line; as it is otherwise.
+[[nodiscard]] bool AppendCommandLineArgument(char* command_line, std::size_t size, const char* argument);
 
 // The start-up information of every program the launcher starts: shown normally, nothing else.
 [[nodiscard]] inline STARTUPINFOA ShownStartupInfo() {

@@ -16,6 +16,9 @@ using PHKEY = HKEY*;
 
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u)))
 #define KEY_QUERY_VALUE 0x0001u
+// Which view of the machine's hive to open; the one hive of this machine has no other.
+#define KEY_WOW64_64KEY 0x0100u
+#define KEY_WOW64_32KEY 0x0200u
 
 #define REG_NONE 0u
 #define REG_SZ 1u
@@ -36,3 +39,16 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD typ
 LONG RegCloseKey(HKEY key);
 #endif  // _WIN32
 
+namespace quorb {
+
+// The views of HKEY_LOCAL_MACHINE in which a program's registration is looked for, in order.
+// Windows: the 64-bit view, then the 32-bit view (Software\WOW6432Node), where a 32-bit
+// installer, as NSIS and Inno Setup make by default, writes its values.
+// POSIX: the one hive, system.reg.
+#ifdef _WIN32
+inline constexpr DWORD kMachineRegistryViews[] = {KEY_WOW64_64KEY, KEY_WOW64_32KEY};
+#else
+inline constexpr DWORD kMachineRegistryViews[] = {0};
+#endif
+
+}  // namespace quorb

@@ -27,6 +27,7 @@ using HLOCAL = void*;
 using HWND = void*;
 using WPARAM = std::uintptr_t;
 using UINT_PTR = std::uintptr_t;
+using DWORD_PTR = std::uintptr_t;
 using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
 
@@ -56,6 +57,7 @@ using LRESULT = std::intptr_t;
 #define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
 #define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
+#define FORMAT_MESSAGE_ARGUMENT_ARRAY 0x00002000u
 #define LANG_USER_DEFAULT 0x0400u
 
 struct SECURITY_ATTRIBUTES;

@@ -105,6 +105,8 @@ UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR temp_file
 
 namespace quorb {
 
+DWORD GetAnsiTempPath(DWORD size, LPSTR buffer) { return GetTempPathA(size, buffer); }
+
 bool CreatePrivateFolder(const char* temp_dir, const char* prefix, char* folder) {
   if (temp_dir == nullptr || prefix == nullptr || folder == nullptr) {
     errno = EINVAL;

@@ -65,6 +65,16 @@ BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command
   return TRUE;
 }
 
+bool AppendCommandLineArgument(char* command_line, std::size_t size, const char* argument) {
+  const std::size_t used = std::strlen(command_line);
+  const std::size_t blank = used > 0 ? 1 : 0;
+  const std::size_t length = std::strlen(argument);
+  if (used + blank + length >= size) return false;
+  if (blank != 0) command_line[used] = ' ';
+  std::memcpy(command_line + used + blank, argument, length + 1);
+  return true;
+}
+
 }  // namespace quorb
 
 BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES /*process_attributes*/,

@@ -10,28 +10,33 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/windows/handles.h"
 
 namespace quorb {
-namespace {
 
-// A security descriptor whose protected access list grants this user, and nobody else,
-// everything on the folder and on what it will hold. Null when the token cannot be read.
+// A security descriptor whose protected access list grants this user everything on the folder
+// and on what it will hold, and SYSTEM and the Administrators group reading and running it (a
+// setup program started elevated under an administrator's account must still read its own
+// file), nobody else anything. Null when the token cannot be read.
 ScopedLocalMemory PrivateFolderDescriptor() {
   const UserIdentity identity = CurrentUserIdentity();
   if (identity.UserSid() == nullptr) return nullptr;
   char* raw_sid = nullptr;
   if (!ConvertSidToStringSidA(identity.UserSid(), &raw_sid)) return nullptr;
   const ScopedLocalMemory sid(raw_sid);
-  const std::string sddl = std::string("D:P(A;OICI;FA;;;") + raw_sid + ")";
+  // 0x1200a9: FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, "read and execute".
+  const std::string sddl = std::string("D:P(A;OICI;FA;;;") + raw_sid + ")(A;OICI;0x1200a9;;;SY)(A;OICI;0x1200a9;;;BA)";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return nullptr;
   }
   return ScopedLocalMemory(descriptor);
 }
+
+namespace {
 
 // Six characters for a folder name that nobody can guess, as mkdtemp's XXXXXX would be.
 bool RandomNamePart(char (&out)[7]) {
@@ -43,7 +48,56 @@ bool RandomNamePart(char (&out)[7]) {
   return true;
 }
 
+// `text` in the ANSI code page; nothing when the code page cannot hold every character.
+std::optional<std::string> AnsiPath(const std::wstring& text) {
+  const bool utf8 = GetACP() == CP_UTF8;
+  BOOL lossy = FALSE;
+  const int length = static_cast<int>(text.size());
+  const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  const int size =
+      WideCharToMultiByte(CP_ACP, flags, text.data(), length, nullptr, 0, nullptr, utf8 ? nullptr : &lossy);
+  if (size <= 0 || lossy) return std::nullopt;
+  std::string out(static_cast<std::size_t>(size), '\0');
+  if (WideCharToMultiByte(CP_ACP, flags, text.data(), length, out.data(), size, nullptr, utf8 ? nullptr : &lossy) !=
+          size ||
+      lossy) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
+
+DWORD GetAnsiTempPath(DWORD size, LPSTR buffer) {
+  std::wstring wide(MAX_PATH + 1, L'\0');
+  DWORD length = GetTempPathW(static_cast<DWORD>(wide.size()), wide.data());
+  if (length >= wide.size()) {
+    wide.resize(length + 1);
+    length = GetTempPathW(static_cast<DWORD>(wide.size()), wide.data());
+  }
+  if (length == 0 || length >= wide.size()) return 0;
+  wide.resize(length);
+  std::optional<std::string> path = AnsiPath(wide);
+  if (!path) {
+    // A name the code page cannot write (Korean letters in a user name on a Western system) has
+    // a short form that any code page can, where the volume keeps short names.
+    // (A short name may be longer than the long one: eight letters for two Korean ones.)
+    const DWORD needed = GetShortPathNameW(wide.c_str(), nullptr, 0);
+    std::wstring short_form(needed, L'\0');
+    const DWORD got = needed > 0 ? GetShortPathNameW(wide.c_str(), short_form.data(), needed) : 0;
+    if (got > 0 && got < short_form.size()) {
+      short_form.resize(got);
+      path = AnsiPath(short_form);
+    }
+  }
+  if (!path) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return 0;
+  }
+  if (path->size() >= size) return static_cast<DWORD>(path->size() + 1);
+  std::memcpy(buffer, path->c_str(), path->size() + 1);
+  return static_cast<DWORD>(path->size());
+}
 
 bool CreatePrivateFolder(const char* temp_dir, const char* prefix, char* folder) {
   if (temp_dir == nullptr || prefix == nullptr || folder == nullptr) {
@@ -89,7 +143,10 @@ std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
   ScopedHandle file(CreateFileA(path, program ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, program ? CREATE_NEW : OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return nullptr;
-  if (!IsPlainDiskFile(file.get()) || !IsOwnedByUser(file.get())) {
+  // The parameter file under Program Files is every user's: the installer lets the Users group
+  // change it, so it belongs to whoever wrote it last (another user, an elevated run). The
+  // folder's access list decides who may write it; a program is always this user's own new file.
+  if (!IsPlainDiskFile(file.get()) || (program && !IsOwnedByUser(file.get()))) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }

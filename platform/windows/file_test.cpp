@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,54 @@ DWORD OpenError(const std::string& path, DWORD access, DWORD share) {
   return file.valid() ? 0 : GetLastError();
 }
 
+// The grants of an access list, as "<SID>:<mask>:<flags>" in order.
+std::vector<std::string> Grants(PACL dacl) {
+  std::vector<std::string> grants;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return {"<unreadable>"};
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    char* sid_text = nullptr;
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || !ConvertSidToStringSidA(&allowed->SidStart, &sid_text)) {
+      grants.push_back("<not a grant>");
+      continue;
+    }
+    const ScopedLocalMemory sid_memory(sid_text);
+    char mask[16];
+    std::snprintf(mask, sizeof(mask), "%#lx", static_cast<unsigned long>(allowed->Mask));
+    grants.push_back(std::string(sid_text) + ":" + mask + ":" + std::to_string(allowed->Header.AceFlags));
+  }
+  return grants;
+}
+
+// This user may do everything; SYSTEM and Administrators may read and run what the folder holds
+// (an elevated setup program under an administrator's account reads its own file); nobody else
+// is named, and nothing comes from the temporary folder, which may let everyone in.
+std::vector<std::string> ExpectedPrivateGrants() {
+  char* user = nullptr;
+  if (!ConvertSidToStringSidA(CurrentUserIdentity().UserSid(), &user)) return {};
+  const ScopedLocalMemory user_memory(user);
+  const std::string inherit = std::to_string(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+  return {std::string(user) + ":0x1f01ff:" + inherit, "S-1-5-18:0x1200a9:" + inherit,
+          "S-1-5-32-544:0x1200a9:" + inherit};
+}
+
+TEST(PrivateFolderTest, TheDescriptorGrantsTheUserAllAndSystemAndAdministratorsReadAndRun) {
+  const ScopedLocalMemory descriptor = PrivateFolderDescriptor();
+  ASSERT_TRUE(descriptor);
+  BOOL present = FALSE;
+  BOOL defaulted = TRUE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted));
+  ASSERT_TRUE(present);
+  EXPECT_FALSE(defaulted);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor.get(), &control, &revision));
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "the temporary folder's grants must not flow in";
+  EXPECT_EQ(Grants(dacl), ExpectedPrivateGrants());
+}
+
 TEST(PrivateFolderTest, EachCallMakesANewFolderThatOnlyThisUserMayUse) {
   char temp[MAX_PATH];
   ASSERT_GT(GetTempPathA(sizeof(temp), temp), 0u);
@@ -77,6 +126,9 @@ TEST(PrivateFolderTest, EachCallMakesANewFolderThatOnlyThisUserMayUse) {
   ASSERT_TRUE(CreatePrivateFolder(temp, "KorvimbaleUpdate.", first));
   ASSERT_TRUE(CreatePrivateFolder(temp, "KorvimbaleUpdate.", second));
   EXPECT_STRNE(first, second);
+  PSID system_sid = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidA("S-1-5-18", &system_sid));
+  const ScopedLocalMemory system_memory(system_sid);
   for (const char* folder : {first, second}) {
     EXPECT_EQ(std::strlen(folder), std::strlen(temp) + std::strlen("KorvimbaleUpdate.") + 6) << folder;
     EXPECT_EQ(std::string(folder).rfind(std::string(temp) + "KorvimbaleUpdate.", 0), 0u) << folder;
@@ -88,11 +140,10 @@ TEST(PrivateFolderTest, EachCallMakesANewFolderThatOnlyThisUserMayUse) {
               ERROR_SUCCESS);
     const ScopedLocalMemory descriptor(raw);
     ASSERT_NE(dacl, nullptr);
-    // Every entry grants this user, or the system itself (which wine reports for every file);
-    // nothing is inherited from the temporary folder, which lets everyone in.
-    PSID system_sid = nullptr;
-    ASSERT_TRUE(ConvertStringSidToSidA("S-1-5-18", &system_sid));
-    const ScopedLocalMemory system_memory(system_sid);
+    const std::vector<std::string> grants = Grants(dacl);
+    if (grants == ExpectedPrivateGrants()) continue;  // a file system that keeps access lists
+    // Wine keeps none: it reports this user, and the system itself, for every file, from the
+    // file's mode. Still nobody else, and nothing inherited.
     bool user_granted = false;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
       void* ace = nullptr;
@@ -105,8 +156,9 @@ TEST(PrivateFolderTest, EachCallMakesANewFolderThatOnlyThisUserMayUse) {
       EXPECT_TRUE(user || EqualSid(&allowed->SidStart, system_sid)) << folder << " entry " << i;
     }
     EXPECT_TRUE(user_granted) << folder;
-    EXPECT_TRUE(RemoveDirectoryA(folder));
   }
+  EXPECT_TRUE(RemoveDirectoryA(first));
+  EXPECT_TRUE(RemoveDirectoryA(second));
 }
 
 TEST(PrivateFolderTest, ANameThatWouldNotFitMakesNothing) {
@@ -150,6 +202,88 @@ TEST(OpenDownloadFileTest, ProgramsAreAlwaysNewAndDocumentsKeepTheirContentUntil
     ASSERT_EQ(std::fclose(file), 0);
     EXPECT_EQ(ReadText(document), content);
   }
+}
+
+// The parameter file under Program Files belongs to whoever wrote it last: another user, or
+// this user's run as administrator. It is still this run's to replace; a program never is.
+TEST(OpenDownloadFileTest, ADocumentOfAnotherAccountIsReplacedAndAProgramOfOneIsRefused) {
+  TempFolder dir;
+  PSID system_sid = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidA("S-1-5-18", &system_sid));
+  const ScopedLocalMemory system_memory(system_sid);
+  const std::string document = dir.Join("LauncherParam.ini");
+  const std::string program = dir.Join("setup.exe");
+  for (const std::string& path : {document, program}) {
+    WriteText(path, "[PARAM]\r\nTITLE=old\r\n");
+    ASSERT_EQ(SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                    system_sid, nullptr, nullptr, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS))
+        << path;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                    nullptr, &raw),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const ScopedLocalMemory descriptor(raw);
+    // Wine keeps no owners: every file is the user's there, and this rule shows only on Windows.
+    if (!EqualSid(owner, system_sid)) GTEST_SKIP() << "the file system keeps no other owner: " << path;
+  }
+  std::FILE* file = OpenDownloadFile(document.c_str(), DownloadFileKind::kDocument);
+  ASSERT_NE(file, nullptr) << GetLastError();
+  ASSERT_TRUE(ReplaceFileContent(file, "[PARAM]\r\nTITLE=new\r\n", 20));
+  ASSERT_EQ(std::fclose(file), 0);
+  EXPECT_EQ(ReadText(document), "[PARAM]\r\nTITLE=new\r\n");
+  EXPECT_FALSE(OpenedFile::OpenProgram(program.c_str()).has_value());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// A temporary folder whose name the ANSI code page cannot write is used by its short name,
+// never as question marks that name no folder.
+TEST(AnsiTempPathTest, ANameTheCodePageLacksIsGivenByItsShortForm) {
+  TempFolder dir;
+  wchar_t wide_dir[MAX_PATH];
+  ASSERT_GT(MultiByteToWideChar(CP_ACP, 0, dir.path(), -1, wide_dir, MAX_PATH), 0);
+  // Korean letters: in code page 949, in no Western one. Two of them in the last folder's name,
+  // whose short form (eight letters) is the longer one.
+  const std::wstring korean = std::wstring(wide_dir) + L"\\\uC784\uC2DC \uD3F4\uB354\\\uC784\uC2DC";
+  ASSERT_TRUE(CreateDirectoryW(korean.substr(0, korean.rfind(L'\\')).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(korean.c_str(), nullptr));
+  wchar_t saved[4096] = L"";
+  const DWORD had = GetEnvironmentVariableW(L"TMP", saved, 4096);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TMP", korean.c_str()));
+
+  char path[MAX_PATH] = "untouched";
+  const DWORD length = GetAnsiTempPath(sizeof(path), path);
+  char small[4] = "abc";
+  const DWORD needed = GetAnsiTempPath(sizeof(small), small);
+  SetEnvironmentVariableW(L"TMP", had > 0 ? saved : nullptr);
+  // An update's folder and its files are made inside it by that name.
+  char folder[MAX_PATH] = "";
+  EXPECT_TRUE(CreatePrivateFolder(path, "KorvimbaleUpdate.", folder)) << path << ": " << GetLastError();
+  const std::string setup = std::string(folder) + "\\KorvimbaleSetup.exe";
+  std::FILE* file = OpenDownloadFile(setup.c_str(), DownloadFileKind::kNewProgram);
+  EXPECT_NE(file, nullptr) << setup << ": " << GetLastError();
+  if (file != nullptr) std::fclose(file);
+  EXPECT_TRUE(DeleteFileA(setup.c_str()));
+  EXPECT_TRUE(RemoveDirectoryA(folder)) << folder;
+
+  ASSERT_GT(length, 0u) << GetLastError();
+  EXPECT_EQ(length, std::strlen(path));
+  EXPECT_EQ(path[length - 1], '\\');
+  EXPECT_EQ(std::strchr(path, '?'), nullptr) << path << " in code page " << GetACP();
+  // It names the Korean folder itself, in either form.
+  wchar_t back[MAX_PATH];
+  ASSERT_GT(MultiByteToWideChar(CP_ACP, 0, path, -1, back, MAX_PATH), 0);
+  wchar_t long_form[MAX_PATH];
+  ASSERT_GT(GetLongPathNameW(back, long_form, MAX_PATH), 0u);
+  EXPECT_EQ(std::wstring(long_form), korean + L"\\");
+  const DWORD attributes = GetFileAttributesA(path);
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) << path;
+  // The size needed, as GetTempPathA gives it, and the small buffer untouched.
+  EXPECT_EQ(needed, length + 1);
+  EXPECT_STREQ(small, "abc");
+  EXPECT_TRUE(RemoveDirectoryW(korean.c_str()));
+  EXPECT_TRUE(RemoveDirectoryW(korean.substr(0, korean.rfind(L'\\')).c_str()));
 }
 
 TEST(OpenDownloadFileTest, RefusesWhatIsNoFile) {

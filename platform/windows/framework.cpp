@@ -7,6 +7,8 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,17 +94,67 @@ int AfxMessageBox(LPCSTR text, UINT type, UINT /*help_context*/) {
   return answer;
 }
 
+namespace {
+
+// `length` UTF-16 units of `text` in the ANSI code page, the one that message boxes and dialogs
+// read their texts in; nothing when the code page cannot hold every character.
+std::optional<std::string> ToAnsi(const wchar_t* text, int length) {
+  // UTF-8 holds every character, and the system takes no "default character used" question for it.
+  const bool utf8 = GetACP() == CP_UTF8;
+  BOOL lossy = FALSE;
+  BOOL* const lossy_out = utf8 ? nullptr : &lossy;
+  const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  const int size = WideCharToMultiByte(CP_ACP, flags, text, length, nullptr, 0, nullptr, lossy_out);
+  if (size <= 0 || lossy) return std::nullopt;
+  std::string out(static_cast<std::size_t>(size), '\0');
+  if (WideCharToMultiByte(CP_ACP, flags, text, length, out.data(), size, nullptr, lossy_out) != size || lossy) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// String `id` of the language-neutral table, from `module`; null when it has none.
+const wchar_t* NeutralString(HMODULE module, UINT id, int* length) {
+  const HRSRC found = FindResourceExW(module, MAKEINTRESOURCEW(6) /* RT_STRING */, MAKEINTRESOURCEW(id / 16 + 1),
+                                      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT));
+  const DWORD size = found != nullptr ? SizeofResource(module, found) : 0;
+  const HGLOBAL loaded = found != nullptr ? LoadResource(module, found) : nullptr;
+  const auto* block = static_cast<const wchar_t*>(loaded != nullptr ? LockResource(loaded) : nullptr);
+  if (block == nullptr) return nullptr;
+  // Sixteen strings, each its length in UTF-16 units and then its units.
+  const std::size_t units = size / sizeof(wchar_t);
+  std::size_t at = 0;
+  for (UINT slot = 0; slot < id % 16; ++slot) {
+    if (at >= units) return nullptr;
+    at += 1 + static_cast<std::size_t>(block[at]);
+  }
+  if (at >= units || block[at] == 0 || block[at] > units - at - 1) return nullptr;
+  *length = block[at];
+  return block + at + 1;
+}
+
+}  // namespace
+
 BOOL CString::LoadString(UINT id) {
   text_.clear();
   // With no buffer, the system gives the text in place, in the language its loader picks for
   // the user; the length excludes any terminator.
   const wchar_t* text = nullptr;
-  const int length = LoadStringW(ResourceModule(), id, reinterpret_cast<LPWSTR>(&text), 0);
+  int length = LoadStringW(ResourceModule(), id, reinterpret_cast<LPWSTR>(&text), 0);
   if (length <= 0 || text == nullptr) return FALSE;
-  const int size = WideCharToMultiByte(CP_THREAD_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return FALSE;
-  text_.resize(static_cast<std::size_t>(size));
-  WideCharToMultiByte(CP_THREAD_ACP, 0, text, length, text_.data(), size, nullptr, nullptr);
+  std::optional<std::string> ansi = ToAnsi(text, length);
+  if (!ansi) {
+    // The user reads a language that the machine's code page cannot write (Korean on a Western
+    // system): the neutral text, in letters every code page has, rather than question marks.
+    for (const HMODULE module : {ResourceModule(), GetModuleHandleA(nullptr)}) {
+      if (const wchar_t* neutral = NeutralString(module, id, &length)) {
+        ansi = ToAnsi(neutral, length);
+        if (ansi) break;
+      }
+    }
+  }
+  if (!ansi) return FALSE;
+  text_ = std::move(*ansi);
   return TRUE;
 }
 
@@ -112,6 +164,8 @@ struct CDialog::ModalState {
   HWND window = nullptr;
   bool ended = false;
   int result = -1;
+  // The bars that pulse already: asked again, a bar would start its animation over.
+  std::vector<int> marquees;
 
   static INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 };
@@ -262,10 +316,21 @@ LRESULT CDialog::SendDlgItemMessage(int id, UINT message, WPARAM wparam, LPARAM 
   if (modal_ == nullptr || modal_->window == nullptr) return 0;
   const HWND control = GetDlgItem(modal_->window, id);
   if (control == nullptr) return 0;
-  if (message == PBM_SETMARQUEE && wparam != 0) {
-    // A bar pulses only with the marquee style, which a template for a bar of known length lacks.
+  if (message == PBM_SETMARQUEE) {
+    auto& marquees = modal_->marquees;
+    const bool pulsing = std::find(marquees.begin(), marquees.end(), id) != marquees.end();
+    if (wparam != 0 && pulsing) return TRUE;
     const LONG_PTR style = GetWindowLongPtrA(control, GWL_STYLE);
-    if ((style & PBS_MARQUEE) == 0) SetWindowLongPtrA(control, GWL_STYLE, style | PBS_MARQUEE);
+    if (wparam != 0) {
+      // A bar pulses only with the marquee style, which a template for a bar of known length lacks.
+      if ((style & PBS_MARQUEE) == 0) SetWindowLongPtrA(control, GWL_STYLE, style | PBS_MARQUEE);
+      marquees.push_back(id);
+    } else if (pulsing) {
+      std::erase(marquees, id);
+      const LRESULT stopped = ::SendMessageA(control, message, wparam, lparam);
+      SetWindowLongPtrA(control, GWL_STYLE, style & ~static_cast<LONG_PTR>(PBS_MARQUEE));
+      return stopped;
+    }
   }
   return ::SendMessageA(control, message, wparam, lparam);
 }
@@ -279,8 +344,9 @@ void CDialog::PumpWaitingMessages() {
       PostQuitMessage(static_cast<int>(message.wParam));
       return;
     }
-    // Timers wait for the modal loop; this is no modal loop, and records nothing.
-    if (message.message == WM_TIMER) continue;
+    // The dialog's own timers wait for the modal loop; this is no modal loop, and records
+    // nothing. Its controls' timers run: the marquee bar moves on its own.
+    if (message.message == WM_TIMER && message.hwnd == modal_->window) continue;
     if (!IsDialogMessageA(modal_->window, &message)) {
       TranslateMessage(&message);
       DispatchMessageA(&message);

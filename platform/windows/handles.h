@@ -8,6 +8,12 @@
 #include <memory>
 #include <utility>
 
+// Not in every SDK's headers: CreateProcess's answer for a program that asks for administrator
+// rights, to a process that does not have them.
+#ifndef ERROR_ELEVATION_REQUIRED
+#define ERROR_ELEVATION_REQUIRED 740L
+#endif
+
 namespace quorb {
 
 // A kernel handle, closed when this goes; closing never changes the last-error code, so a
@@ -66,5 +72,17 @@ struct UserIdentity {
 // True when the owner of the open `file` is the user, or the user's default owner. The handle
 // needs READ_CONTROL (GENERIC_READ and GENERIC_WRITE both include it).
 [[nodiscard]] bool IsOwnedByUser(HANDLE file);
+
+// The security descriptor of an update's private folder: a protected access list, inherited by
+// what the folder holds, that grants this user everything, SYSTEM and Administrators read and
+// execute, and nobody else anything. Null when the token cannot be read.
+[[nodiscard]] ScopedLocalMemory PrivateFolderDescriptor();
+
+// Starts the program at `path` through the shell with the verb "runas", as Windows starts a
+// program that asks for administrator rights (CreateProcessA fails on such a program with
+// ERROR_ELEVATION_REQUIRED): the user is asked to allow it. `parameters` may be null. TRUE once the
+// process exists; `info` then holds its process handle, to wait on, and no thread handle. FALSE,
+// with the reason in GetLastError, otherwise: ERROR_CANCELLED when the user declined.
+[[nodiscard]] BOOL StartProgramElevated(const char* path, const char* parameters, PROCESS_INFORMATION* info);
 
 }  // namespace quorb

@@ -87,8 +87,13 @@ BOOL OpenedFile::CreateProcess(LPCSTR /*application*/, LPSTR command_line, LPSTA
                                LPPROCESS_INFORMATION info) const {
   // This object's handle keeps the file from being written, renamed or deleted, so the path
   // still names the file that was checked; the system opens it for running beside that handle.
-  return ::CreateProcessA(path_.c_str(), command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, startup_info,
-                          info);
+  if (::CreateProcessA(path_.c_str(), command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, startup_info, info)) {
+    return TRUE;
+  }
+  // A program that asks for administrator rights, or that Windows takes for an installer (a
+  // setup program is one), starts only elevated: the user is asked, as for any installer.
+  if (GetLastError() != ERROR_ELEVATION_REQUIRED) return FALSE;
+  return StartProgramElevated(path_.c_str(), nullptr, info);
 }
 
 }  // namespace quorb

@@ -1,14 +1,16 @@
 // A stand-in for the Korvimbale client and its setup program on Windows.
 //
 // As the client, it records what it was started with: its command line, exactly as the system
-// gives it, and the hand-off file that the command line names after the program's path and one
-// blank. With QUORB_TEST_RECORD_DIR set (a Windows path) it writes the record to a file of its
-// own there, start-<pid>.txt (whole, by a rename, so a reader never sees half of it).
+// gives it, the arguments its C runtime split it into (one "argv[i]=" line each), and the
+// hand-off file that its one argument names. With QUORB_TEST_RECORD_DIR set (a Windows path) it
+// writes the record to a file of its own there, start-<pid>.txt (whole, by a rename, so a reader
+// never sees half of it).
 //
 // Started under the name KorvimbaleSetup.exe it is the setup program instead: it records
 // setup-<pid>.txt, installs a copy of itself (or of $QUORB_TEST_SETUP_INSTALLS) as
 // "<Program Files>\Korvimbale Updated\korvimbale client.exe", registers that path as EXEPATH
-// under HKEY_LOCAL_MACHINE\Software\Ardenvolke\Korvimbale (the 64-bit view), and exits with
+// under HKEY_LOCAL_MACHINE\Software\Ardenvolke\Korvimbale (the 64-bit view; the 32-bit view,
+// as a 32-bit installer does, with QUORB_TEST_SETUP_VIEW=32), and exits with
 // $QUORB_TEST_SETUP_EXIT (default 0).
 #include <windows.h>
 
@@ -81,7 +83,8 @@ int RunAsSetup() {
   if (!CopyFileA(source.c_str(), client.c_str(), FALSE)) return 91;
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Ardenvolke\\Korvimbale", 0, nullptr, 0,
-                      KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+                      KEY_SET_VALUE | (Env("QUORB_TEST_SETUP_VIEW") == "32" ? KEY_WOW64_32KEY : KEY_WOW64_64KEY),
+                      nullptr, &key, nullptr) != ERROR_SUCCESS) {
     return 92;
   }
   RegSetValueExA(key, "EXEPATH", 0, REG_SZ, reinterpret_cast<const BYTE*>(client.c_str()),
@@ -93,23 +96,16 @@ int RunAsSetup() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::string self = ModulePath();
   if (EndsWithNoCase(self, "\\KorvimbaleSetup.exe")) return RunAsSetup();
 
-  const std::string command_line = GetCommandLineA();
-  std::string record = "command line=" + command_line + "\n";
-  // The hand-off file is what follows the program's path and one blank.
-  std::string handoff;
-  if (command_line.size() > self.size() && EndsWithNoCase(command_line.substr(0, self.size()), self) &&
-      command_line[self.size()] == ' ') {
-    handoff = command_line.substr(self.size() + 1);
-  } else if (const auto blank = command_line.rfind(' '); blank != std::string::npos) {
-    handoff = command_line.substr(blank + 1);
-  }
-  if (!handoff.empty()) {
+  std::string record = "command line=" + std::string(GetCommandLineA()) + "\n";
+  for (int i = 0; i < argc; ++i) record += "argv[" + std::to_string(i) + "]=" + argv[i] + "\n";
+  // The hand-off file is the one argument after the program.
+  if (argc >= 2) {
     bool readable = false;
-    const std::string content = ReadWholeFile(handoff, readable);
+    const std::string content = ReadWholeFile(argv[1], readable);
     record += std::string("--- hand-off file") + (readable ? "" : " (unreadable)") + "\n" + content;
   }
   Publish("start", record);

@@ -9,11 +9,12 @@
 //     \t, \r and \n). A box is a window with an OK button: it gets WM_COMMAND IDOK once its line is
 //     written; with "hold", only once <log file>.<n>.ack exists (at most 30 s), so that the desktop
 //     can be photographed first. The first line is "ready".
-//   scripted_user.exe format-message <code>
+//   scripted_user.exe format-message <code> [<insert>]
 //     Prints the system's text for error <code> (UTF-8, escaped as in the log), as a message box
-//     would show it.
+//     would show it; with <insert> for its first insert (%1), else with its inserts as they are.
 #include <windows.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -175,11 +176,14 @@ int Watch(const std::string& log_path, const std::string& stop_path, bool hold) 
   return 0;
 }
 
-int FormatMessageText(DWORD code) {
+int FormatMessageText(DWORD code, const char* insert) {
   char* raw = nullptr;
+  DWORD_PTR inserts[1] = {reinterpret_cast<DWORD_PTR>(insert)};
   const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&raw), 0, nullptr);
+      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                         (insert != nullptr ? FORMAT_MESSAGE_ARGUMENT_ARRAY : FORMAT_MESSAGE_IGNORE_INSERTS),
+                     nullptr, code, LANG_USER_DEFAULT, reinterpret_cast<LPSTR>(&raw), 0,
+                     insert != nullptr ? reinterpret_cast<va_list*>(inserts) : nullptr);
   if (length == 0 || raw == nullptr) return 1;
   // As the launcher hands it to a box: ANSI text, which the box shows as it converts it. Escaped
   // as in the log, so that its line breaks survive the console.
@@ -194,9 +198,9 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "watch") {
     return Watch(argv[2], argv[3], argc >= 5 && std::string(argv[4]) == "hold");
   }
-  if (argc == 3 && std::string(argv[1]) == "format-message") {
-    return FormatMessageText(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 0)));
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "format-message") {
+    return FormatMessageText(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 0)), argc == 4 ? argv[3] : nullptr);
   }
-  std::fputs("usage: scripted_user.exe watch <log> <stop file> [hold] | format-message <code>\n", stderr);
+  std::fputs("usage: scripted_user.exe watch <log> <stop file> [hold] | format-message <code> [<insert>]\n", stderr);
   return 2;
 }

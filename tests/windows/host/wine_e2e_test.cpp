@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/windows/host/forwarding_proxy.h"
 #include "tests/windows/host/wine_fixture.h"
 
 namespace quorb::testing {
@@ -20,6 +21,13 @@ constexpr char kUpdatedClient[] = "C:\\Program Files\\Korvimbale Updated\\korvim
 constexpr unsigned kErrorBadExeFormat = 193;
 
 SeenWindow Box(const std::string& text) { return {"box", "QuorbLauncher", text}; }
+// "Program Files/x" as Windows writes it.
+std::string WindowsRelative(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
 SeenWindow Dialog(const std::string& caption, const std::string& text) { return {"dialog", caption, text}; }
 
 class WineUpdateTest : public WineLauncherTest {
@@ -28,12 +36,17 @@ class WineUpdateTest : public WineLauncherTest {
   void ServeParamsWithSetup() {
     ServeParams("[PARAM]\r\nTITLE=Korvimbale Player\r\nQUORBVERSION=1,2,0,1\r\nQUORBSETUP=" + SetupUrl() + "\r\n");
   }
-  void ExpectStartedUpdatedClient(const char* what) {
-    EXPECT_EQ(RegisteredExePath(), kUpdatedClient) << what;
+  void ExpectStartedUpdatedClient(const char* what, const std::string& view = "64") {
+    EXPECT_EQ(RegisteredExePath(view), kUpdatedClient) << what;
     const auto starts = Records("start", 1);
     ASSERT_EQ(starts.size(), 1u) << what;
-    const std::string head = "command line=" + std::string(kUpdatedClient) + " " + temp_windows_ + "\\Qrb";
+    // The program's path holds blanks: quoted, so that the client reads it as one argument.
+    const std::string head = "command line=\"" + std::string(kUpdatedClient) + "\" " + temp_windows_ + "\\Qrb";
     EXPECT_TRUE(starts[0].starts_with(head)) << what << ": " << starts[0];
+    EXPECT_NE(starts[0].find("\nargv[0]=" + std::string(kUpdatedClient) + "\nargv[1]=" + temp_windows_ + "\\Qrb"),
+              std::string::npos)
+        << what << ": " << starts[0];
+    EXPECT_NE(starts[0].find("--- hand-off file\n[korvimbale]\r\n"), std::string::npos) << what;
     EXPECT_NE(starts[0].find("TITLE=Korvimbale Player\r\n"), std::string::npos) << what;
   }
 };
@@ -55,9 +68,10 @@ TEST_F(WineLauncherTest, StartsACurrentClientWithItsHandoffFile) {
   ASSERT_EQ(starts.size(), 1u);
   const std::vector<std::string> handoffs = TempFiles("Qrb");
   ASSERT_EQ(handoffs.size(), 1u);
+  const std::string handoff = temp_windows_ + "\\" + handoffs[0];
   EXPECT_EQ(starts[0],
-            "command line=C:\\Program Files\\Korvimbale Client\\korvimbale client.exe " + temp_windows_ + "\\" +
-                handoffs[0] +
+            "command line=\"C:\\Program Files\\Korvimbale Client\\korvimbale client.exe\" " + handoff +
+                "\nargv[0]=C:\\Program Files\\Korvimbale Client\\korvimbale client.exe\nargv[1]=" + handoff +
                 "\n--- hand-off file\n"
                 "[korvimbale]\r\nPROTOCOL=tcp\r\nBROKER=broker.example:7000\r\nPROVIDER=\r\nSKINURL=\r\n"
                 "SKINPATH=\r\nSKINVERSION=0\r\nMAXSPEED=0\r\nLIMITSENDBPS=0\r\nMINRECVBPS=0\r\nHASH=abc123\r\n"
@@ -145,8 +159,10 @@ TEST_F(WineUpdateTest, ACurrentClientThatCannotStartIsUpdatedAndStartedAgain) {
   InstallClient(Config().unstartable_client, kClientPath);  // version 1.2.0.1, but a library
   ServeParamsWithSetup();
   ServeSetup("good.exe");
-  const std::string reason = SystemText(kErrorBadExeFormat);
-  ASSERT_FALSE(reason.empty());
+  // The system's text names the program it is about.
+  const std::string reason = SystemText(kErrorBadExeFormat, "C:\\" + WindowsRelative(kClientPath));
+  ASSERT_NE(reason.find("C:\\Program Files\\Korvimbale Client\\korvimbale client.exe"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("%1"), std::string::npos) << reason;
   const Run run = RunLauncher();
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.windows, (std::vector<SeenWindow>{Box(reason), Dialog("Korvimbale Player", kDownloading)}));
@@ -185,6 +201,180 @@ TEST_F(WineUpdateTest, TextsFollowTheUsersLanguage) {
     EXPECT_TRUE(Records("setup", 0).empty());
     NewMachine();
   }
+}
+
+// A 32-bit installer (NSIS and Inno Setup make them by default) registers the client in the
+// 32-bit registry view, which a 64-bit program does not see unless it asks for it.
+TEST_F(WineUpdateTest, AClientRegisteredOnlyInThe32BitViewIsFoundBeforeAndAfterAnUpdate) {
+  InstallClient(Config().client, kClientPath, "32");  // current
+  ASSERT_EQ(RegisteredExePath("64"), "");
+  ServeParamsWithSetup();
+  const Run current = RunLauncher();
+  EXPECT_EQ(current.exit_code, 0);
+  EXPECT_EQ(current.windows, std::vector<SeenWindow>{});
+  EXPECT_EQ(server_->Requests(), std::vector<std::string>{kParamPath}) << "a current client needs no setup";
+  const auto starts = Records("start", 1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_NE(starts[0].find("\nargv[0]=C:\\" + WindowsRelative(kClientPath) + "\n"), std::string::npos) << starts[0];
+  NewMachine();
+
+  // An outdated one is updated by a setup that registers its client there too.
+  InstallClient(Config().old_client, kClientPath, "32");
+  ServeParamsWithSetup();
+  ServeSetup("good.exe");
+  RunOptions options;
+  options.env = {"QUORB_TEST_SETUP_VIEW=32"};
+  const Run updated = RunLauncher(options);
+  EXPECT_EQ(updated.exit_code, 1);
+  EXPECT_EQ(updated.windows, std::vector<SeenWindow>{Dialog("Korvimbale Player", kDownloading)});
+  EXPECT_EQ(Records("setup", 1).size(), 1u);
+  EXPECT_EQ(RegisteredExePath("64"), "");
+  ExpectStartedUpdatedClient("registered in the 32-bit view", "32");
+  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+}
+
+// Blanks in the client's folder and in the user's temporary folder ("C:\Users\Jo Ann\..."): the
+// client's own C runtime reads exactly two arguments, the program and the hand-off file.
+TEST_F(WineLauncherTest, TheClientGetsItsProgramAndItsHandoffFileAsTwoArgumentsWhateverBlanksTheyHold) {
+  UseTemporaryFolder("Jo Ann Temp");
+  ServeParams("[PARAM]\r\nTITLE=Korvimbale Player\r\nQUORBVERSION=1,2,0,0\r\n");
+  InstallClient(Config().client, kClientPath);
+  const Run run = RunLauncher();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.windows, std::vector<SeenWindow>{});
+  const auto starts = Records("start", 1);
+  ASSERT_EQ(starts.size(), 1u);
+  const std::vector<std::string> handoffs = TempFiles("Qrb");
+  ASSERT_EQ(handoffs.size(), 1u);
+  const std::string program = "C:\\" + WindowsRelative(kClientPath);
+  const std::string handoff = temp_windows_ + "\\" + handoffs[0];
+  ASSERT_NE(handoff.find(' '), std::string::npos);
+  EXPECT_TRUE(starts[0].starts_with("command line=\"" + program + "\" \"" + handoff + "\"\nargv[0]=" + program +
+                                    "\nargv[1]=" + handoff + "\n--- hand-off file\n[korvimbale]\r\n"))
+      << starts[0];
+  EXPECT_EQ(starts[0].find("argv[2]"), std::string::npos) << starts[0];
+}
+
+// A profile whose name has Korean letters on a machine whose ANSI code page is a Western one
+// (1252): the temporary folder is used by its short name, the update works, and no text the
+// user reads is mojibake or question marks, whatever the display language.
+TEST_F(WineUpdateTest, AKoreanTemporaryFolderUnderAWesternCodePageAndTextsInEveryCodePage) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string dialog;
+  };
+  const Case cases[] = {
+      {"Korean letters in the temporary folder, code page 1252", {"LANG=de_DE.UTF-8"}, kDownloading},
+      {"Korean display language, code page 1252", {"LANG=de_DE.UTF-8", "LC_MESSAGES=ko_KR.UTF-8"}, kDownloading},
+      {"Korean display language, code page 949", {"LANG=ko_KR.UTF-8"}, "최신버전을 다운로드하고 있습니다."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseTemporaryFolder("임시 폴더");
+    InstallClient(Config().old_client, kClientPath);
+    ServeParamsWithSetup();
+    ServeSetup("good.exe");
+    RunOptions options;
+    options.env = c.env;
+    const Run run = RunLauncher(options);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.windows, std::vector<SeenWindow>{Dialog("Korvimbale Player", c.dialog)});
+    EXPECT_EQ(Records("setup", 1).size(), 1u);
+    const auto starts = Records("start", 1);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].find('?'), std::string::npos) << starts[0];
+    EXPECT_NE(starts[0].find("--- hand-off file\n[korvimbale]\r\n"), std::string::npos) << starts[0];
+    EXPECT_EQ(TempFiles("Qrb").size(), 1u) << "the hand-off file is in the Korean folder";
+    EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+    NewMachine();
+  }
+  // A failure's box, in both code pages.
+  struct BoxCase {
+    const char* what;
+    std::vector<std::string> env;
+    std::string failed;
+  };
+  const BoxCase boxes[] = {
+      {"code page 1252", {"LANG=de_DE.UTF-8", "LC_MESSAGES=ko_KR.UTF-8"}, kUpdateFailed},
+      {"code page 949", {"LANG=ko_KR.UTF-8"}, "최신버전 다운로드에 실패하였습니다."},
+  };
+  for (const BoxCase& c : boxes) {
+    SCOPED_TRACE(c.what);
+    ServeParamsWithSetup();
+    ServeSetup("unsigned.exe");
+    RunOptions options;
+    options.env = c.env;
+    const Run run = RunLauncher(options);
+    ASSERT_FALSE(run.windows.empty());
+    EXPECT_EQ(run.windows.back(), Box(c.failed));
+    NewMachine();
+  }
+}
+
+// The user's proxy, set only in Internet Settings (no proxy variable): both downloads go
+// through it. A bypass entry for the server, or a no_proxy variable, sends them direct.
+TEST_F(WineUpdateTest, TheUsersProxyFromInternetSettingsCarriesBothDownloads) {
+  struct Case {
+    const char* what;
+    std::string bypass;
+    std::vector<std::string> env;
+    bool through_proxy;
+  };
+  const Case cases[] = {
+      {"the proxy alone", "", {}, true},
+      {"a bypass entry for the server", "*.example;127.0.0.*", {}, false},
+      {"no_proxy in the environment", "", {"no_proxy=127.0.0.1"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForwardingProxy proxy;
+    ASSERT_NE(proxy.port(), 0);
+    SetInternetSettingsProxy("127.0.0.1:" + std::to_string(proxy.port()), c.bypass);
+    InstallClient(Config().old_client, kClientPath);
+    ServeParamsWithSetup();
+    ServeSetup("good.exe");
+    RunOptions options;
+    options.env = c.env;
+    const Run run = RunLauncher(options);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.windows, std::vector<SeenWindow>{Dialog("Korvimbale Player", kDownloading)});
+    ExpectStartedUpdatedClient(c.what);
+    // The server saw both requests either way; the proxy, only when it was to carry them.
+    EXPECT_EQ(server_->Requests(), (std::vector<std::string>{kParamPath, kSetupPath}));
+    const std::vector<std::string> carried =
+        c.through_proxy ? std::vector<std::string>{server_->Url(kParamPath), SetupUrl()} : std::vector<std::string>{};
+    EXPECT_EQ(proxy.Carried(), carried);
+    NewMachine();
+  }
+}
+
+// A download whose length the server does not say: the bar pulses, and moves while it does.
+TEST_F(WineUpdateTest, TheBarOfADownloadOfUnknownLengthMoves) {
+  InstallClient(Config().old_client, kClientPath);
+  ServeParamsWithSetup();
+  HttpResponse r;
+  r.body = ReadFile(Config().setups + "/good.exe");
+  r.mode = HttpResponse::Mode::kSlowBody;
+  r.chunked = true;  // no length is announced
+  r.slow_ms = 8000;
+  server_->Route(kSetupPath, r);
+  std::string first, second;
+  RunOptions options;
+  options.wait_for_kind = "dialog";
+  options.on_window = [&](const SeenWindow&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    first = CaptureDisplay("wine-marquee-1.png");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    second = CaptureDisplay("wine-marquee-2.png");
+  };
+  const Run run = RunLauncher(options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.windows, std::vector<SeenWindow>{Dialog("Korvimbale Player", kDownloading)});
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first.size(), second.size());
+  EXPECT_NE(first, second) << "the display did not change while the bar was to pulse";
+  ExpectStartedUpdatedClient("unknown length");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -250,7 +251,7 @@ void WineLauncherTest::ServeSetup(const std::string& setup_file, HttpResponse::M
   server_->Route(kSetupPath, r);
 }
 
-void WineLauncherTest::InstallClient(const std::string& program, const std::string& relative) {
+void WineLauncherTest::InstallClient(const std::string& program, const std::string& relative, const std::string& view) {
   const std::string target = DriveC(relative);
   MakeDirs(target.substr(0, target.rfind('/')));
   WriteFile(target, ReadFile(program), 0755);
@@ -259,20 +260,73 @@ void WineLauncherTest::InstallClient(const std::string& program, const std::stri
     if (ch == '/') ch = '\\';
   }
   const ProcessResult reg = RunProcess({Config().wine64, "reg", "add", "HKLM\\Software\\Ardenvolke\\Korvimbale", "/v",
-                                        "EXEPATH", "/t", "REG_SZ", "/d", windows, "/f", "/reg:64"},
+                                        "EXEPATH", "/t", "REG_SZ", "/d", windows, "/f", "/reg:" + view},
                                        Env(), 120);
   ASSERT_EQ(reg.exit_code, 0) << reg.out << reg.err;
 }
 
-std::string WineLauncherTest::RegisteredExePath() {
+void WineLauncherTest::SetUserEnvironment(const std::string& name, const std::string& value) {
+  const ProcessResult reg = RunProcess(
+      {Config().wine64, "reg", "add", "HKCU\\Environment", "/v", name, "/t", "REG_SZ", "/d", value, "/f"}, Env(), 120);
+  ASSERT_EQ(reg.exit_code, 0) << reg.out << reg.err;
+}
+
+void WineLauncherTest::UseTemporaryFolder(const std::string& name) {
+  MakeDirs(temp_ + "/" + name);
+  temp_ += "/" + name;
+  temp_windows_ += "\\" + name;
+  SetUserEnvironment("TEMP", temp_windows_);
+  SetUserEnvironment("TMP", temp_windows_);
+}
+
+void WineLauncherTest::SetInternetSettingsProxy(const std::string& proxy, const std::string& bypass) {
+  // DefaultConnectionSettings: a version (0x46), a counter, the flags (1 direct, 2 through the
+  // proxy list), then the proxy list, the bypass list and the script's address, each its length
+  // and its bytes, then the rest of the record, zeros.
+  auto dword = [](std::uint32_t value) {
+    char hex[9];
+    std::snprintf(hex, sizeof(hex), "%02x%02x%02x%02x", value & 0xff, (value >> 8) & 0xff, (value >> 16) & 0xff,
+                  value >> 24);
+    return std::string(hex);
+  };
+  auto text = [&](const std::string& value) {
+    std::string hex = dword(static_cast<std::uint32_t>(value.size()));
+    for (const unsigned char c : value) {
+      char byte[3];
+      std::snprintf(byte, sizeof(byte), "%02x", c);
+      hex += byte;
+    }
+    return hex;
+  };
+  const std::string record =
+      dword(0x46) + dword(1) + dword(3) + text(proxy) + text(bypass) + text("") + std::string(64, '0');
+  const ProcessResult reg =
+      RunProcess({Config().wine64, "reg", "add",
+                  "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", "/v",
+                  "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", record, "/f"},
+                 Env(), 120);
+  ASSERT_EQ(reg.exit_code, 0) << reg.out << reg.err;
+}
+
+std::string WineLauncherTest::CaptureDisplay(const std::string& name) {
+  const std::string raw = dir_.Join(name + ".rgb");
+  const ProcessResult shot =
+      RunProcess({"/usr/bin/import", "-display", EnvOr("DISPLAY", ""), "-window", "root", "-depth", "8", "rgb:" + raw},
+                 {"PATH=/usr/bin:/bin", "HOME=" + home_});
+  EXPECT_EQ(shot.exit_code, 0) << shot.err;
+  Screenshot(name);
+  return ReadFile(raw);
+}
+
+std::string WineLauncherTest::RegisteredExePath(const std::string& view) {
   std::string answers;
   // The system's own tool reads the value; an answer that is neither the value nor "not found"
   // is asked once more, and reported when it stays so.
   for (int attempt = 0; attempt < 2; ++attempt) {
     const ProcessResult reg = RunProcess(
-        {Config().wine64, "reg", "query", "HKLM\\Software\\Ardenvolke\\Korvimbale", "/v", "EXEPATH", "/reg:64"}, Env(),
-        120);
-    if (reg.exit_code != 0 && reg.err.find("Unable to find") != std::string::npos) return {};
+        {Config().wine64, "reg", "query", "HKLM\\Software\\Ardenvolke\\Korvimbale", "/v", "EXEPATH", "/reg:" + view},
+        Env(), 120);
+    if (reg.exit_code != 0 && (reg.err + reg.out).find("Unable to find") != std::string::npos) return {};
     for (std::string line : Split(reg.out, '\n')) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       const auto type = line.find("REG_SZ");
@@ -363,9 +417,10 @@ std::vector<std::string> WineLauncherTest::TempFiles(const std::string& prefix) 
   return names;
 }
 
-std::string WineLauncherTest::SystemText(unsigned code) {
-  const ProcessResult text =
-      RunProcess({Config().wine64, Config().scripted_user, "format-message", std::to_string(code)}, Env(), 120);
+std::string WineLauncherTest::SystemText(unsigned code, const std::string& insert) {
+  std::vector<std::string> argv = {Config().wine64, Config().scripted_user, "format-message", std::to_string(code)};
+  if (!insert.empty()) argv.push_back(insert);
+  const ProcessResult text = RunProcess(argv, Env(), 120);
   EXPECT_EQ(text.exit_code, 0) << "no system text for " << code;
   return Unescaped(text.out);
 }

@@ -78,10 +78,22 @@ class WineLauncherTest : public ::testing::Test {
   // A path inside the prefix's drive C:, given as "Program Files/...".
   [[nodiscard]] std::string DriveC(const std::string& relative) const { return prefix_ + "/drive_c/" + relative; }
 
-  // Copies `program` to C:\<relative> and registers it as EXEPATH (64-bit view).
-  void InstallClient(const std::string& program, const std::string& relative);
-  // EXEPATH as `reg query` reads it; empty when there is none.
-  std::string RegisteredExePath();
+  // Copies `program` to C:\<relative> and registers it as EXEPATH in the registry view `view`
+  // ("64", or "32" as a 32-bit installer does).
+  void InstallClient(const std::string& program, const std::string& relative, const std::string& view = "64");
+  // Sets a variable of the Windows user's own environment (HKCU\Environment), as the system's
+  // settings do; programs started from then on get it.
+  void SetUserEnvironment(const std::string& name, const std::string& value);
+  // Makes <the user's temporary folder>\<name> (UTF-8) the user's temporary folder (TEMP and TMP).
+  void UseTemporaryFolder(const std::string& name);
+  // The proxy settings of the user's Internet Settings, as the system's dialog writes them: a
+  // proxy list and a bypass list.
+  void SetInternetSettingsProxy(const std::string& proxy, const std::string& bypass);
+  // The pixels of the whole display, as raw RGB bytes; also saved as <name> in the screenshot
+  // folder when there is one.
+  std::string CaptureDisplay(const std::string& name);
+  // EXEPATH as `reg query` reads it from the view `view`; empty when there is none.
+  std::string RegisteredExePath(const std::string& view = "64");
 
   struct Run {
     int exit_code = -1;  // -1 when the launcher did not end in time
@@ -104,8 +116,9 @@ class WineLauncherTest : public ::testing::Test {
   std::vector<std::string> UpdateLeftovers();
   // Files in the temporary folder whose names begin with `prefix`.
   std::vector<std::string> TempFiles(const std::string& prefix);
-  // The system's text for an error code, as the launcher's box shows it.
-  std::string SystemText(unsigned code);
+  // The system's text for an error code, as the launcher's box shows it, with `insert` for its
+  // first insert.
+  std::string SystemText(unsigned code, const std::string& insert = "");
   // A picture of the whole display into the screenshot folder.
   void Screenshot(const std::string& name);
 
