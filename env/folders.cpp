@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "env/registry_value.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/shell.h"
 
@@ -77,6 +78,7 @@ bool ExpandDirTemplate(const char* dir_template, char* result) {
 bool GetTempDir(char* path, DWORD size) {
   const DWORD length = GetTempPathA(size, path);
   if (length == 0 || length > MAX_PATH || length >= size) {
+    if (length != 0) SetLastError(quorb::kErrorPathTooLong);
     if (size > 0) path[0] = '\0';
     return false;
   }

@@ -97,7 +97,18 @@ BOOL OpenedFile::CreateProcess(LPCSTR application, LPSTR command_line, LPSTARTUP
     errno = EPERM;
     return FALSE;
   }
-  return SpawnOpenedProgram(file_, application, command_line, info);
+  // A script is started by its name in its folder, reached through the folder's descriptor (the
+  // private folder that only this user can change), and must still be this very file there.
+  const std::string::size_type slash = path_.rfind('/');
+  const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  const ScopedFd folder(::open(ParentFolder(path_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat named {};
+  if (!folder.valid() || ::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    errno = EPERM;
+    return FALSE;
+  }
+  return SpawnOpenedProgram(file_, folder.get(), name.c_str(), application, command_line, info);
 }
 
 }  // namespace quorb

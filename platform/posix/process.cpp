@@ -108,10 +108,11 @@ BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command
   return TRUE;
 }
 
-BOOL SpawnOpenedProgram(int fd, LPCSTR application, LPCSTR command_line, LPPROCESS_INFORMATION info) {
+BOOL SpawnOpenedProgram(int fd, int folder, const char* name, LPCSTR application, LPCSTR command_line,
+                        LPPROCESS_INFORMATION info) {
   ArgumentVector args(application, command_line);
-  // A script's interpreter is handed /dev/fd/<n>: that descriptor must outlive the exec, while a
-  // compiled program needs none.
+  // A script's interpreter is handed /dev/fd/<folder>/<name>: that descriptor must outlive the
+  // exec, while a compiled program needs none.
   char magic[2] = {};
   const bool script = ::pread(fd, magic, sizeof(magic), 0) == 2 && magic[0] == '#' && magic[1] == '!';
   // The child tells an exec that failed through this pipe, which an exec that succeeded closes.
@@ -135,8 +136,12 @@ BOOL SpawnOpenedProgram(int fd, LPCSTR application, LPCSTR command_line, LPPROCE
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setsid();
-    const int program = script ? ::fcntl(fd, F_DUPFD, 3) : fd;
-    if (program >= 0) ::fexecve(program, args.argv, environ);
+    if (script) {
+      const int inherited = ::fcntl(folder, F_DUPFD, 3);
+      if (inherited >= 0) ::execveat(inherited, name, args.argv, environ, AT_SYMLINK_NOFOLLOW);
+    } else {
+      ::fexecve(fd, args.argv, environ);
+    }
     const int error = errno;
     (void)!::write(status_pipe[1], &error, sizeof(error));
     ::_exit(127);

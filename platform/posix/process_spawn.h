@@ -11,9 +11,11 @@ namespace quorb {
 // begins with `application` and one blank, argv[1] = the rest; see CreateProcessA.
 BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command_line, LPPROCESS_INFORMATION info);
 
-// The same for the program open at `fd` (a regular file opened for reading), started through the
-// descriptor itself (fexecve), never a path. A `#!` script gets a copy of the descriptor that
-// stays open in it, so that its interpreter can read it as /dev/fd/<n>.
-BOOL SpawnOpenedProgram(int fd, LPCSTR application, LPCSTR command_line, LPPROCESS_INFORMATION info);
+// The same for the program open at `fd` (a regular file opened for reading), named `name` in the
+// folder open at `folder`, started through descriptors, never a path: a compiled program through
+// its own (fexecve), a `#!` script by its name in the folder (execveat), whose descriptor stays
+// open in it, so that its interpreter reads /dev/fd/<folder>/<name>, and $0 names the file.
+BOOL SpawnOpenedProgram(int fd, int folder, const char* name, LPCSTR application, LPCSTR command_line,
+                        LPPROCESS_INFORMATION info);
 
 }  // namespace quorb
