@@ -558,5 +558,36 @@ TEST_F(SharedMachineTest, ATemporaryFolderMountedNoexecStillUpdates) {
   EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
 }
 
+TEST_F(SharedMachineTest, ABodyLargerThanTheFreeSpaceFailsBeforeItIsWritten) {
+  // A small temporary folder of its own, and a setup program announced at 4 MiB: within the
+  // size limit, beyond the free space.
+  const std::string small = dir_.Join("small tmp");
+  MakeDirs(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string content(4u << 20, 'S');
+  // Its first 64 KiB come at once, the rest never: only a download that gave up at its length
+  // ends before the stall rule would end it.
+  HttpResponse held;
+  held.body = AppendSignature(content, OpensslSign(content, QUORB_TEST_PKI, "good"));
+  held.mode = HttpResponse::Mode::kHoldAfter;
+  held.hold_after = 64 * 1024;
+  server_->Route(kSetupPath, held);
+  ServeParamsWithSetup();
+  RegisterClient(dir_.Join("no client"));
+  const auto start = Clock::now();
+  const ProcessResult run = RunLauncher({"TMPDIR=" + small});
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  server_->Release();
+  EXPECT_EQ(run.err, std::string(kDialogLine) + kUpdateFailed);
+  EXPECT_EQ(ListDir(small), std::vector<std::string>{});
+  EXPECT_TRUE(Records("setup", 0).empty());
+}
+
 }  // namespace
 }  // namespace quorb::testing
