@@ -60,8 +60,10 @@ class OpenedFile {
   // `application` is the text the program gets as argv[0]. Whatever the program is, a compiled
   // one or a `#!` script, it starts. The caller keeps the file where only it can change it (a
   // private folder), so the file that was checked is the file that runs.
-  // POSIX: through the held descriptor (fexecve), never a path; a `#!` script's interpreter is
-  // given /dev/fd/<n>, a descriptor of this file that the script inherits.
+  // POSIX: through descriptors, never a path another user could redirect: a compiled program
+  // through the held one (fexecve); a `#!` script, whose interpreter opens the file again, as
+  // /proc/self/fd/<n>/<name> through its folder's descriptor (which it inherits), after making
+  // sure that the name there is still this file.
   // Windows: by its path, which the held file keeps from being written, renamed or deleted.
   BOOL CreateProcess(LPCSTR application, LPSTR command_line, LPSTARTUPINFOA startup_info,
                      LPPROCESS_INFORMATION info) const;

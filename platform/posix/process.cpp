@@ -111,10 +111,13 @@ BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command
 BOOL SpawnOpenedProgram(int fd, int folder, const char* name, LPCSTR application, LPCSTR command_line,
                         LPPROCESS_INFORMATION info) {
   ArgumentVector args(application, command_line);
-  // A script's interpreter is handed /dev/fd/<folder>/<name>: that descriptor must outlive the
-  // exec, while a compiled program needs none.
+  // A script's interpreter is handed the path it was started by, and opens it again: through
+  // /proc/self/fd/<folder>, the folder's descriptor, which it inherits. (Not /dev/fd/<n>: Perl
+  // takes a script path that begins so for a descriptor to read the script from.) A compiled
+  // program needs neither.
   char magic[2] = {};
   const bool script = ::pread(fd, magic, sizeof(magic), 0) == 2 && magic[0] == '#' && magic[1] == '!';
+  const std::string script_path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
   // The child tells an exec that failed through this pipe, which an exec that succeeded closes.
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return FALSE;
@@ -137,8 +140,7 @@ BOOL SpawnOpenedProgram(int fd, int folder, const char* name, LPCSTR application
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setsid();
     if (script) {
-      const int inherited = ::fcntl(folder, F_DUPFD, 3);
-      if (inherited >= 0) ::execveat(inherited, name, args.argv, environ, AT_SYMLINK_NOFOLLOW);
+      if (::fcntl(folder, F_SETFD, 0) == 0) ::execve(script_path.c_str(), args.argv, environ);
     } else {
       ::fexecve(fd, args.argv, environ);
     }

@@ -13,8 +13,8 @@ BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command
 
 // The same for the program open at `fd` (a regular file opened for reading), named `name` in the
 // folder open at `folder`, started through descriptors, never a path: a compiled program through
-// its own (fexecve), a `#!` script by its name in the folder (execveat), whose descriptor stays
-// open in it, so that its interpreter reads /dev/fd/<folder>/<name>, and $0 names the file.
+// its own (fexecve), a `#!` script as /proc/self/fd/<folder>/<name>, the folder's descriptor
+// staying open in it, so that its interpreter reads the file there and $0 names it.
 BOOL SpawnOpenedProgram(int fd, int folder, const char* name, LPCSTR application, LPCSTR command_line,
                         LPPROCESS_INFORMATION info);
 

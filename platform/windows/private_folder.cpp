@@ -24,14 +24,15 @@ PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
 PrivateFolder::~PrivateFolder() {
   if (path_.empty()) return;
   const DWORD saved = GetLastError();
-  for (const std::string& file : files_) DeleteFileA((path_ + "\\" + file).c_str());
+  for (const std::string& file : files_) DeleteFileA((path_ + "/" + file).c_str());
   RemoveDirectoryA(path_.c_str());
   SetLastError(saved);
 }
 
 std::string PrivateFolder::File(const char* name) {
   files_.emplace_back(name);
-  return path_ + "\\" + name;
+  // The separator the launcher has always used there; the system takes either.
+  return path_ + "/" + name;
 }
 
 }  // namespace quorb
