@@ -36,7 +36,8 @@ ScopedLocalMemory UserOnlyDescriptor(const std::string& sid) {
 }
 
 // Whether an object that existed before this launcher opened it belongs to this user: its owner
-// is the user, the user's default owner, or SYSTEM.
+// is the user, the user's default owner, SYSTEM, or Administrators (what this user's elevated
+// launcher makes is owned by them; and an administrator could take any lock anyway).
 bool IsUsersObject(HANDLE object, const UserIdentity& identity) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
@@ -50,9 +51,12 @@ bool IsUsersObject(HANDLE object, const UserIdentity& identity) {
       (identity.OwnerSid() != nullptr && EqualSid(owner, identity.OwnerSid()))) {
     return true;
   }
-  BYTE system[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof(system);
-  return CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size) && EqualSid(owner, system);
+  for (const WELL_KNOWN_SID_TYPE trusted : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof(sid);
+    if (CreateWellKnownSid(trusted, nullptr, sid, &size) && EqualSid(owner, sid)) return true;
+  }
+  return false;
 }
 
 }  // namespace
