@@ -282,9 +282,20 @@ TEST_F(SharedMachineTest, AnotherUserSwappingTheUpdatesFolderNeverGetsTheirProgr
       "        for n in names:\n"
       "            if n.startswith('KorvimbaleUpdate.'):\n"
       "                libc.renameat2(-100, os.path.join(f, n).encode(), -100, os.path.join(f, 'evil').encode(), 2)\n";
-  std::vector<std::string> argv = {"/usr/bin/python3", "-c", loop, evil + "/KorvimbaleSetup.exe"};
+  // A folder where the swaps can be seen to work: an update folder of the victim's, made there by
+  // hand, soon holds the attacker's program.
+  const std::string probe = dir_.Join("probe tmp");
+  MakeDirs(probe + "/KorvimbaleUpdate.probe");
+  ASSERT_EQ(::chmod(probe.c_str(), 0777), 0);
+  victim.Own(probe + "/KorvimbaleUpdate.probe");
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", loop, evil + "/KorvimbaleSetup.exe", probe};
   for (const Folder& f : folders) argv.push_back(f.path);
   Running swapper(attacker.As(argv), {"PATH=/usr/bin:/bin"});
+  const auto swapped_by = Clock::now() + std::chrono::seconds(20);
+  while (!FileExists(probe + "/KorvimbaleUpdate.probe/KorvimbaleSetup.exe") && Clock::now() < swapped_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(FileExists(probe + "/KorvimbaleUpdate.probe/KorvimbaleSetup.exe")) << "the attacker's swaps do not work";
 
   for (int round = 0; round < 50; ++round) {
     const Folder& f = folders[round % 3];
@@ -299,7 +310,9 @@ TEST_F(SharedMachineTest, AnotherUserSwappingTheUpdatesFolderNeverGetsTheirProgr
   ::kill(swapper.pid(), SIGKILL);
   // Nothing of the victim's updates is left; the attacker's own folders hold their program.
   std::vector<std::string> left = UpdateLeftovers();
-  std::erase_if(left, [](const std::string& path) { return path.ends_with("/evil/KorvimbaleSetup.exe"); });
+  std::erase_if(left, [&](const std::string& path) {
+    return path.ends_with("/evil/KorvimbaleSetup.exe") || path.starts_with(probe + "/");
+  });
   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
