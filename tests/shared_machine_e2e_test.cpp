@@ -291,11 +291,14 @@ TEST_F(SharedMachineTest, AnotherUserSwappingTheUpdatesFolderNeverGetsTheirProgr
   std::vector<std::string> argv = {"/usr/bin/python3", "-c", loop, evil + "/KorvimbaleSetup.exe", probe};
   for (const Folder& f : folders) argv.push_back(f.path);
   Running swapper(attacker.As(argv), {"PATH=/usr/bin:/bin"});
+  // (It swaps back and forth for as long as it runs: seen once is enough.)
   const auto swapped_by = Clock::now() + std::chrono::seconds(20);
-  while (!FileExists(probe + "/KorvimbaleUpdate.probe/KorvimbaleSetup.exe") && Clock::now() < swapped_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool swapped = false;
+  while (!swapped && Clock::now() < swapped_by) {
+    swapped = FileExists(probe + "/KorvimbaleUpdate.probe/KorvimbaleSetup.exe");
+    if (!swapped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(FileExists(probe + "/KorvimbaleUpdate.probe/KorvimbaleSetup.exe")) << "the attacker's swaps do not work";
+  ASSERT_TRUE(swapped) << "the attacker's swaps do not work";
 
   for (int round = 0; round < 50; ++round) {
     const Folder& f = folders[round % 3];
