@@ -173,10 +173,7 @@ int CLauncherApp::StartClient() {
 
 bool CLauncherApp::WriteHandoffFile(char* command_line, char* handoff_path) {
   char temp_dir[MAX_PATH];
-  if (!GetTempDir(temp_dir, sizeof(temp_dir))) {
-    SetLastError(quorb::kErrorPathTooLong);
-    return false;
-  }
+  if (!GetTempDir(temp_dir, sizeof(temp_dir))) return false;  // with its reason
   if (GetTempFileNameA(temp_dir, "Qrb", 0, handoff_path) == 0) return false;
 
   char default_dir[MAX_PATH];

@@ -1,4 +1,5 @@
 #include "app/launcher_app.h"
+#include "platform/process.h"
 
 #ifndef _WIN32
 #include <cstdio>
@@ -11,6 +12,9 @@ static CLauncherApp theApp;
 // On Windows the framework's own WinMain is the entry, as in any framework application.
 #ifndef _WIN32
 int main(int argc, char** argv) {
+  // Before any thread starts: a signal that asks the run to end must find its handler wherever
+  // it lands.
+  quorb::InstallStopSignals();
   const int code = AfxWinMain(argc, argv);
 #ifdef QUORB_EXIT_IN_FULL
   // A sanitizer build does its checks (leaks among them) as the process exits.

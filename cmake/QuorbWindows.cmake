@@ -11,6 +11,7 @@ target_sources(quorb_platform PRIVATE
   platform/windows/network.cpp
   platform/windows/opened_file.cpp
   platform/windows/process.cpp
+  platform/windows/private_folder.cpp
   platform/windows/update_lock.cpp
 )
 # The entry (WinMain) goes into every executable that links the layer: a library member that

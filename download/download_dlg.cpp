@@ -18,14 +18,20 @@
 #include "platform/file.h"
 #include "platform/formats/text_rules.h"
 #include "platform/network.h"
+#include "platform/process.h"
+#include "platform/update_lock.h"
 #include "res/resource.h"
 
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 10;
-// Fewer than this many bytes in any such window is a stalled transfer.
-constexpr std::uint64_t kStallBytes = 30;
+// Fewer than this many bytes in any such window is a stalled transfer: a server that sends a few
+// bytes a second must not keep a run (and every launcher waiting behind its update) alive.
+constexpr std::uint64_t kStallBytes = 16 * 1024;
 constexpr auto kStallWindow = std::chrono::seconds(30);
+// A document (the parameter file) is fetched whole within this, redirects included: it comes
+// before any window, so a slow server would otherwise hold a run with nothing on screen.
+constexpr auto kDocumentDeadline = std::chrono::seconds(30);
 // A server log tells launchers apart by this.
 constexpr char kUserAgent[] = "QuorbLauncher/" QUORB_FILE_VERSION_TEXT;
 constexpr int kMaxRedirects = 5;
@@ -72,13 +78,20 @@ struct WriteTarget {
   quorb::StallWatch stall;
   std::uint64_t received_before;  // by the answers before this one (redirects)
   quorb::DownloadProgress* progress;
+  quorb::UpdateLock* update_lock;  // may be null
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 int ProgressCallback(void* target, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
                      curl_off_t /*ulnow*/) {
   auto* t = static_cast<WriteTarget*>(target);
-  if (t->progress->abandoned.load(std::memory_order_relaxed)) return 1;
+  if (t->progress->abandoned.load(std::memory_order_relaxed) || quorb::StopRequested()) return 1;
   const std::uint64_t received = t->received_before + static_cast<std::uint64_t>(dlnow > 0 ? dlnow : 0);
+  // Launchers that wait for this update see it move while bytes arrive.
+  if (t->update_lock != nullptr && received > t->progress->marked) {
+    t->progress->marked = received;
+    t->update_lock->MarkProgress();
+  }
   // Non-zero ends the transfer (CURLE_ABORTED_BY_CALLBACK).
   return t->stall.Stalled(quorb::StallWatch::Clock::now(), received) ? 1 : 0;
 }
@@ -92,6 +105,12 @@ std::size_t WriteBodyCallback(void* data, std::size_t size, std::size_t count, v
     curl_off_t length = -1;
     if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
     t->progress->length.store(length, std::memory_order_relaxed);
+    // A body that cannot fit fails before it fills the disk (and the temporary folder of every
+    // other program) to the last byte.
+    if (length > 0) {
+      const std::optional<std::uint64_t> free_bytes = quorb::FreeSpaceFor(t->file);
+      if (free_bytes && static_cast<std::uint64_t>(length) > *free_bytes) return 0;
+    }
     // The body's announced length lets all but its last megabyte be hashed without holding it.
     if (t->signature != nullptr && length > 0) t->signature->ExpectSize(static_cast<std::uint64_t>(length));
   }
@@ -117,6 +136,12 @@ CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
     // at every hop, since a redirect may lead to a host that the settings send direct.
     if (const std::optional<std::string> proxy = quorb::SystemProxyFor(current.c_str())) {
       curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+    }
+    if (target.deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*target.deadline -
+                                                                              std::chrono::steady_clock::now());
+      if (left.count() <= 0) return CURLE_OPERATION_TIMEDOUT;
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) return result;
@@ -281,7 +306,9 @@ BOOL CQuorbDownloadDlg::Download() {
   // download leaves the last one as it was.
   std::string document;
   WriteTarget target{file.get(), program ? nullptr : &document, m_pSetupSignature, curl.get(), m_nMaxBytes, 0,
-                     quorb::StallWatch(kStallBytes, kStallWindow), 0, &progress_};
+                     quorb::StallWatch(kStallBytes, kStallWindow), 0, &progress_, m_pUpdateLock,
+                     std::nullopt};
+  if (!program) target.deadline = std::chrono::steady_clock::now() + kDocumentDeadline;
   if (program) m_pSetupSignature->Reset();
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteBodyCallback);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &target);

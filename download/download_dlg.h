@@ -13,6 +13,7 @@
 #include "download/setup_signature.h"
 #include "platform/framework.h"
 #include "platform/opened_file.h"
+#include "platform/update_lock.h"
 #include "platform/win_types.h"
 
 namespace quorb {
@@ -47,6 +48,7 @@ struct DownloadProgress {
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::int64_t> length{-1};  // as announced; -1 while unknown
   std::atomic<bool> abandoned{false};    // the transfer is to stop
+  std::uint64_t marked = 0;              // the transfer thread's: bytes at the last progress mark
 };
 
 }  // namespace quorb
@@ -65,8 +67,10 @@ class CQuorbDownloadDlg : public CDialog {
   // opened first, and given the body only once it is whole, so that a failed download leaves the
   // file as it was; a write that fails part-way, on a full disk, still leaves it broken). TRUE exactly when the transfer completed with a final 2xx status and the
   // whole body was written. Redirects are followed, at most 5, only to http or https and never from
-  // https down to http. A transfer that brings fewer than 30 bytes in any 30 seconds is given
-  // up. Needs no window. Behind the dialog on screen the transfer runs on a thread of its own
+  // https down to http. A transfer that brings fewer than 16 KiB in any 30 seconds is given
+  // up, a document (not a setup program) that is not whole within 30 seconds too, and a body
+  // announced larger than the free space of its file's folder fails before it is written. The
+  // transfer also stops when the run is asked to end (StopRequested). Needs no window. Behind the dialog on screen the transfer runs on a thread of its own
   // while the window keeps handling its events; after BeginDownload it completes that download
   // instead of starting another.
   BOOL DownloadToFile();
@@ -101,6 +105,8 @@ class CQuorbDownloadDlg : public CDialog {
   quorb::SetupSignatureStream* m_pSetupSignature = nullptr;
   // The most bytes the body may have (0: no limit); a longer one fails the download.
   std::uint64_t m_nMaxBytes = 0;
+  // The update lock the download runs under, marked as bytes arrive; null for none.
+  quorb::UpdateLock* m_pUpdateLock = nullptr;
   // After a download that succeeded: which file received it.
   quorb::FileId m_WrittenFile{};
 

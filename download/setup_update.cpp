@@ -1,35 +1,119 @@
 #include "download/setup_update.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "download/download_dlg.h"
 #include "download/setup_signature.h"
 #include "env/folders.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/framework.h"
 #include "platform/opened_file.h"
+#include "platform/private_folder.h"
 #include "platform/process.h"
 #include "platform/update_lock.h"
+#include "res/resource.h"
 
 namespace quorb {
 namespace {
 
-// The update's own folder and the setup file in it, removed when the update ends, whatever its
-// outcome: a refused, cut or failed download leaves nothing behind. (A setup program that still
-// holds the file open may keep it; that is not looked at.)
-class UpdateFiles {
+// A launcher that gives up on an update that shows no progress for this long: its holder may
+// have been stopped (Ctrl-Z), or be a program that never lets go.
+constexpr auto kNoProgressLimit = std::chrono::seconds(60);
+constexpr UINT_PTR kWaitTimer = 1;
+constexpr UINT kWaitTimerMs = 100;
+// How often a launcher whose setup program runs tells the waiting ones that it still does.
+constexpr auto kRunningMarkInterval = std::chrono::seconds(5);
+
+// While another launcher of this user's machine downloads or runs a setup program: the download
+// dialog (caption, text, a pulsing bar), never silence, until the lock is this launcher's, the
+// other update shows no progress for a minute, or the run is asked to end.
+class CQuorbWaitDlg : public CDialog {
  public:
-  UpdateFiles(const char* folder, const char* setup) : folder_(folder), setup_(setup) {}
-  UpdateFiles(const UpdateFiles&) = delete;
-  UpdateFiles& operator=(const UpdateFiles&) = delete;
-  ~UpdateFiles() {
-    DeleteFileA(setup_);
-    RemoveDirectoryA(folder_);
+  CQuorbWaitDlg(UpdateLock& lock, const SetupSource& source) : CDialog(IDD_DOWNLOAD, nullptr), lock_(lock), source_(source) {}
+
+  BOOL OnInitDialog() override {
+    CDialog::OnInitDialog();
+    SetWindowText(source_.title);
+    SetDlgItemText(IDC_DOWNLOAD_MESSAGE, source_.message);
+    if (SetTimer(kWaitTimer, kWaitTimerMs, nullptr) == 0) CDialog::OnCancel();
+    return TRUE;
+  }
+
+  void OnTimer(UINT_PTR /*id*/) {
+    if (IsWindowVisible()) SendDlgItemMessage(IDC_DOWNLOAD_PROGRESS, PBM_SETMARQUEE, TRUE, 0);
+    switch (lock_.TryTake()) {
+      case UpdateLock::Attempt::kTaken:
+        KillTimer(kWaitTimer);
+        CDialog::OnOK();
+        return;
+      case UpdateLock::Attempt::kBusy:
+        if (lock_.SinceHolderProgress() < kNoProgressLimit && !StopRequested()) return;
+        break;
+      case UpdateLock::Attempt::kNoPlace:
+      case UpdateLock::Attempt::kRefused:
+        break;
+    }
+    KillTimer(kWaitTimer);
+    CDialog::OnCancel();
+  }
+
+  // Enter, Escape and a close request do nothing, as in the download dialog.
+  void OnOK() override {}
+  void OnCancel() override {}
+
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  UpdateLock& lock_;
+  const SetupSource& source_;
+};
+
+BEGIN_MESSAGE_MAP(CQuorbWaitDlg, CDialog)
+ON_WM_TIMER()
+END_MESSAGE_MAP()
+
+// Marks the holder's progress while its setup program runs, which may take long without a byte
+// arriving: a waiting launcher must tell a setup that runs from a launcher that was stopped.
+class RunningMarks {
+ public:
+  explicit RunningMarks(UpdateLock& lock) : lock_(lock) {
+    try {
+      thread_ = std::thread([this] {
+        std::unique_lock guard(mutex_);
+        while (!done_) {
+          lock_.MarkProgress();
+          ended_.wait_for(guard, kRunningMarkInterval, [this] { return done_; });
+        }
+      });
+    } catch (const std::system_error&) {
+      // Without a thread the waiting launchers see no marks and give up after a minute.
+    }
+  }
+  RunningMarks(const RunningMarks&) = delete;
+  RunningMarks& operator=(const RunningMarks&) = delete;
+  ~RunningMarks() {
+    {
+      const std::lock_guard guard(mutex_);
+      done_ = true;
+    }
+    ended_.notify_one();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
-  const char* folder_;
-  const char* setup_;
+  UpdateLock& lock_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;  // guarded by mutex_
+  std::thread thread_;
 };
 
 // The check of the setup program just written, still held open. POSIX: its appended signature,
@@ -55,39 +139,49 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
 
   // One update at a time on this machine, so that two setup programs never install over each
   // other. One that ended while this launcher waited may have brought the client up to date.
-  bool waited = false;
-  const UpdateLock lock(waited);
-  if (waited && client_is_current()) return {SetupUpdateResult::kCurrentMeanwhile, 0, {}};
+  UpdateLock lock;
+  switch (lock.TryTake()) {
+    case UpdateLock::Attempt::kTaken:
+    case UpdateLock::Attempt::kNoPlace:  // the lock keeps updates apart; it does not guard what runs
+      break;
+    case UpdateLock::Attempt::kRefused:
+      return {};
+    case UpdateLock::Attempt::kBusy: {
+      CQuorbWaitDlg wait(lock, source);
+      if (wait.DoModal() != IDOK) return {};
+      if (client_is_current()) return {SetupUpdateResult::kCurrentMeanwhile, 0, {}};
+      break;
+    }
+  }
+  if (StopRequested()) return {};
 
   // Each update downloads into a folder of its own that only this user can enter: nobody else can
   // block the setup file's name, or change the bytes between their check and their start.
-  char folder[MAX_PATH];
-  if (!CreatePrivateFolder(temp_dir, "KorvimbaleUpdate.", folder)) return {};
-  char setup_path[MAX_PATH];
-  if (std::snprintf(setup_path, sizeof(setup_path), "%s/KorvimbaleSetup.exe", folder) >=
-      static_cast<int>(sizeof(setup_path))) {
-    RemoveDirectoryA(folder);
-    return {};
-  }
-  const UpdateFiles update_files(folder, setup_path);
+  std::optional<PrivateFolder> folder = PrivateFolder::Create(temp_dir, "KorvimbaleUpdate.");
+  if (!folder) return {};
+  const std::string setup_path = folder->File("KorvimbaleSetup.exe");
+  // What the setup program is told it is: its name in the temporary folder.
+  const std::string shown_path = folder->name() + "/KorvimbaleSetup.exe";
+  if (setup_path.size() >= MAX_PATH || shown_path.size() >= MAX_PATH) return {};
 
   // Outlives the dialog, whose transfer thread feeds it until the dialog is gone.
   SetupSignatureStream signature;
   CQuorbDownloadDlg dlg(nullptr);
   std::snprintf(dlg.m_szTitle, sizeof(dlg.m_szTitle), "%s", source.title);
   std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", source.url);
-  std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", setup_path);
+  std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", setup_path.c_str());
   std::snprintf(dlg.m_szMessage, sizeof(dlg.m_szMessage), "%s", source.message);
   dlg.m_pSetupSignature = &signature;
   dlg.m_nMaxBytes = source.max_bytes;
+  if (lock.held()) dlg.m_pUpdateLock = &lock;
   // The transfer need not wait for the window and its first tick: its bytes flow meanwhile.
   dlg.BeginDownload();
-  if (dlg.DoModal() != IDOK) return {};
+  if (dlg.DoModal() != IDOK || StopRequested()) return {};
 
   // Downloaded code runs only when its publisher signed it. The bytes were checked as they were
   // written; what starts is that very file, of the size that was checked (POSIX: then cut to the
   // part the signature covers), in a folder only this user can write to.
-  auto setup = OpenedFile::OpenProgram(setup_path);
+  auto setup = OpenedFile::OpenProgram(setup_path.c_str());
   if (!setup || setup->id() != dlg.m_WrittenFile || setup->size() != signature.size() ||
       CheckSetupSignature(signature, *setup, source) != SignatureCheck::kValid) {
     return {};
@@ -99,13 +193,21 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   // put lines there that would run as the script's own.
   if (!setup->CutTo(signature.signed_size())) return {};
 #endif
+  if (StopRequested()) return {};
 
   STARTUPINFOA startup = ShownStartupInfo();
   ScopedProcess process;
-  if (!setup->CreateProcess(setup_path, nullptr, &startup, &process.info)) {
-    return {SetupUpdateResult::kCouldNotStart, GetLastError(), setup_path};
+  if (!setup->CreateProcess(shown_path.c_str(), nullptr, &startup, &process.info)) {
+    return {SetupUpdateResult::kCouldNotStart, GetLastError(), shown_path};
   }
-  WaitForSingleObject(process.info.hProcess, INFINITE);
+  {
+    // A setup program that runs is waited for, whatever the run is asked meanwhile: its folder
+    // goes only once it has ended.
+    const RunningMarks marks(lock);
+    WaitForSingleObject(process.info.hProcess, INFINITE);
+  }
+  // Asked to end while the setup ran: the run ends as a cut download would.
+  if (StopRequested()) return {};
   return {SetupUpdateResult::kRan, 0, {}};
 }
 

@@ -35,10 +35,14 @@ struct SetupUpdateOutcome {
   std::string program;  // for kCouldNotStart: the setup program's path, which the system's text may name
 };
 
-// One update at a time on the machine: waits while another launcher downloads or runs a setup
-// program, and then asks `client_is_current` before doing anything itself. The download goes into
-// a new private folder inside the temporary folder; the setup file and its folder are removed
-// whatever the outcome. Only a setup program whose signature holds is started.
+// One update at a time on the machine: while another launcher downloads or runs a setup program,
+// shows the download dialog (its bar pulsing) and waits, then asks `client_is_current` before
+// doing anything itself; gives up (kNotRun) when that update shows no progress for 60 seconds,
+// or when the lock's name is taken by something else. The download goes into a new private
+// folder inside the temporary folder; the setup file and its folder are removed whatever the
+// outcome. Only a setup program whose signature holds is started. A run asked to end
+// (StopRequested) gives kNotRun: the transfer stops, nothing starts, and a setup program that
+// runs is waited for first.
 [[nodiscard]] SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source,
                                                      const std::function<bool()>& client_is_current);
 

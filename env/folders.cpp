@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "env/registry_value.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/shell.h"
 
@@ -78,6 +79,7 @@ bool GetTempDir(char* path, DWORD size) {
   // The ANSI form the system can open again, never one with question marks for letters.
   const DWORD length = quorb::GetAnsiTempPath(size, path);
   if (length == 0 || length > MAX_PATH || length >= size) {
+    if (length != 0) SetLastError(quorb::kErrorPathTooLong);
     if (size > 0) path[0] = '\0';
     return false;
   }

@@ -22,5 +22,7 @@ void GetProgramFilesDir(char* path);
 [[nodiscard]] bool ExpandDirTemplate(const char* dir_template, char* result);
 
 // The temporary folder, ending in a separator, into `path` of `size` bytes. True when the
-// platform gave one of at most MAX_PATH bytes with its NUL; on false, `path` is the empty text.
+// platform gave one of at most MAX_PATH bytes with its NUL; on false, `path` is the empty text
+// and GetLastError tells why: the platform's reason when it gave none, kErrorPathTooLong when it
+// did not fit.
 [[nodiscard]] bool GetTempDir(char* path, DWORD size);

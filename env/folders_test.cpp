@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -262,14 +263,28 @@ TEST_F(FoldersTest, AFolderThatExistsKeepsItsMode) {
 }
 
 TEST_F(FoldersTest, TempDirReportsWhetherThePathFits) {
+  // Real folders, since only a folder that exists and is trusted is taken: the longest path that
+  // fits, and one character more.
+  const std::string base = home_ + "/t";
+  auto deep_folder = [&](std::size_t length) {
+    std::string path = base;
+    while (path.size() < length) {
+      const std::size_t part = std::min<std::size_t>(200, length - path.size() - 1);
+      path += "/" + std::string(part == 0 ? 1 : part, 't');
+    }
+    path.resize(length);
+    if (path.back() == '/') path.back() = 't';
+    testing::MakeDirs(path);
+    return path;
+  };
   struct Case {
     std::string tmpdir;
     bool fits;
   };
   const Case cases[] = {
       {"/tmp", true},
-      {"/" + std::string(MAX_PATH - 3, 't'), true},   // 258 + "/" = 259 characters
-      {"/" + std::string(MAX_PATH - 2, 't'), false},  // 260 characters
+      {deep_folder(MAX_PATH - 2), true},   // 258 + "/" = 259 characters
+      {deep_folder(MAX_PATH - 1), false},  // 260 characters
   };
   for (const Case& c : cases) {
     env_.Set("TMPDIR", c.tmpdir.c_str());

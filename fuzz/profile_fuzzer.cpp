@@ -1,14 +1,17 @@
 // Parameter files and hand-off files: the profile reader and editor on any bytes.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/formats/profile_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The index that a file read once keeps must find what a lookup in the text finds.
+  const quorb::ProfileIndex index{std::string(text)};
   for (const char* key : {"PROTOCOL", "TITLE", "QUORBVERSION", "", "a=b"}) {
-    (void)quorb::FindProfileValue(text, "PARAM", key);
+    if (index.Find("PARAM", key) != quorb::FindProfileValue(text, "PARAM", key)) __builtin_trap();
   }
   (void)quorb::FindProfileValue(text, "", "KEY");
   // What the editor wrote, the reader must find.

@@ -3,7 +3,9 @@
 // POSIX: failures set the errno value that GetLastError returns.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "platform/win_types.h"
 
@@ -23,7 +25,10 @@ BOOL RemoveDirectoryA(LPCSTR path);
 // Stores the temporary folder, always ending in a separator, and returns its length without the
 // NUL. When it does not fit into `size` bytes, returns the size needed (NUL included) and leaves
 // the buffer untouched. Returns 0 on failure.
-// POSIX: $TMPDIR when set and not empty, else /tmp.
+// POSIX: the user's own, as on Windows: $TMPDIR when set, not empty and trusted (owned by the
+// user or root, and neither it nor a folder above it writable by others unless sticky), else
+// $XDG_CACHE_HOME/quorb/Temp, else $HOME/.cache/quorb/Temp (made 0700 when missing; 0 when it
+// cannot be made or is not trusted), else /tmp when neither HOME nor XDG_CACHE_HOME is set.
 DWORD GetTempPathA(DWORD size, LPSTR buffer);
 
 // With `unique` 0: picks a name <folder><up to 3 characters of prefix><hex number>.tmp that is
@@ -62,6 +67,7 @@ enum class DownloadFileKind {
 
 // Opens `path` for a download to be written into: never through a symbolic link, only a
 // regular file, and never another user's file. Null on failure, with the reason in GetLastError.
+// POSIX: nor in a folder that is not trusted (see GetTempPathA).
 // Windows: never a reparse point; others may read the file while it is written, not write it. A
 // document may belong to another account (the parameter file is every user's, and its folder's
 // access list says who may change it); a program is always this user's own.
@@ -71,6 +77,15 @@ enum class DownloadFileKind {
 // when it holds them already. The stream's position and buffer are not used. False, with the
 // reason in GetLastError, when it cannot.
 [[nodiscard]] bool ReplaceFileContent(std::FILE* file, const void* data, std::size_t size);
+
+// The bytes that can still be written to the file system that holds `file`, as an unprivileged
+// writer may; nothing when that cannot be told.
+// Windows: not told; a write that finds the disk full fails the download as before.
+#ifdef _WIN32
+[[nodiscard]] inline std::optional<std::uint64_t> FreeSpaceFor(std::FILE* /*file*/) { return std::nullopt; }
+#else
+[[nodiscard]] std::optional<std::uint64_t> FreeSpaceFor(std::FILE* file);
+#endif
 
 // Empties a file from OpenDownloadFile and puts its position back at the start, so that a
 // download can begin again. False, with the reason in GetLastError, when it cannot.

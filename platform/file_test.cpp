@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,24 +23,79 @@ namespace {
 using testing::ScopedEnv;
 using testing::ScopedTempDir;
 
-TEST(GetTempPathTest, FollowsTheWin32ReturnConvention) {
+TEST(GetTempPathTest, IsTheUsersOwnFolderUnlessTmpdirIsOneTheLauncherCanTrust) {
+  ScopedTempDir dir;
+  const std::string home = dir.Join("home");
+  const std::string own = home + "/.cache/quorb/Temp/";
+  const std::string cache = dir.Join("cache");
+  testing::MakeDirs(home);
+  auto folder = [&](const std::string& name, mode_t mode) {
+    const std::string path = dir.Join(name);
+    testing::MakeDirs(path);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << name;
+    return path;
+  };
+  const std::string blank = folder("with blank", 0755);
+  const std::string open_to_all = folder("open to all", 0777);
+  const std::string sticky = folder("sticky", 01777);
+  const std::string group_writable = folder("group writable", 0775);
+  const std::string below_open = folder("open to all/below", 0700);
   struct Case {
-    const char* tmpdir;  // null: unset
-    const char* expected;
+    const char* what;
+    std::optional<std::string> tmpdir;  // nothing: unset
+    std::optional<std::string> cache_home;
+    bool home = true;
+    std::string expected;
   };
-  const Case cases[] = {
-      {nullptr, "/tmp/"},
-      {"", "/tmp/"},
-      {"/var/tmp", "/var/tmp/"},
-      {"/with blank/", "/with blank/"},
+  std::vector<Case> cases = {
+      {"unset", std::nullopt, std::nullopt, true, own},
+      {"empty", "", std::nullopt, true, own},
+      {"a folder of the user's", blank, std::nullopt, true, blank + "/"},
+      {"with its separator", blank + "/", std::nullopt, true, blank + "/"},
+      {"sticky, as /tmp is", sticky, std::nullopt, true, sticky + "/"},
+      {"/var/tmp", "/var/tmp", std::nullopt, true, "/var/tmp/"},
+      {"missing", dir.Join("missing"), std::nullopt, true, own},
+      {"writable by others", open_to_all, std::nullopt, true, own},
+      {"writable by the group", group_writable, std::nullopt, true, own},
+      {"below a folder others may write to", below_open, std::nullopt, true, own},
+      {"unset, with XDG_CACHE_HOME", std::nullopt, cache, true, cache + "/quorb/Temp/"},
+      {"unset, without HOME", std::nullopt, std::nullopt, false, "/tmp/"},
   };
+  if (::geteuid() == 0) {
+    const std::string others = folder("another user's", 0755);
+    EXPECT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    const std::string others_sticky = folder("another user's sticky", 01777);
+    EXPECT_EQ(::chown(others_sticky.c_str(), 65534, 65534), 0);
+    cases.push_back({"another user's", others, std::nullopt, true, own});
+    // Its owner may rename anything in it.
+    cases.push_back({"another user's, sticky", others_sticky, std::nullopt, true, own});
+  }
   for (const Case& c : cases) {
     ScopedEnv env;
-    env.Set("TMPDIR", c.tmpdir);
-    char buffer[MAX_PATH];
-    EXPECT_EQ(GetTempPathA(sizeof(buffer), buffer), std::strlen(c.expected)) << c.expected;
-    EXPECT_STREQ(buffer, c.expected);
+    env.Set("TMPDIR", c.tmpdir ? c.tmpdir->c_str() : nullptr);
+    env.Set("XDG_CACHE_HOME", c.cache_home ? c.cache_home->c_str() : nullptr);
+    env.Set("HOME", c.home ? home.c_str() : nullptr);
+    char buffer[MAX_PATH] = "";
+    EXPECT_EQ(GetTempPathA(sizeof(buffer), buffer), c.expected.size()) << c.what;
+    EXPECT_EQ(std::string(buffer), c.expected) << c.what;
   }
+  // The user's own folder is made for the user alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((home + "/.cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A home whose cache folder others may write to gives no temporary folder at all.
+  {
+    ScopedEnv env;
+    env.Set("TMPDIR", nullptr);
+    env.Set("XDG_CACHE_HOME", open_to_all.c_str());
+    char buffer[MAX_PATH] = "intact";
+    EXPECT_EQ(GetTempPathA(sizeof(buffer), buffer), 0u);
+    EXPECT_STREQ(buffer, "intact");
+  }
+
   ScopedEnv env;
   env.Set("TMPDIR", "/var/tmp");
   char small[9] = "intact";

@@ -49,21 +49,25 @@ class OpenedFile {
   // Reads exactly `size` bytes at `offset`; false when they are not all there.
   [[nodiscard]] bool ReadAt(std::uint64_t offset, void* out, std::size_t size) const;
 #ifndef _WIN32
-  // Cuts the file to its first `size` bytes (no more than it has), through the path it was
-  // opened from, which must still name this very file; false, with the reason in GetLastError,
-  // otherwise. (POSIX: how a setup program loses its appended signature before it starts.)
+  // Cuts the file to its first `size` bytes (no more than it has), through the descriptor held
+  // since it was opened (never its name), after making sure that it is still this very file of
+  // the size that was checked; false, with the reason in GetLastError, otherwise. (POSIX: how a
+  // setup program loses its appended signature before it starts.)
   [[nodiscard]] bool CutTo(std::uint64_t size);
 #endif
 
-  // Starts the program at the path this file was opened from, as CreateProcessA does (same
-  // arguments and results), after making sure that the path still names this very file;
+  // Starts this very file as a program, as CreateProcessA does (same arguments and results);
   // `application` is the text the program gets as argv[0]. Whatever the program is, a compiled
   // one or a `#!` script, it starts. The caller keeps the file where only it can change it (a
   // private folder), so the file that was checked is the file that runs.
-  // Windows: a program that needs administrator rights (CreateProcessA fails with
-  // ERROR_ELEVATION_REQUIRED) is started elevated through the shell instead, the user asked to
-  // allow it; `info` then holds only the process handle, and a declined prompt fails with
-  // ERROR_CANCELLED.
+  // POSIX: through descriptors, never a path another user could redirect: a compiled program
+  // through the held one (fexecve); a `#!` script, whose interpreter opens the file again, as
+  // /proc/self/fd/<n>/<name> through its folder's descriptor (which it inherits), after making
+  // sure that the name there is still this file.
+  // Windows: by its path, which the held file keeps from being written, renamed or deleted. A
+  // program that needs administrator rights (CreateProcessA fails with ERROR_ELEVATION_REQUIRED)
+  // is started elevated through the shell instead, the user asked to allow it; `info` then holds
+  // only the process handle, and a declined prompt fails with ERROR_CANCELLED.
   BOOL CreateProcess(LPCSTR application, LPSTR command_line, LPSTARTUPINFOA startup_info,
                      LPPROCESS_INFORMATION info) const;
 

@@ -50,6 +50,21 @@ struct ScopedProcess {
 // and CommandLineToArgvW split a command line; as it is otherwise.
 [[nodiscard]] bool AppendCommandLineArgument(char* command_line, std::size_t size, const char* argument);
 
+// Whether the run was asked to end (POSIX: SIGHUP, SIGTERM or SIGINT arrived after
+// InstallStopSignals). The run then ends as a cut download would: the transfer stops, nothing is
+// started, and the update's folder is removed; a setup program that runs is waited for first.
+// Windows: never; the system ends a Windows program without asking it.
+#ifdef _WIN32
+[[nodiscard]] inline bool StopRequested() { return false; }
+#else
+[[nodiscard]] bool StopRequested();
+
+// Makes SIGHUP, SIGTERM and SIGINT ask the run to end (see StopRequested), and SIGPIPE harmless:
+// a standard error that nobody reads must not end a run half-way. Programs the launcher starts
+// get the default handling back.
+void InstallStopSignals();
+#endif
+
 // The start-up information of every program the launcher starts: shown normally, nothing else.
 [[nodiscard]] inline STARTUPINFOA ShownStartupInfo() {
   STARTUPINFOA startup{};

@@ -18,7 +18,7 @@ using testing::ReadFile;
 using testing::ScopedTempDir;
 using testing::WriteFile;
 
-TEST(FindProfileValueTest, FollowsTheWindowsReadingRules) {
+TEST(FindProfileValueTest, FollowsTheWindowsReadingRulesAsDoesTheIndex) {
   struct Case {
     const char* text;
     const char* section;
@@ -61,6 +61,8 @@ TEST(FindProfileValueTest, FollowsTheWindowsReadingRules) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const auto value = FindProfileValue(c.text, c.section, c.key);
+    // The index that a file read once for many keys keeps finds the same.
+    EXPECT_EQ(ProfileIndex(c.text).Find(c.section, c.key), value) << "row " << i << ": " << c.text;
     if (c.expected == nullptr) {
       EXPECT_FALSE(value.has_value()) << "row " << i << ": " << c.text;
     } else {

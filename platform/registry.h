@@ -2,7 +2,9 @@
 // they do not set the last-error value.
 //
 // POSIX: HKEY_LOCAL_MACHINE is the REGEDIT4 file <prefix>/system.reg, read anew by every open; a
-// missing or unreadable file is an empty hive. Only HKEY_LOCAL_MACHINE exists.
+// missing or unreadable file is an empty hive, and so is one that another user could have written
+// (a file not owned by the user or root, or writable by others, or in a prefix that is not
+// trusted: see SHGetSpecialFolderLocation). Only HKEY_LOCAL_MACHINE exists.
 #pragma once
 
 #include "platform/win_types.h"

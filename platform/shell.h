@@ -4,7 +4,9 @@
 // ~/.config/user-dirs.dirs, $HOME expanded), else $HOME/Desktop, and none when HOME is unset.
 // CSIDL_PROGRAM_FILES is <prefix>/Program Files, made (with the prefix and its missing parents,
 // mode 0755 less the umask) when missing; none when that path is not a folder and cannot be made
-// one (a file in its place or in a parent's), and none when there is no prefix.
+// one (a file in its place or in a parent's), none when there is no prefix, and none when it or a
+// folder above it is not trusted (owned by the user or root, not writable by others unless
+// sticky): another user's prefix is treated as missing.
 #pragma once
 
 #include "platform/win_types.h"

@@ -1,6 +1,11 @@
 // One update at a time on a machine: a launcher holds this lock from before it downloads a setup
 // program until that program has ended, so that two setup programs never install over each other.
+// Only the launcher's user can hold it, and its holder marks its progress, so that neither
+// another user nor a stopped launcher can keep an update waiting for ever.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
 
 #include "platform/platform_file.h"
 
@@ -8,24 +13,50 @@ namespace quorb {
 
 class UpdateLock {
  public:
-  // Takes the machine's update lock, waiting without a time limit while another launcher holds
-  // it. `waited` tells whether it had to wait: another update has ended meanwhile, and the
-  // installed client may be current now. When the lock cannot be had at all (no place for it),
-  // the object holds nothing and the update goes on alone: the lock keeps updates apart, it does
-  // not guard what runs.
-  // POSIX: flock on <prefix>/update.lock, never inherited by the programs the launcher starts.
-  // Windows: the named mutex Global\QuorbLauncherUpdate, which every user of the machine may
-  // wait for (Local\QuorbLauncherUpdate, for this session only, when the global one cannot be
-  // had); a mutex whose holder ended without releasing it is taken over.
-  explicit UpdateLock(bool& waited);
+  enum class Attempt {
+    kTaken,    // this launcher holds it now
+    kBusy,     // another launcher of this user holds it; try again later
+    kNoPlace,  // there is nowhere to keep it (no machine prefix): the update goes on alone
+    kRefused,  // its name is taken by something that is not this user's lock: no update
+  };
+
+  // Holds nothing until TryTake.
+  UpdateLock() = default;
   UpdateLock(const UpdateLock&) = delete;
   UpdateLock& operator=(const UpdateLock&) = delete;
   ~UpdateLock();
 
-  [[nodiscard]] bool held() const { return file_ != InvalidPlatformFile(); }
+  // Tries to take the lock once, without waiting. After kTaken the lock is held until this
+  // object goes; a lock whose holder ended without releasing it is taken over.
+  // POSIX: flock on <prefix>/update.lock, a file of mode 0600 in the user's trusted prefix,
+  // never inherited by the programs the launcher starts; a lock file that is not this user's
+  // own 0600 file (one that others could open) is replaced by a new one.
+  // Windows: the mutex Global\QuorbLauncherUpdate-<user SID>, whose access list grants only the
+  // user and SYSTEM; a name held by another object, or by a mutex that is not the user's, is
+  // refused, never replaced by a lock of another scope.
+  [[nodiscard]] Attempt TryTake();
+
+  // For a launcher that waits (after kBusy): how long ago the holder last marked progress, as
+  // this object has watched it since its first TryTake.
+  [[nodiscard]] std::chrono::steady_clock::duration SinceHolderProgress();
+
+  // For the holder: tells waiting launchers that its update is moving (bytes arrive, its setup
+  // program runs). Cheap to call often: at most one mark a second reaches the system.
+  void MarkProgress();
+
+  [[nodiscard]] bool held() const { return held_; }
 
  private:
-  PlatformFile file_ = InvalidPlatformFile();
+  [[nodiscard]] std::uint64_t ReadMark() const;
+
+  PlatformFile file_ = InvalidPlatformFile();      // POSIX: the lock file; Windows: the mutex
+  PlatformFile progress_ = InvalidPlatformFile();  // Windows: the shared progress counter
+  void* progress_view_ = nullptr;                  // Windows: its mapped view
+  bool held_ = false;
+  bool watching_ = false;
+  std::uint64_t seen_mark_ = 0;
+  std::chrono::steady_clock::time_point seen_at_{};
+  std::chrono::steady_clock::time_point marked_at_{};
 };
 
 }  // namespace quorb

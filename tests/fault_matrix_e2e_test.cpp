@@ -165,14 +165,16 @@ TEST_F(FaultTest, DiskFaults) {
   EXPECT_EQ(ReadFile(blocker), "not a folder");
   ::unlink(blocker.c_str());
 
-  // Without a usable temporary folder the current client cannot get its hand-off file, and the
-  // update that follows has nowhere to make its folder: it fails before the dialog shows.
-  Expect("temporary folder missing", {"QuorbLauncher: No such file or directory\n" + std::string(kUpdateFailed), 0, 0},
-         {"TMPDIR=" + dir_.Join("no such folder")});
+  // A TMPDIR that is no folder gives way to the user's own temporary folder, as any folder the
+  // launcher cannot trust does.
   const std::string not_a_folder = dir_.Join("a file");
   WriteFile(not_a_folder, "");
-  Expect("temporary folder is a file", {"QuorbLauncher: Not a directory\n" + std::string(kUpdateFailed), 0, 0},
-         {"TMPDIR=" + not_a_folder});
+  Expect("temporary folder missing", {"", 0, 1}, {"TMPDIR=" + dir_.Join("no such folder")});
+  Expect("temporary folder is a file", {"", 0, 1}, {"TMPDIR=" + not_a_folder});
+  // Without a usable temporary folder at all the current client cannot get its hand-off file,
+  // and the update that follows has nowhere to make its folder: it fails before the dialog shows.
+  Expect("no temporary folder of the user's", {"QuorbLauncher: Not a directory\n" + std::string(kUpdateFailed), 0, 0},
+         {"TMPDIR=" + dir_.Join("no such folder"), "XDG_CACHE_HOME=" + not_a_folder});
 
   // A full disk during the setup download: a file-size limit fails a write, and the launcher goes
   // on to its message instead of being killed by the signal. At 3 MiB only the signature's bytes

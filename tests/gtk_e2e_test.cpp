@@ -436,6 +436,45 @@ TEST_F(GtkLauncherTest, TheDialogKeepsAnsweringWhileItDownloadsAndShowsHowFarItI
   }
 }
 
+TEST_F(GtkLauncherTest, ALauncherWaitingForAnothersUpdateShowsItsDialogWithThePulsingBar) {
+  // The first launcher, without a display, holds the update in the middle of its download; the
+  // second, on the display, waits for it.
+  HttpResponse held;
+  held.body = SignedSetup("good");
+  held.mode = HttpResponse::Mode::kHoldAfter;
+  held.hold_after = held.body.size() / 2;
+  server_->Route(kSetupPath, held);
+  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
+  auto first = std::async(std::launch::async, [this] { return RunLauncher(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server_->Holding() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(server_->Holding(), 1);
+
+  auto second = StartLauncher();
+  const std::string window = FindWindow("Korvimbale Player");
+  ASSERT_FALSE(window.empty()) << "the waiting launcher showed no window";
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const std::string before = WindowShot(window, "waiting-1.png");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string after = WindowShot(window, "waiting-2.png");
+  // Only the bar under the text moves.
+  const Box moved = Difference(before, after);
+  EXPECT_GT(moved.width, 0) << "the bar did not pulse";
+  EXPECT_GE(moved.y, ImageHeight(before) * 6 / 10) << "more than the progress bar changed";
+
+  // The first update ends; the second finds the client current and starts it.
+  server_->Release();
+  const ProcessResult first_run = first.get();
+  const ProcessResult second_run = second.get();
+  EXPECT_EQ(first_run.exit_code, 1);
+  EXPECT_EQ(second_run.exit_code, 1);
+  EXPECT_EQ(second_run.err.find("QuorbLauncher:"), std::string::npos) << second_run.err;
+  EXPECT_EQ(Records("setup", 1).size(), 1u);
+  EXPECT_EQ(Records("start", 2).size(), 2u);
+}
+
 TEST_F(GtkLauncherTest, UnderAWindowManagerTheWindowsOfferNeitherMaximiseNorClose) {
   // A window manager that honours what a window asks for (Motif hints), as desktops' own do.
   if (::access("/usr/bin/metacity", X_OK) != 0) GTEST_SKIP() << "metacity is not installed (scripts/bootstrap installs it)";

@@ -43,8 +43,9 @@ class LauncherTest : public ::testing::Test {
   void ClearRecords();
   // Names of the files in the temporary folder that begin with `prefix`.
   std::vector<std::string> TempFiles(const std::string& prefix);
-  // What an update left anywhere below the temporary folder: its folder or its setup file.
-  std::vector<std::string> UpdateLeftovers() { return FindBelow(tmp_, {"KorvimbaleUpdate", "KorvimbaleSetup"}); }
+  // What an update left: its folder or its setup file.
+  // Anywhere below the test folder, since the update may go to the user's own temporary folder.
+  std::vector<std::string> UpdateLeftovers() { return FindBelow(dir_.path(), {"KorvimbaleUpdate", "KorvimbaleSetup"}); }
 
   // The recording client's executable, signed by `<pki>/<signer>` through the openssl CLI.
   std::string SignedSetup(const std::string& signer);

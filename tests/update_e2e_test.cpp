@@ -253,9 +253,10 @@ TEST_F(UpdateTest, TwoLaunchersOfOneMachineUpdateOnceAndBothStartTheClient) {
 
   EXPECT_EQ(first_run.err, kDialogLine);
   EXPECT_EQ(first_run.exit_code, 1);
-  // The second waited for the first update, found the client current, and started it at once.
-  EXPECT_EQ(second.err, "");
-  EXPECT_EQ(second.exit_code, 0);
+  // The second waited for the first update, its dialog on screen meanwhile, found the client
+  // current, and started it at once.
+  EXPECT_EQ(second.err, kDialogLine);
+  EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(Records("setup", 1).size(), 1u);
   EXPECT_TRUE(Records("overlap", 0).empty()) << "two setup programs ran at the same time";
   const auto starts = Records("start", 2);

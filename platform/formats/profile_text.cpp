@@ -45,10 +45,31 @@ Line Classify(std::string_view raw) {
   return line;
 }
 
+// Calls `visit` with each line (without its line end) until it returns false; the same lines as
+// SplitLines gives.
+template <typename Visit>
+void ForEachLine(std::string_view text, Visit visit) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    if (!visit(text.substr(start, end - start))) return;
+    start = (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ? end + 2 : end + 1;
+  }
+}
+
 std::vector<Line> ClassifyLines(std::string_view text) {
   std::vector<Line> lines;
   for (std::string_view raw : SplitLines(text)) lines.push_back(Classify(raw));
   return lines;
+}
+
+std::string LowerAscii(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 std::string_view Unquote(std::string_view value) {
@@ -85,15 +106,50 @@ bool IsUtf16Text(std::string_view text) {
 
 std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section, std::string_view key) {
   if (IsUtf16Text(text)) return std::nullopt;
-  const std::vector<Line> lines = ClassifyLines(text);
-  const auto span = FindSection(lines, section);
-  if (!span) return std::nullopt;
-  for (std::size_t i = span->begin; i < span->end; ++i) {
-    if (lines[i].kind == Line::Kind::kKey && EqualsNoCase(lines[i].name, key)) {
-      return std::string(Unquote(lines[i].value));
+  // One pass, line by line, with nothing kept per line: a file of a million blank lines costs
+  // no more than reading it.
+  bool in_section = false;
+  bool seen_section = false;
+  std::optional<std::string> found;
+  ForEachLine(text, [&](std::string_view raw) {
+    const Line line = Classify(raw);
+    if (line.kind == Line::Kind::kSection) {
+      // Only the first section of the name is searched.
+      in_section = !seen_section && EqualsNoCase(line.name, section);
+      seen_section = seen_section || in_section;
+      return !seen_section || in_section;
     }
-  }
-  return std::nullopt;
+    if (in_section && line.kind == Line::Kind::kKey && EqualsNoCase(line.name, key)) {
+      found = std::string(Unquote(line.value));
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+ProfileIndex::ProfileIndex(std::string text) : text_(std::move(text)) {
+  if (IsUtf16Text(text_)) return;
+  // Keys of a section's later occurrences, and lines before the first section, are not read.
+  std::unordered_map<std::string, std::string_view>* current = nullptr;
+  ForEachLine(text_, [&](std::string_view raw) {
+    const Line line = Classify(raw);
+    if (line.kind == Line::Kind::kSection) {
+      const auto [at, fresh] = sections_.try_emplace(LowerAscii(line.name));
+      current = fresh ? &at->second : nullptr;
+    } else if (line.kind == Line::Kind::kKey && current != nullptr) {
+      current->try_emplace(LowerAscii(line.name), line.value);  // the first key of a name wins
+    }
+    return true;
+  });
+}
+
+std::optional<std::string> ProfileIndex::Find(std::string_view section, std::string_view key) const {
+  const auto s = sections_.find(LowerAscii(section));
+  if (s == sections_.end()) return std::nullopt;
+  const auto k = s->second.find(LowerAscii(key));
+  if (k == s->second.end()) return std::nullopt;
+  return std::string(Unquote(k->second));
 }
 
 std::string EditProfileText(std::string_view text, std::string_view section, const char* key, const char* value) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace quorb {
 
@@ -13,6 +14,24 @@ namespace quorb {
 // nothing when the section or the key is absent. Never fails on any input.
 [[nodiscard]] std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section,
                                                           std::string_view key);
+
+// A profile text read once for any number of lookups: every key of every section's first
+// occurrence, found as FindProfileValue finds it, in one pass over the text. It holds its own
+// copy of the text.
+class ProfileIndex {
+ public:
+  explicit ProfileIndex(std::string text);
+  ProfileIndex(const ProfileIndex&) = delete;
+  ProfileIndex& operator=(const ProfileIndex&) = delete;
+
+  [[nodiscard]] std::optional<std::string> Find(std::string_view section, std::string_view key) const;
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  // Names in ASCII lower case; the values are views into text_, quotes still on.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string_view>> sections_;
+};
 
 // `text` with `key` of `section` set to `value`: an existing key's value is replaced in place, a
 // new key goes after the section's last key, a new section goes at the end. New lines end in

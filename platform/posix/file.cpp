@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,8 +41,23 @@ BOOL RemoveDirectoryA(LPCSTR path) {
 }
 
 DWORD GetTempPathA(DWORD size, LPSTR buffer) {
+  // The user's own, as on Windows: a folder that another user may write to would let them take
+  // every hand-off name or swap an update's folder for their own.
   const char* tmpdir = std::getenv("TMPDIR");
-  std::string path = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
+  std::string path;
+  if (tmpdir != nullptr && *tmpdir != '\0' && quorb::IsTrustedFolderPath(quorb::ToNativePath(tmpdir))) {
+    path = tmpdir;
+  } else if (const char* home = std::getenv("HOME"); (home == nullptr || *home == '\0') &&
+                                                     (std::getenv("XDG_CACHE_HOME") == nullptr ||
+                                                      *std::getenv("XDG_CACHE_HOME") == '\0')) {
+    path = "/tmp";
+  } else {
+    path = quorb::UserTempFolder();
+    if (path.empty()) {
+      if (errno == 0) errno = EPERM;
+      return 0;
+    }
+  }
   if (path.back() != '/' && path.back() != '\\') path += '/';
   const std::size_t needed = path.size() + 1;
   if (needed > 0xFFFFFFFFu) {
@@ -131,12 +147,15 @@ std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
     return nullptr;
   }
   const bool program = kind == DownloadFileKind::kNewProgram;
+  // A folder that someone else may change could have its file swapped after the download.
+  const std::string native = ToNativePath(path);
+  if (!IsTrustedFolderPath(ParentFolder(native))) return nullptr;
   // A document keeps its content until ReplaceFileContent: a file we may not write into must not
   // lose it on the way to a "no", nor a download that fails. A program is never an existing file:
   // whatever was there before is not what gets verified.
   struct stat st {};
   ScopedFd fd(
-      OpenOwnRegularFile(ToNativePath(path), (program ? O_WRONLY | O_EXCL : O_RDWR) | O_CREAT, program ? 0700 : 0666, st));
+      OpenOwnRegularFile(native, (program ? O_WRONLY | O_EXCL : O_RDWR) | O_CREAT, program ? 0700 : 0666, st));
   if (!fd.valid()) return nullptr;
   std::FILE* file = ::fdopen(fd.get(), program ? "wb" : "r+b");
   if (file != nullptr) (void)fd.release();  // the stream owns it now
@@ -155,6 +174,12 @@ bool ReplaceFileContent(std::FILE* file, const void* data, std::size_t size) {
   // A write that fails part-way, on a full disk, leaves new bytes before old ones, as a failed
   // write always left a broken file; the next run downloads it again.
   return OverwriteFile(fd, data, size, st);
+}
+
+std::optional<std::uint64_t> FreeSpaceFor(std::FILE* file) {
+  struct statvfs fs {};
+  if (file == nullptr || ::fstatvfs(::fileno(file), &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
 }
 
 bool RestartDownloadFile(std::FILE* file) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace quorb {
@@ -36,6 +37,70 @@ std::string MachinePrefix() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return std::string(home) + "/.local/share/quorb";
   return {};
+}
+
+bool IsTrustedFolder(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+bool IsTrustedFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool IsTrustedFolderPath(const std::string& native_path) {
+  char resolved[PATH_MAX];
+  if (native_path.empty() || ::realpath(native_path.c_str(), resolved) == nullptr) return false;
+  // From the folder itself up to the root: a folder above it that someone else may write to
+  // (and that is not sticky) lets them rename what lies below and put their own in its place.
+  std::string path = resolved;
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!IsTrustedFolder(st)) {
+      errno = EPERM;
+      return false;
+    }
+    if (path == "/") return true;
+    path = ParentFolder(path);
+  }
+}
+
+std::string ParentFolder(const std::string& native_path) {
+  std::string::size_type end = native_path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  const std::string::size_type slash = native_path.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  const std::string::size_type parent_end = native_path.find_last_not_of('/', slash);
+  return parent_end == std::string::npos ? "/" : native_path.substr(0, parent_end + 1);
+}
+
+std::string UserTempFolder() {
+  std::string cache;
+  const char* cache_home = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (cache_home != nullptr && *cache_home != '\0') {
+    cache = cache_home;
+  } else if (home != nullptr && *home != '\0') {
+    cache = std::string(home) + "/.cache";
+  } else {
+    return {};
+  }
+  // Each missing level is made for this user alone; levels that exist are taken as they are, and
+  // the whole path must then be trusted.
+  std::string path;
+  const std::string full = cache + "/quorb/Temp";
+  for (std::string::size_type at = 0; at != std::string::npos;) {
+    const std::string::size_type next = full.find('/', at + 1);
+    path = full.substr(0, next);
+    at = next;
+    if (path.empty()) continue;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  }
+  if (!IsTrustedFolderPath(full)) return {};
+  return full + "/";
 }
 
 int OpenRegularFileForReading(const std::string& native_path, struct stat& st) {

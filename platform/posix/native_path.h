@@ -59,6 +59,30 @@ std::string ExecutableFolder();
 // $XDG_DATA_HOME/quorb, else $HOME/.local/share/quorb. Empty when none of them is set.
 std::string MachinePrefix();
 
+// Whether the folder that `st` describes may be used: owned by the effective user or by root,
+// and writable by no one else unless it is sticky (as /tmp is), where nobody can rename or remove
+// what another user made. (The owner of a sticky folder can, so a sticky folder of another user
+// is not trusted.)
+[[nodiscard]] bool IsTrustedFolder(const struct stat& st);
+
+// Whether the file that `st` describes may be read as the machine's own: a regular file owned by
+// the effective user or by root that no one else may write to.
+[[nodiscard]] bool IsTrustedFile(const struct stat& st);
+
+// Whether the folder at `native_path` and every folder above it are trusted (IsTrustedFolder),
+// links resolved first: then nobody else can change what it holds, nor swap it or a folder above
+// it for one of their own. False, with errno set, for a path that is missing or not a folder.
+[[nodiscard]] bool IsTrustedFolderPath(const std::string& native_path);
+
+// The folder that holds `native_path` (all before its last '/'; "." without one, "/" for a file
+// in the root).
+[[nodiscard]] std::string ParentFolder(const std::string& native_path);
+
+// The user's own temporary folder, with its final '/': $XDG_CACHE_HOME/quorb/Temp, else
+// $HOME/.cache/quorb/Temp, made (mode 0700) when missing; empty when neither variable is set, or
+// when it cannot be made or is not trusted (IsTrustedFolderPath).
+[[nodiscard]] std::string UserTempFolder();
+
 // Opens a file of anyone's for reading, without blocking, only when it is a regular file: a FIFO
 // or a device in its place is "not there", never a hang. -1, with errno set, otherwise.
 [[nodiscard]] int OpenRegularFileForReading(const std::string& native_path, struct stat& st);

@@ -67,12 +67,16 @@ bool OpenedFile::CutTo(std::uint64_t size) {
     errno = EINVAL;
     return false;
   }
+  // Cut through the descriptor held since the check, never through a name: the file reopened
+  // for writing is this very file, whatever became of its name and its folder.
   struct stat st {};
-  const ScopedFd fd(OpenOwnRegularFile(path_, O_WRONLY, 0, st));
-  if (!fd.valid()) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(file_);
+  const ScopedFd fd(::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return false;
   // Another file in its place, or this one shorter than it was: a cut would not give the bytes
   // that were checked (ftruncate would fill a shortened file with zeros).
-  if (FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != id_ ||
+  if (!S_ISREG(st.st_mode) ||
+      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != id_ ||
       static_cast<std::uint64_t>(st.st_size) != size_) {
     errno = EPERM;
     return false;
@@ -84,16 +88,27 @@ bool OpenedFile::CutTo(std::uint64_t size) {
 
 BOOL OpenedFile::CreateProcess(LPCSTR application, LPSTR command_line, LPSTARTUPINFOA /*startup_info*/,
                                LPPROCESS_INFORMATION info) const {
-  // Started by its path, not through /proc/self/fd: a `#!` script's interpreter opens the path
-  // it is given, and a descriptor closed at exec would not be there for it.
+  // Started through the descriptor held since the check, never by a path that another user
+  // could redirect: the program that runs is the file that was checked, of the size it had.
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (::fstat(file_, &st) != 0 || !S_ISREG(st.st_mode) ||
       FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != id_ ||
       static_cast<std::uint64_t>(st.st_size) != size_) {
     errno = EPERM;
     return FALSE;
   }
-  return SpawnProcess(path_, application, command_line, info);
+  // A script is started by its name in its folder, reached through the folder's descriptor (the
+  // private folder that only this user can change), and must still be this very file there.
+  const std::string::size_type slash = path_.rfind('/');
+  const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  const ScopedFd folder(::open(ParentFolder(path_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat named {};
+  if (!folder.valid() || ::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    errno = EPERM;
+    return FALSE;
+  }
+  return SpawnOpenedProgram(file_, folder.get(), name.c_str(), application, command_line, info);
 }
 
 }  // namespace quorb

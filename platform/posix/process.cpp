@@ -1,10 +1,12 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,6 +18,12 @@ extern char** environ;
 
 namespace {
 
+// Set by the handler, read by the run: a lock-free flag is all a signal handler may touch.
+std::atomic<bool> g_stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void OnStopSignal(int /*signal*/) { g_stop_requested.store(true, std::memory_order_relaxed); }
+
 struct ProcessHandle {
   enum class Kind { kProcess, kThread } kind;
   pid_t pid;
@@ -26,18 +34,56 @@ struct ProcessHandle {
 
 namespace quorb {
 
-BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command_line, LPPROCESS_INFORMATION info) {
-  std::string arg0 = application;
+bool StopRequested() { return g_stop_requested.load(std::memory_order_relaxed); }
+
+void InstallStopSignals() {
+  struct sigaction stop {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  // Interrupted system calls resume: every wait of the run looks at the flag on its own.
+  stop.sa_flags = SA_RESTART;
+  for (const int signal : {SIGHUP, SIGTERM, SIGINT}) ::sigaction(signal, &stop, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+namespace {
+
+// argv[0] = `application`; when the command line begins with it and one blank, argv[1] = the rest.
+struct ArgumentVector {
+  ArgumentVector(LPCSTR application, LPCSTR command_line) : arg0(application) {
+    if (command_line != nullptr) {
+      const std::size_t n = arg0.size();
+      if (std::strncmp(command_line, application, n) == 0 && command_line[n] == ' ') {
+        arg1 = command_line + n + 1;
+        has_arg1 = true;
+      }
+    }
+    argv[0] = arg0.data();
+    argv[1] = has_arg1 ? arg1.data() : nullptr;
+    argv[2] = nullptr;
+  }
+  ArgumentVector(const ArgumentVector&) = delete;
+  ArgumentVector& operator=(const ArgumentVector&) = delete;
+  std::string arg0;
   std::string arg1;
   bool has_arg1 = false;
-  if (command_line != nullptr) {
-    const std::size_t n = arg0.size();
-    if (std::strncmp(command_line, application, n) == 0 && command_line[n] == ' ') {
-      arg1 = command_line + n + 1;
-      has_arg1 = true;
-    }
-  }
-  char* argv[3] = {arg0.data(), has_arg1 ? arg1.data() : nullptr, nullptr};
+  char* argv[3];
+};
+
+void Fill(pid_t pid, LPPROCESS_INFORMATION info) {
+  info->hProcess = new ProcessHandle{ProcessHandle::Kind::kProcess, pid};
+  info->hThread = new ProcessHandle{ProcessHandle::Kind::kThread, pid};
+  info->dwProcessId = static_cast<DWORD>(pid);
+  info->dwThreadId = static_cast<DWORD>(pid);
+}
+
+}  // namespace
+
+BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command_line, LPPROCESS_INFORMATION info) {
+  ArgumentVector args(application, command_line);
 
   posix_spawnattr_t attr;
   if (posix_spawnattr_init(&attr) != 0) return FALSE;
@@ -52,16 +98,69 @@ BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
+  const int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, args.argv, environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     errno = rc;
     return FALSE;
   }
-  info->hProcess = new ProcessHandle{ProcessHandle::Kind::kProcess, pid};
-  info->hThread = new ProcessHandle{ProcessHandle::Kind::kThread, pid};
-  info->dwProcessId = static_cast<DWORD>(pid);
-  info->dwThreadId = static_cast<DWORD>(pid);
+  Fill(pid, info);
+  return TRUE;
+}
+
+BOOL SpawnOpenedProgram(int fd, int folder, const char* name, LPCSTR application, LPCSTR command_line,
+                        LPPROCESS_INFORMATION info) {
+  ArgumentVector args(application, command_line);
+  // A script's interpreter is handed the path it was started by, and opens it again: through
+  // /proc/self/fd/<folder>, the folder's descriptor, which it inherits. (Not /dev/fd/<n>: Perl
+  // takes a script path that begins so for a descriptor to read the script from.) A compiled
+  // program needs neither.
+  char magic[2] = {};
+  const bool script = ::pread(fd, magic, sizeof(magic), 0) == 2 && magic[0] == '#' && magic[1] == '!';
+  const std::string script_path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+  // The child tells an exec that failed through this pipe, which an exec that succeeded closes.
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return FALSE;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int saved = errno;
+    ::close(status_pipe[0]);
+    ::close(status_pipe[1]);
+    errno = saved;
+    return FALSE;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the launcher has other threads.
+    ::close(status_pipe[0]);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setsid();
+    if (script) {
+      if (::fcntl(folder, F_SETFD, 0) == 0) ::execve(script_path.c_str(), args.argv, environ);
+    } else {
+      ::fexecve(fd, args.argv, environ);
+    }
+    const int error = errno;
+    (void)!::write(status_pipe[1], &error, sizeof(error));
+    ::_exit(127);
+  }
+  ::close(status_pipe[1]);
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(status_pipe[0], &error, sizeof(error))) < 0 && errno == EINTR) {
+  }
+  ::close(status_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof(error))) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = error;
+    return FALSE;
+  }
+  Fill(pid, info);
   return TRUE;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -18,34 +19,38 @@ namespace {
 // A profile file is a few kilobytes; anything past this is not a profile file.
 constexpr std::size_t kMaxProfileBytes = 16u << 20;
 
-// The last profile file read or written, as Windows keeps one: a launcher reads the same file
-// key after key, and writes the hand-off file key after key. It stands for the file as long as
-// the file has the same identity, size and change times. A file read within two seconds of its
-// last change is not kept: a file system's clock may tick that coarsely, and a rewrite of the
-// same size within the same tick would go unseen.
+// The last profile file read or written, read once, as Windows keeps one: a launcher reads the
+// same file key after key, and writes the hand-off file key after key. Its index stands for the
+// file as long as the file has the same identity, size and change times; a file changed within
+// two seconds before it was read is read again on each use (a file system's clock may tick that
+// coarsely, and a rewrite of the same size within the same tick would go unseen), but its text
+// is indexed again only when it differs.
 class LastProfile {
  public:
-  // The text of the file at `path`, from the cache when the file is unchanged. False as
-  // ReadWholeFile.
-  bool Read(const std::string& path, std::string& text) {
+  // The index of the file at `path`. Null, with errno set, when ReadWholeFile fails.
+  std::shared_ptr<const quorb::ProfileIndex> Read(const std::string& path) {
     const std::lock_guard lock(mutex_);
     struct stat st {};
-    if (path == path_ && ::stat(path.c_str(), &st) == 0 && Same(st)) {
-      text = text_;
-      return true;
+    if (index_ && path == path_ && settled_ && ::stat(path.c_str(), &st) == 0 && Same(st)) return index_;
+    std::string text;
+    if (!quorb::ReadWholeFile(path, kMaxProfileBytes, text, &st)) return nullptr;
+    if (!index_ || path != path_ || text != index_->text()) {
+      index_ = std::make_shared<const quorb::ProfileIndex>(std::move(text));
     }
-    path_.clear();
-    if (!quorb::ReadWholeFile(path, kMaxProfileBytes, text, &st)) return false;
+    path_ = path;
+    stat_ = st;
     struct timespec now {};
-    if (::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec - st.st_mtim.tv_sec > 2) Keep(path, st, text);
-    return true;
+    settled_ = ::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec - st.st_mtim.tv_sec > 2;
+    return index_;
   }
-
   // What the file at `path`, described by `st`, holds now that `text` was written into it by
   // this process.
-  void Wrote(const std::string& path, const struct stat& st, const std::string& text) {
+  void Wrote(const std::string& path, const struct stat& st, std::string text) {
     const std::lock_guard lock(mutex_);
-    Keep(path, st, text);
+    index_ = std::make_shared<const quorb::ProfileIndex>(std::move(text));
+    path_ = path;
+    stat_ = st;
+    settled_ = true;
   }
 
  private:
@@ -55,16 +60,12 @@ class LastProfile {
            st.st_mtim.tv_nsec == stat_.st_mtim.tv_nsec && st.st_ctim.tv_sec == stat_.st_ctim.tv_sec &&
            st.st_ctim.tv_nsec == stat_.st_ctim.tv_nsec;
   }
-  void Keep(const std::string& path, const struct stat& st, const std::string& text) {
-    path_ = path;
-    stat_ = st;
-    text_ = text;
-  }
 
   std::mutex mutex_;
-  std::string path_;  // empty: nothing kept
+  std::string path_;
   struct stat stat_ {};
-  std::string text_;
+  bool settled_ = false;  // stat_ alone tells whether the file changed
+  std::shared_ptr<const quorb::ProfileIndex> index_;
 };
 
 LastProfile& Cache() {
@@ -86,9 +87,8 @@ DWORD StoreCut(const std::string& text, LPSTR buffer, DWORD size) {
 DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_value, LPSTR buffer, DWORD size,
                                LPCSTR file) {
   std::optional<std::string> value;
-  std::string text;
-  if (section != nullptr && key != nullptr && file != nullptr && Cache().Read(quorb::ToNativePath(file), text)) {
-    value = quorb::FindProfileValue(text, section, key);
+  if (section != nullptr && key != nullptr && file != nullptr) {
+    if (const auto index = Cache().Read(quorb::ToNativePath(file))) value = index->Find(section, key);
   }
   if (section == nullptr || key == nullptr) return StoreCut(std::string(), buffer, size);
   if (!value) {
@@ -105,14 +105,14 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
     return FALSE;
   }
   const std::string path = quorb::ToNativePath(file);
-  std::string text;
-  if (!Cache().Read(path, text) && errno != ENOENT) return FALSE;
-  const std::string edited = quorb::EditProfileText(text, section, key, value);
+  const auto index = Cache().Read(path);
+  if (!index && errno != ENOENT) return FALSE;
+  std::string edited = quorb::EditProfileText(index ? index->text() : std::string(), section, key, value);
 
   // Written in place so that the file keeps its owner and mode (a hand-off file is 0600).
   const quorb::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   struct stat st {};
   if (!fd.valid() || !quorb::OverwriteFile(fd.get(), edited.data(), edited.size(), st)) return FALSE;
-  Cache().Wrote(path, st, edited);
+  Cache().Wrote(path, st, std::move(edited));
   return TRUE;
 }

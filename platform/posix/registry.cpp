@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -24,7 +26,11 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR sub_key, DWORD /*options*/, DWORD /*desired
   if (!IsRoot(root) || result == nullptr) return ERROR_INVALID_HANDLE;
   const std::string prefix = quorb::MachinePrefix();
   std::string text;
-  if (prefix.empty() || !quorb::ReadWholeFile(prefix + "/system.reg", kMaxHiveBytes, text)) {
+  struct stat st {};
+  // A hive that another user wrote, or could have swapped, names their programs: it counts as
+  // missing.
+  if (prefix.empty() || !quorb::IsTrustedFolderPath(prefix) ||
+      !quorb::ReadWholeFile(prefix + "/system.reg", kMaxHiveBytes, text, &st) || !quorb::IsTrustedFile(st)) {
     return ERROR_FILE_NOT_FOUND;
   }
   const quorb::RegistryHive hive = quorb::ParseRegistryFile(text, "HKEY_LOCAL_MACHINE");

@@ -87,6 +87,9 @@ std::string FolderPath(int folder) {
     // Every Windows machine has its Program Files folder, so a fresh account's machine gets one.
     const std::string path = prefix + "/Program Files";
     if (!MakeFolderWithParents(path)) return {};
+    // A prefix, or a folder above or inside it, that another user may change is no machine of
+    // this user's: what it holds could be anyone's.
+    if (!quorb::IsTrustedFolderPath(path)) return {};
     return path;
   }
   return {};

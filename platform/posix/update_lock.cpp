@@ -11,31 +11,88 @@
 #include "platform/posix/native_path.h"
 
 namespace quorb {
+namespace {
 
-UpdateLock::UpdateLock(bool& waited) {
-  waited = false;
-  const std::string prefix = MachinePrefix();
-  if (prefix.empty()) return;
-  // Readable by all, so that every user of a shared machine prefix can take the same lock.
-  const int fd = ::open((prefix + "/update.lock").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        0644);
-  if (fd < 0) return;
+// A lock file only this user can open: another user holding flock on a file they could open
+// would stop every update of this user's.
+bool IsOwnLockFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600;
+}
+
+int OpenLockFile(const std::string& path) {
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  ScopedFd fd(::open(path.c_str(), flags | O_CREAT, 0600));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return;
+  if (fd.valid() && ::fstat(fd.get(), &st) == 0 && IsOwnLockFile(st)) return fd.release();
+  // Anything else in its place (a file others may open, another user's, a link, a FIFO) is
+  // replaced: whoever holds that one holds nothing that this launcher waits for.
+  fd = ScopedFd();
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) == 0 && !S_ISDIR(named.st_mode)) ::unlink(path.c_str());
+  fd = ScopedFd(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !IsOwnLockFile(st)) return -1;
+  return fd.release();
+}
+
+}  // namespace
+
+UpdateLock::Attempt UpdateLock::TryTake() {
+  if (held_) return Attempt::kTaken;
+  if (file_ < 0) {
+    const std::string prefix = MachinePrefix();
+    // The prefix is where this user's machine lives; one that is not trusted is not there.
+    if (prefix.empty() || !IsTrustedFolderPath(prefix)) return Attempt::kNoPlace;
+    file_ = OpenLockFile(prefix + "/update.lock");
+    if (file_ < 0) return Attempt::kRefused;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    waited = true;
-    int rc = 0;
-    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-      ::close(fd);
-      return;
-    }
+  if (::flock(file_, LOCK_EX | LOCK_NB) == 0) {
+    held_ = true;
+    MarkProgress();
+    return Attempt::kTaken;
   }
-  file_ = fd;
+  if (errno != EWOULDBLOCK && errno != EINTR) return Attempt::kRefused;
+  // The holder may have replaced the file meanwhile (see OpenLockFile): look at the one its name
+  // stands for now, next time.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(file_, &held) == 0 &&
+      (::lstat((MachinePrefix() + "/update.lock").c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+       named.st_dev != held.st_dev)) {
+    ::close(file_);
+    file_ = -1;
+  }
+  return Attempt::kBusy;
+}
+
+std::uint64_t UpdateLock::ReadMark() const {
+  struct stat st {};
+  if (file_ < 0) {
+    const std::string prefix = MachinePrefix();
+    if (prefix.empty() || ::stat((prefix + "/update.lock").c_str(), &st) != 0) return 0;
+  } else if (::fstat(file_, &st) != 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+}
+
+std::chrono::steady_clock::duration UpdateLock::SinceHolderProgress() {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t mark = ReadMark();
+  if (!watching_ || mark != seen_mark_) {
+    watching_ = true;
+    seen_mark_ = mark;
+    seen_at_ = now;
+  }
+  return now - seen_at_;
+}
+
+void UpdateLock::MarkProgress() {
+  if (!held_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (marked_at_ != std::chrono::steady_clock::time_point{} && now - marked_at_ < std::chrono::seconds(1)) return;
+  marked_at_ = now;
+  // The lock file's change time is the mark: a waiting launcher compares it.
+  (void)::futimens(file_, nullptr);
 }
 
 UpdateLock::~UpdateLock() {

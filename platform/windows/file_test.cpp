@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/opened_file.h"
-#include "platform/update_lock.h"
 #include "platform/windows/handles.h"
 
 namespace quorb {
@@ -357,31 +356,6 @@ TEST(OpenedFileTest, TheWrittenFileAndTheOpenedProgramAreOneFile) {
   ASSERT_TRUE(same && different);
   EXPECT_EQ(same->id(), written);
   EXPECT_NE(different->id(), written);
-}
-
-TEST(UpdateLockTest, OneUpdateAtATimeAndTheSecondKnowsItWaited) {
-  bool first_waited = true;
-  auto first = std::make_unique<UpdateLock>(first_waited);
-  ASSERT_TRUE(first->held());
-  EXPECT_FALSE(first_waited);
-
-  std::atomic<bool> second_held{false};
-  bool second_waited = false;
-  std::thread second([&] {
-    const UpdateLock lock(second_waited);
-    second_held = lock.held();
-  });
-  Sleep(300);
-  EXPECT_FALSE(second_held);  // still waiting for the first
-  first.reset();
-  second.join();
-  EXPECT_TRUE(second_held);
-  EXPECT_TRUE(second_waited);
-
-  bool again = true;
-  const UpdateLock third(again);
-  EXPECT_TRUE(third.held());
-  EXPECT_FALSE(again);
 }
 
 }  // namespace

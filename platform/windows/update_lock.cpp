@@ -2,53 +2,136 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
+
+#include <string>
 
 #include "platform/windows/handles.h"
 
 namespace quorb {
 namespace {
 
-// Waiting and releasing is all another user's launcher may do with the machine's mutex.
+// Waiting for and releasing the mutex, reading and moving the progress counter: all a launcher
+// does with them.
 constexpr DWORD kMutexUse = SYNCHRONIZE | MUTEX_MODIFY_STATE;
 
-HANDLE OpenMachineMutex() {
-  // Every user may wait for and release the machine-wide mutex; the system and administrators
-  // hold every right.
+// The user's SID as text; empty when the token cannot be read.
+std::string UserSidText(const UserIdentity& identity) {
+  char* raw = nullptr;
+  if (identity.UserSid() == nullptr || !ConvertSidToStringSidA(identity.UserSid(), &raw)) return {};
+  const ScopedLocalMemory text(raw);
+  return raw;
+}
+
+// A protected access list that grants the user and SYSTEM everything, and nobody else anything:
+// another user can neither hold this user's lock nor move its progress.
+ScopedLocalMemory UserOnlyDescriptor(const std::string& sid) {
+  const std::string sddl = "D:P(A;;GA;;;" + sid + ")(A;;GA;;;SY)";
   PSECURITY_DESCRIPTOR raw = nullptr;
-  ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100001;;;WD)",
-                                                       SDDL_REVISION_1, &raw, nullptr);
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &raw, nullptr)) {
+    return nullptr;
+  }
+  return ScopedLocalMemory(raw);
+}
+
+// Whether an object that existed before this launcher opened it belongs to this user: its owner
+// is the user, the user's default owner, SYSTEM, or Administrators (what this user's elevated
+// launcher makes is owned by them; and an administrator could take any lock anyway).
+bool IsUsersObject(HANDLE object, const UserIdentity& identity) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &raw) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
   const ScopedLocalMemory descriptor(raw);
-  SECURITY_ATTRIBUTES security{sizeof(security), raw, FALSE};
-  HANDLE mutex = CreateMutexExA(raw != nullptr ? &security : nullptr, "Global\\QuorbLauncherUpdate", 0, kMutexUse);
-  if (mutex != nullptr) return mutex;
-  return CreateMutexExA(nullptr, "Local\\QuorbLauncherUpdate", 0, kMutexUse);
+  if (owner == nullptr) return false;
+  if ((identity.UserSid() != nullptr && EqualSid(owner, identity.UserSid())) ||
+      (identity.OwnerSid() != nullptr && EqualSid(owner, identity.OwnerSid()))) {
+    return true;
+  }
+  for (const WELL_KNOWN_SID_TYPE trusted : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof(sid);
+    if (CreateWellKnownSid(trusted, nullptr, sid, &size) && EqualSid(owner, sid)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-UpdateLock::UpdateLock(bool& waited) {
-  waited = false;
-  const HANDLE mutex = OpenMachineMutex();
-  if (mutex == nullptr) return;
-  DWORD state = WaitForSingleObject(mutex, 0);
-  if (state == WAIT_TIMEOUT) {
-    waited = true;
-    state = WaitForSingleObject(mutex, INFINITE);
-  } else if (state == WAIT_ABANDONED) {
-    // Its holder ended without releasing it: that update is over, one way or another.
-    waited = true;
+UpdateLock::Attempt UpdateLock::TryTake() {
+  if (held_) return Attempt::kTaken;
+  if (file_ == InvalidPlatformFile()) {
+    const UserIdentity identity = CurrentUserIdentity();
+    const std::string sid = UserSidText(identity);
+    if (sid.empty()) return Attempt::kNoPlace;
+    const ScopedLocalMemory descriptor = UserOnlyDescriptor(sid);
+    if (!descriptor) return Attempt::kNoPlace;
+    SECURITY_ATTRIBUTES security{sizeof(security), descriptor.get(), FALSE};
+    // One name per user, in the machine's namespace: every session of this user shares it, and
+    // no other user's launcher can hold it. A name that is taken by anything else fails here,
+    // and the update with it: a lock of another scope would not keep this user's updates apart.
+    const std::string name = "Global\\QuorbLauncherUpdate-" + sid;
+    ScopedHandle mutex(CreateMutexExA(&security, name.c_str(), 0, kMutexUse | READ_CONTROL));
+    if (!mutex.valid()) return Attempt::kRefused;
+    if (GetLastError() == ERROR_ALREADY_EXISTS && !IsUsersObject(mutex.get(), identity)) return Attempt::kRefused;
+    // The progress counter, in this session's namespace (a global one needs a privilege that a
+    // standard user lacks): the holder counts up, a waiter watches.
+    const std::string counter_name = "Local\\QuorbLauncherUpdateProgress-" + sid;
+    ScopedHandle counter(CreateFileMappingA(INVALID_HANDLE_VALUE, &security, PAGE_READWRITE, 0,
+                                            sizeof(std::uint64_t), counter_name.c_str()));
+    if (counter.valid() && GetLastError() == ERROR_ALREADY_EXISTS && !IsUsersObject(counter.get(), identity)) {
+      counter = ScopedHandle();
+    }
+    if (counter.valid()) {
+      progress_view_ = MapViewOfFile(counter.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(std::uint64_t));
+      if (progress_view_ != nullptr) progress_ = counter.release();
+    }
+    file_ = mutex.release();
   }
-  if (state != WAIT_OBJECT_0 && state != WAIT_ABANDONED) {
-    CloseHandle(mutex);
-    return;
+  const DWORD state = WaitForSingleObject(file_, 0);
+  // WAIT_ABANDONED: its holder ended without releasing it; that update is over, one way or
+  // another, and the mutex is this launcher's now.
+  if (state == WAIT_OBJECT_0 || state == WAIT_ABANDONED) {
+    held_ = true;
+    MarkProgress();
+    return Attempt::kTaken;
   }
-  file_ = mutex;
+  return state == WAIT_TIMEOUT ? Attempt::kBusy : Attempt::kRefused;
+}
+
+std::uint64_t UpdateLock::ReadMark() const {
+  if (progress_view_ == nullptr) return 0;
+  return static_cast<std::uint64_t>(
+      InterlockedCompareExchange64(static_cast<volatile LONG64*>(progress_view_), 0, 0));
+}
+
+std::chrono::steady_clock::duration UpdateLock::SinceHolderProgress() {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t mark = ReadMark();
+  if (!watching_ || mark != seen_mark_) {
+    watching_ = true;
+    seen_mark_ = mark;
+    seen_at_ = now;
+  }
+  return now - seen_at_;
+}
+
+void UpdateLock::MarkProgress() {
+  if (!held_ || progress_view_ == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (marked_at_ != std::chrono::steady_clock::time_point{} && now - marked_at_ < std::chrono::seconds(1)) return;
+  marked_at_ = now;
+  InterlockedIncrement64(static_cast<volatile LONG64*>(progress_view_));
 }
 
 UpdateLock::~UpdateLock() {
-  if (!held()) return;
-  ReleaseMutex(file_);
+  if (progress_view_ != nullptr) UnmapViewOfFile(progress_view_);
+  if (progress_ != InvalidPlatformFile()) CloseHandle(progress_);
+  if (file_ == InvalidPlatformFile()) return;
+  if (held_) ReleaseMutex(file_);
   CloseHandle(file_);
 }
 

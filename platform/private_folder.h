@@ -1,0 +1,49 @@
+// The update's own folder: made new inside a temporary folder for one update, entered only by
+// this user, and removed, with what the launcher put there, when the object goes. Nobody else can
+// block the names in it, nor change the bytes between their check and their start.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform_file.h"
+
+namespace quorb {
+
+class PrivateFolder {
+ public:
+  // Makes a folder named `prefix` and six random characters inside `temp_dir` (which ends in a
+  // separator). Nothing, with the reason in GetLastError, when it cannot.
+  // POSIX: mkdtemp (mode 0700) in a trusted folder, then opened at once and checked (this
+  // user's, 0700, empty); its files are reached only through that descriptor (path() is
+  // /proc/self/fd/<n>), so that no rename of its name, or of a folder above it, by anyone can
+  // redirect them. When `temp_dir` cannot run programs (mounted noexec), the folder is made in
+  // the user's own temporary folder instead.
+  // Windows: a random name, and a protected access list that grants only this user.
+  [[nodiscard]] static std::optional<PrivateFolder> Create(const char* temp_dir, const char* prefix);
+
+  PrivateFolder(PrivateFolder&& other) noexcept;
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  // Removes the files named by File() and the folder, whatever happened meanwhile. (A file that
+  // a program it started still holds open may stay on Windows; that is not looked at.)
+  ~PrivateFolder();
+
+  // The path of the file `name` inside it, to open, create or start: through the folder's
+  // descriptor on POSIX. The file is removed with the folder.
+  [[nodiscard]] std::string File(const char* name);
+  // Its name in the temporary folder, as a person would find it.
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  PrivateFolder(PlatformFile folder, std::string name, std::string path)
+      : folder_(folder), name_(std::move(name)), path_(std::move(path)) {}
+  PlatformFile folder_ = InvalidPlatformFile();  // POSIX: the folder's descriptor
+  std::string name_;
+  std::string path_;  // where its files are reached
+  std::vector<std::string> files_;
+};
+
+}  // namespace quorb

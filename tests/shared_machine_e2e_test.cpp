@@ -1,0 +1,609 @@
+// The update path on a machine shared with other users, through the executable: another local
+// user (made by the test), a stopped launcher, a server that sends two bytes a second, signals,
+// a temporary folder mounted noexec, and a /tmp full of squatted names.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/launcher_fixture.h"
+#include "tests/support/messages.h"
+#include "tests/support/signing.h"
+
+namespace quorb::testing {
+namespace {
+
+const std::string kDialogLine = DialogLine();
+constexpr const char* kUpdateFailed = kUpdateFailedLine;
+constexpr const char* kFetchFailed = kFetchFailedLine;
+
+using Clock = std::chrono::steady_clock;
+
+// A local user of the machine, made for one test with useradd and removed with userdel.
+class LocalUser {
+ public:
+  explicit LocalUser(const std::string& role) {
+    if (::geteuid() != 0) {
+      why_not_ = "making a second user needs root";
+      return;
+    }
+    name_ = "qrb" + role + std::to_string(::getpid() % 100000);
+    const ProcessResult made = RunProcess({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_},
+                                          {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    const passwd* entry = ::getpwnam(name_.c_str());
+    if (made.exit_code != 0 || entry == nullptr) {
+      why_not_ = "useradd failed: " + made.err;
+      name_.clear();
+      return;
+    }
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+  }
+  LocalUser(const LocalUser&) = delete;
+  LocalUser& operator=(const LocalUser&) = delete;
+  ~LocalUser() {
+    if (!name_.empty()) (void)RunProcess({"/usr/sbin/userdel", "-f", name_}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  }
+
+  [[nodiscard]] bool made() const { return !name_.empty(); }
+  [[nodiscard]] const std::string& why_not() const { return why_not_; }
+  [[nodiscard]] uid_t uid() const { return uid_; }
+  // `argv` run as this user, with no groups of root's.
+  [[nodiscard]] std::vector<std::string> As(std::vector<std::string> argv) const {
+    std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
+                                        "--regid=" + std::to_string(gid_), "--clear-groups", "--"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+  }
+  // Gives `path`, and all below it, to this user.
+  void Own(const std::string& path) const {
+    std::error_code ec;
+    ASSERT_EQ(::lchown(path.c_str(), uid_, gid_), 0) << path;
+    if (!std::filesystem::is_directory(path, ec)) return;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      ASSERT_EQ(::lchown(it->path().c_str(), uid_, gid_), 0) << it->path();
+    }
+  }
+
+ private:
+  std::string name_;
+  std::string why_not_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// A program started in the background whose standard error is read as it comes.
+class Running {
+ public:
+  // `close_stderr`: its standard error is a pipe that nobody reads (closed at once).
+  Running(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool close_stderr = false) {
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err_pipe[1]);
+    if (rc != 0) {
+      ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(rc);
+      ::close(err_pipe[0]);
+      pid_ = -1;
+      return;
+    }
+    if (close_stderr) {
+      ::close(err_pipe[0]);
+    } else {
+      err_fd_ = err_pipe[0];
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::kill(pid_, SIGCONT);
+      (void)Finish(10);
+    }
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Reads standard error until it holds `text` or `seconds` pass; true when it does.
+  bool WaitForErr(const std::string& text, int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (err_.find(text) == std::string::npos) {
+      if (Clock::now() > deadline || !ReadSome(100)) return err_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Waits for the end (killing it after `seconds`); exit_code -1 when it did not exit normally.
+  ProcessResult Finish(int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    for (;;) {
+      (void)ReadSome(50);
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) break;
+      if (Clock::now() > deadline) {
+        ADD_FAILURE() << "did not end within " << seconds << " s";
+        ::kill(pid_, SIGKILL);
+        ::kill(pid_, SIGCONT);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+    }
+    while (ReadSome(50)) {
+    }
+    ended_ = true;
+    ProcessResult result;
+    result.err = err_;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  }
+
+ private:
+  // Reads what is there within `ms`; false once standard error has ended.
+  bool ReadSome(int ms) {
+    if (err_fd_ < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return false;
+    }
+    pollfd fd{err_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, ms) <= 0) return true;
+    char buffer[4096];
+    const ssize_t n = ::read(err_fd_, buffer, sizeof(buffer));
+    if (n > 0) {
+      err_.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+    ::close(err_fd_);
+    err_fd_ = -1;
+    return false;
+  }
+
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  bool ended_ = false;
+  std::string err_;
+};
+
+class SharedMachineTest : public LauncherTest {
+ protected:
+  void ServeParamsWithSetup(const std::string& setup_path = kSetupPath) {
+    ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + server_->Url(setup_path) + "\n");
+  }
+  // A program nobody signed, which leaves a mark when it runs.
+  [[nodiscard]] std::string Unsigned(const std::string& mark) const {
+    return "#!/bin/sh\necho ran > '" + records_ + "/" + mark + "'\n";
+  }
+  [[nodiscard]] std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> env = {"QUORB_PREFIX=" + prefix_, "TMPDIR=" + tmp_, "HOME=" + home_,
+                                    "QUORB_TEST_RECORD_DIR=" + records_, "PATH=/usr/bin:/bin"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    for (const std::string& e : extra) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& old) { return old.starts_with(name); });
+      if (e.back() != '=') env.push_back(e);  // "NAME=" alone: not set at all
+    }
+    return env;
+  }
+  // The fixture's machine, home and records handed to `victim`, who runs the launcher.
+  void GiveMachineTo(const LocalUser& victim) {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    for (const std::string& d : {prefix_, home_, records_, tmp_}) victim.Own(d);
+  }
+};
+
+#define REQUIRE_USER(user)                                             \
+  if (!(user).made()) GTEST_SKIP() << "no second local user: " << (user).why_not()
+
+TEST_F(SharedMachineTest, AnotherUserSwappingTheUpdatesFolderNeverGetsTheirProgramRun) {
+  LocalUser victim("vic");
+  LocalUser attacker("atk");
+  REQUIRE_USER(victim);
+  REQUIRE_USER(attacker);
+  if (!FileExists("/usr/bin/python3")) GTEST_SKIP() << "no python3 for the attacker's loop";
+  GiveMachineTo(victim);
+  ServeSetup(SignedSetup("good"));
+  ServeParamsWithSetup();
+
+  // Temporary folders another user can write to: without the sticky bit, one the other user made
+  // first (as `export TMPDIR=/tmp/$USER` often finds), and a sticky one as /tmp is.
+  struct Folder {
+    const char* what;
+    std::string path;
+    mode_t mode;
+    bool attackers;
+  };
+  const Folder folders[] = {
+      {"writable by all, not sticky", dir_.Join("open tmp"), 0777, false},
+      {"the other user's", dir_.Join("their tmp"), 0755, true},
+      {"sticky, writable by all", dir_.Join("sticky tmp"), 01777, false},
+  };
+  for (const Folder& f : folders) {
+    MakeDirs(f.path);
+    ASSERT_EQ(::chmod(f.path.c_str(), f.mode), 0);
+    if (f.attackers) attacker.Own(f.path);
+  }
+  // The attacker's own folder with their program in it, swapped in for each update folder that
+  // appears (renameat2 RENAME_EXCHANGE, in a loop), in every folder above.
+  const std::string evil = dir_.Join("evil");
+  MakeDirs(evil);
+  WriteFile(evil + "/KorvimbaleSetup.exe", Unsigned("unsigned-ran"), 0755);
+  attacker.Own(evil);
+  ASSERT_EQ(::chmod(records_.c_str(), 0777), 0);  // where their program would leave its mark
+  std::string loop =
+      "import ctypes, os, sys\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "folders = sys.argv[2:]\n"
+      "for f in folders:\n"
+      "    os.makedirs(os.path.join(f, 'evil'), exist_ok=True)\n"
+      "    open(os.path.join(f, 'evil', 'KorvimbaleSetup.exe'), 'w').write(open(sys.argv[1]).read())\n"
+      "    os.chmod(os.path.join(f, 'evil', 'KorvimbaleSetup.exe'), 0o755)\n"
+      "while True:\n"
+      "    for f in folders:\n"
+      "        try: names = os.listdir(f)\n"
+      "        except OSError: continue\n"
+      "        for n in names:\n"
+      "            if n.startswith('KorvimbaleUpdate.'):\n"
+      "                libc.renameat2(-100, os.path.join(f, n).encode(), -100, os.path.join(f, 'evil').encode(), 2)\n";
+  // A folder where the swaps can be seen to work: an update folder of the victim's, made there by
+  // hand, soon holds the attacker's program.
+  const std::string probe = dir_.Join("probe tmp");
+  MakeDirs(probe + "/KorvimbaleUpdate.probe");
+  ASSERT_EQ(::chmod(probe.c_str(), 0777), 0);
+  victim.Own(probe + "/KorvimbaleUpdate.probe");
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", loop, evil + "/KorvimbaleSetup.exe", probe};
+  for (const Folder& f : folders) argv.push_back(f.path);
+  Running swapper(attacker.As(argv), {"PATH=/usr/bin:/bin"});
+  // (It swaps back and forth for as long as it runs: seen once is enough.)
+  const auto swapped_by = Clock::now() + std::chrono::seconds(20);
+  bool swapped = false;
+  while (!swapped && Clock::now() < swapped_by) {
+    swapped = FileExists(probe + "/KorvimbaleUpdate.probe/KorvimbaleSetup.exe");
+    if (!swapped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(swapped) << "the attacker's swaps do not work";
+
+  for (int round = 0; round < 50; ++round) {
+    const Folder& f = folders[round % 3];
+    ClearRecords();
+    ::unlink((prefix_ + "/system.reg").c_str());
+    const ProcessResult run = RunProcess(victim.As({QUORB_LAUNCHER}), Env({"TMPDIR=" + f.path}));
+    EXPECT_FALSE(FileExists(records_ + "/unsigned-ran")) << f.what << ", round " << round << ": their program ran";
+    // A verified update, whichever folder took it.
+    EXPECT_EQ(run.err, kDialogLine) << f.what << ", round " << round;
+    EXPECT_EQ(Records("setup", 1).size(), 1u) << f.what << ", round " << round;
+  }
+  ::kill(swapper.pid(), SIGKILL);
+  // Nothing of the victim's updates is left; the attacker's own folders hold their program.
+  std::vector<std::string> left = UpdateLeftovers();
+  std::erase_if(left, [&](const std::string& path) {
+    return path.ends_with("/evil/KorvimbaleSetup.exe") || path.starts_with(probe + "/");
+  });
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+TEST_F(SharedMachineTest, APrefixAnotherUserMadeNeverStartsTheirProgram) {
+  LocalUser victim("vic");
+  LocalUser attacker("atk");
+  REQUIRE_USER(victim);
+  REQUIRE_USER(attacker);
+  GiveMachineTo(victim);
+  ASSERT_EQ(::chmod(records_.c_str(), 0777), 0);
+  ServeSetup(SignedSetup("good"));
+  ServeParamsWithSetup();
+  const std::string their_program = dir_.Join("their client");
+  WriteFile(their_program, Unsigned("their-client-ran"), 0755);
+  attacker.Own(their_program);
+
+  struct Case {
+    const char* what;
+    std::string prefix;
+    std::string owned_by_them;  // the folder the other user made
+  };
+  const Case cases[] = {
+      // The victim's QUORB_PREFIX in a shared folder, which the other user created first.
+      {"their prefix", dir_.Join("shared/quorb"), dir_.Join("shared/quorb")},
+      // The victim's prefix, but in a folder of theirs: they can swap it for their own.
+      {"a prefix in their folder", dir_.Join("theirs/quorb"), dir_.Join("theirs")},
+  };
+  for (const Case& c : cases) {
+    MakeDirs(c.prefix + "/Program Files/Korvimbale");
+    WriteFile(c.prefix + "/system.reg", ClientRegistration(their_program));
+    attacker.Own(c.owned_by_them);
+    if (c.owned_by_them != c.prefix) victim.Own(c.prefix);
+    ClearRecords();
+    const ProcessResult run = RunProcess(victim.As({QUORB_LAUNCHER}), Env({"QUORB_PREFIX=" + c.prefix}));
+    EXPECT_FALSE(FileExists(records_ + "/their-client-ran")) << c.what << ": their program started";
+    EXPECT_EQ(run.err, kFetchFailed) << c.what;
+    EXPECT_TRUE(Records("start", 0).empty()) << c.what;
+  }
+}
+
+TEST_F(SharedMachineTest, AnotherUserHoldingAnOldLockFileCannotStopTheUpdate) {
+  LocalUser victim("vic");
+  LocalUser attacker("atk");
+  REQUIRE_USER(victim);
+  REQUIRE_USER(attacker);
+  if (!FileExists("/usr/bin/python3")) GTEST_SKIP() << "no python3 to hold the lock";
+  GiveMachineTo(victim);
+  ServeSetup(SignedSetup("good"));
+  ServeParamsWithSetup();
+  // A lock file that others could open (as earlier launchers made it), held by the other user.
+  const std::string lock = prefix_ + "/update.lock";
+  WriteFile(lock, "", 0644);
+  victim.Own(lock);
+  Running holder(attacker.As({"/usr/bin/python3", "-c",
+                              "import fcntl, sys, time\n"
+                              "f = open(sys.argv[1])\n"
+                              "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                              "sys.stderr.write('held\\n'); sys.stderr.flush()\n"
+                              "time.sleep(300)\n",
+                              lock}),
+                 {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(holder.WaitForErr("held\n", 20));
+
+  const auto start = Clock::now();
+  const ProcessResult run = RunProcess(victim.As({QUORB_LAUNCHER}), Env(), 90);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(75));
+  EXPECT_EQ(run.err, kDialogLine);
+  EXPECT_EQ(Records("setup", 1).size(), 1u);
+  EXPECT_EQ(Records("start", 1).size(), 1u);
+  // The lock is now one only the user can open.
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, victim.uid());
+}
+
+TEST_F(SharedMachineTest, ALauncherThatWasStoppedHoldingTheLockIsGivenUpOnAfterAMinute) {
+  // Launcher A holds the lock in the middle of its download, and is stopped there (Ctrl-Z).
+  HttpResponse held;
+  held.body = SignedSetup("good");
+  held.mode = HttpResponse::Mode::kHoldAfter;
+  held.hold_after = held.body.size() / 2;
+  server_->Route(kSetupPath, held);
+  ServeParamsWithSetup();
+  RegisterClient(dir_.Join("no client"));
+  Running a({QUORB_LAUNCHER}, Env());
+  ASSERT_TRUE(a.WaitForErr(kDialogLine, 20));
+  const auto holding_deadline = Clock::now() + std::chrono::seconds(20);
+  while (server_->Holding() != 1 && Clock::now() < holding_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(server_->Holding(), 1);
+  ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+
+  // B shows that it waits, at once, and gives up as a failed update.
+  const auto start = Clock::now();
+  Running b({QUORB_LAUNCHER}, Env());
+  EXPECT_TRUE(b.WaitForErr(kDialogLine, 10)) << "the waiting launcher showed nothing";
+  const ProcessResult b_run = b.Finish(90);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(b_run.err, std::string(kDialogLine) + kUpdateFailed);
+  EXPECT_LT(took, std::chrono::seconds(75));
+  EXPECT_GE(took, std::chrono::seconds(55));
+  EXPECT_TRUE(Records("setup", 0).empty());
+  ::kill(a.pid(), SIGKILL);
+  ::kill(a.pid(), SIGCONT);
+  server_->Release();
+}
+
+TEST_F(SharedMachineTest, SquattedHandoffNamesInASharedTmpCannotKeepTheClientFromStarting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a /tmp of its own needs a mount namespace, which needs root";
+  if (RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/true"}, {}).exit_code != 0) {
+    GTEST_SKIP() << "cannot make a mount namespace here";
+  }
+  // A shared /tmp of the test's own (sticky, writable by all), in which every name of the form
+  // Qrb<hex>.tmp is taken. The test folder is bound into it, so that the machine is still there.
+  const std::string shared = dir_.Join("shared tmp");
+  MakeDirs(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  for (unsigned number = 1; number <= 0xFFFF; ++number) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "/Qrb%X.tmp", number);
+    const int fd = ::open((shared + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  const std::string inside = shared + "/" + std::filesystem::path(dir_.path()).filename().string();
+  MakeDirs(inside);
+  const std::string tmp_parent = std::filesystem::path(dir_.path()).parent_path().string();
+  if (tmp_parent != "/tmp") GTEST_SKIP() << "the test folder is not in /tmp but in " << tmp_parent;
+  RegisterClient(client_);
+  ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\n");
+  const std::string script = "mount --bind \"$1\" \"$2\" && mount --rbind \"$3\" /tmp && exec \"$4\"";
+  const ProcessResult run = RunProcess(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", dir_.path(), inside,
+       shared, QUORB_LAUNCHER},
+      Env({"TMPDIR="}));
+  EXPECT_EQ(run.err, "");
+  const auto starts = Records("start", 1);
+  ASSERT_EQ(starts.size(), 1u);
+  // Its hand-off file is in the user's own temporary folder.
+  EXPECT_NE(starts[0].find("argv[1]=" + home_ + "/.cache/quorb/Temp/Qrb"), std::string::npos) << starts[0];
+}
+
+TEST_F(SharedMachineTest, AServerThatSendsTwoBytesASecondEndsTheRunWithinItsDeadline) {
+  HttpResponse trickle;
+  trickle.mode = HttpResponse::Mode::kTrickle;
+  trickle.trickle_bytes = 2;
+  trickle.slow_ms = 1000;
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string err;
+    std::chrono::seconds limit;
+  };
+  const Case cases[] = {
+      // The parameter file, with no window on screen: its whole fetch has 30 seconds.
+      {"the parameter file", kParamPath, kFetchFailed, std::chrono::seconds(35)},
+      // The setup program: fewer than 16 KiB in 30 seconds is a stall.
+      {"the setup program", kSetupPath, std::string(kDialogLine) + kUpdateFailed, std::chrono::seconds(40)},
+  };
+  RegisterClient(dir_.Join("no client"));
+  for (const Case& c : cases) {
+    ServeParamsWithSetup();
+    ServeSetup(SignedSetup("good"));
+    trickle.body = c.path == std::string(kParamPath) ? "[PARAM]\nQUORBVERSION=1,2,0,1\n" + std::string(4096, ';')
+                                                     : SignedSetup("good");
+    server_->Route(c.path, trickle);
+    const auto start = Clock::now();
+    const ProcessResult run = RunLauncher();
+    EXPECT_LT(Clock::now() - start, c.limit) << c.what;
+    EXPECT_EQ(run.err, c.err) << c.what;
+    EXPECT_TRUE(Records("setup", 0).empty()) << c.what;
+    EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{}) << c.what;
+  }
+}
+
+TEST_F(SharedMachineTest, SignalsMidDownloadEndTheRunAsACutDownloadAndLeaveNothing) {
+  HttpResponse held;
+  held.body = SignedSetup("good");
+  held.mode = HttpResponse::Mode::kHoldAfter;
+  held.hold_after = held.body.size() / 2;
+  server_->Route(kSetupPath, held);
+  ServeParamsWithSetup();
+  RegisterClient(dir_.Join("no client"));
+  int held_answers = 0;  // a held answer stays held, its launcher gone, until the release
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    const std::string what = strsignal(signal);
+    ClearRecords();
+    Running run({QUORB_LAUNCHER}, Env());
+    ++held_answers;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (server_->Holding() != held_answers && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(server_->Holding(), held_answers) << what;
+    ASSERT_FALSE(FindBelow(dir_.path(), {"KorvimbaleSetup"}).empty()) << what << ": no download under way";
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
+    const ProcessResult result = run.Finish(20);
+    EXPECT_EQ(result.err, std::string(kDialogLine) + kUpdateFailed) << what;
+    EXPECT_EQ(result.exit_code, 1) << what;
+    EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{}) << what;
+    EXPECT_TRUE(Records("setup", 0).empty()) << what;
+  }
+  server_->Release();
+}
+
+TEST_F(SharedMachineTest, ASignalWhileTheSetupRunsWaitsForItThenEnds) {
+  ServeSetup(SignedSetup("good"));
+  ServeParamsWithSetup();
+  RegisterClient(dir_.Join("no client"));
+  Running run({QUORB_LAUNCHER}, Env({"QUORB_TEST_SETUP_SLEEP_MS=2000"}));
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (ListDir(records_).empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  const ProcessResult result = run.Finish(20);
+  // The setup program finished its work; its folder went after it, and no client was started.
+  EXPECT_EQ(Records("setup", 1).size(), 1u);
+  EXPECT_EQ(result.err, std::string(kDialogLine) + kUpdateFailed);
+  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(Records("start", 0).empty());
+}
+
+TEST_F(SharedMachineTest, AStandardErrorNobodyReadsNeverEndsTheRun) {
+  ServeSetup(SignedSetup("good"));
+  ServeParamsWithSetup();
+  RegisterClient(dir_.Join("no client"));
+  Running run({QUORB_LAUNCHER}, Env(), /*close_stderr=*/true);
+  const ProcessResult result = run.Finish(60);
+  // The dialog's line found nobody to read it; the update went on and the client started.
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(Records("setup", 1).size(), 1u);
+  EXPECT_EQ(Records("start", 1).size(), 1u);
+  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+}
+
+TEST_F(SharedMachineTest, ATemporaryFolderMountedNoexecStillUpdates) {
+  const std::string noexec = dir_.Join("noexec tmp");
+  MakeDirs(noexec);
+  if (::mount("tmpfs", noexec.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{noexec};
+  ServeSetup(SignedSetup("good"));
+  ServeParamsWithSetup();
+  RegisterClient(dir_.Join("no client"));
+  const ProcessResult run = RunLauncher({"TMPDIR=" + noexec});
+  EXPECT_EQ(run.err, kDialogLine);
+  EXPECT_EQ(Records("setup", 1).size(), 1u);
+  const auto starts = Records("start", 1);
+  ASSERT_EQ(starts.size(), 1u);
+  // The hand-off file still goes to TMPDIR: only programs cannot run there.
+  EXPECT_NE(starts[0].find("argv[1]=" + noexec + "/Qrb"), std::string::npos) << starts[0];
+  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+}
+
+TEST_F(SharedMachineTest, ABodyLargerThanTheFreeSpaceFailsBeforeItIsWritten) {
+  // A small temporary folder of its own, and a setup program announced at 4 MiB: within the
+  // size limit, beyond the free space.
+  const std::string small = dir_.Join("small tmp");
+  MakeDirs(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string content(4u << 20, 'S');
+  // Its first 64 KiB come at once, the rest never: only a download that gave up at its length
+  // ends before the stall rule would end it.
+  HttpResponse held;
+  held.body = AppendSignature(content, OpensslSign(content, QUORB_TEST_PKI, "good"));
+  held.mode = HttpResponse::Mode::kHoldAfter;
+  held.hold_after = 64 * 1024;
+  server_->Route(kSetupPath, held);
+  ServeParamsWithSetup();
+  RegisterClient(dir_.Join("no client"));
+  const auto start = Clock::now();
+  const ProcessResult run = RunLauncher({"TMPDIR=" + small});
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  server_->Release();
+  EXPECT_EQ(run.err, std::string(kDialogLine) + kUpdateFailed);
+  EXPECT_EQ(ListDir(small), std::vector<std::string>{});
+  EXPECT_TRUE(Records("setup", 0).empty());
+}
+
+}  // namespace
+}  // namespace quorb::testing
