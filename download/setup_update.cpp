@@ -36,13 +36,7 @@ class UpdateFiles {
 // hashed as its bytes arrived. Windows: its Authenticode signature, which the system checks on
 // the open file.
 SignatureCheck CheckSetupSignature(SetupSignatureStream& stream, const OpenedFile& setup, const SetupSource& source) {
-#ifdef _WIN32
-  (void)stream;
-  return VerifySetupSignature(setup, source.publisher, source.roots_pem);
-#else
-  (void)setup;
-  return stream.Finish(source.publisher, source.roots_pem);
-#endif
+  return VerifyDownloadedSetup(stream, setup, source.publisher, source.roots_pem, source.timestamp_roots_pem);
 }
 
 }  // namespace
