@@ -84,7 +84,7 @@ const char* DescribeSignatureCheck(SignatureCheck check) {
     case SignatureCheck::kBadSignature:
       return "the signature does not match the content";
     case SignatureCheck::kUntrusted:
-      return "the signer does not chain to a trusted root, or is not valid now";
+      return "the signer does not chain to a trusted root, or is not valid at the time it is checked at";
     case SignatureCheck::kNotCodeSigning:
       return "the signer's certificate, or one above it, does not allow code signing";
     case SignatureCheck::kWrongPublisher:

@@ -9,6 +9,13 @@
 #                          key-agreement (its key usage lacks digitalSignature),
 #                          via-server-intermediate (with server-intermediate.pem, an authority
 #                          limited to serverAuth)
+#   tsa-root.pem           the root of time-stamping authorities compiled into the tests' launcher
+#   tsa.pem/.key           an authority under it (extended key usage timeStamping, critical, alone)
+#   tsa-other-root.pem/.key  an authority of the same kind under other-root
+#   tsa-code-signing.pem/.key  a certificate under tsa-root that is no time-stamping authority
+#                          (codeSigning instead of timeStamping)
+#   ca.cnf ext.cnf         what `openssl ca` needs to issue more signers under root, such as
+#                          the tests' short-lived ones (extensions codesign)
 # Usage: make_test_pki.sh <output folder> <publisher Common Name>
 set -euo pipefail
 out="$1"
@@ -40,6 +47,14 @@ extendedKeyUsage = codeSigning
 basicConstraints = CA:FALSE
 keyUsage = critical, keyAgreement
 extendedKeyUsage = codeSigning
+[tsa]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
+[tsacodesigning]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, codeSigning
 [serverintermediate]
 basicConstraints = critical, CA:TRUE, pathlen:0
 keyUsage = critical, keyCertSign, cRLSign
@@ -98,6 +113,10 @@ leaf ca-signer "$publisher" root casigner
 leaf key-agreement "$publisher" root keyagreement
 leaf server-intermediate "Quorb Server Intermediate" root serverintermediate
 leaf via-server-intermediate "$publisher" server-intermediate codesign
+root tsa-root "Quorb Test Timestamp Root"
+leaf tsa "Quorb Test Time-Stamping Authority" tsa-root tsa
+leaf tsa-other-root "Quorb Other Time-Stamping Authority" other-root tsa
+leaf tsa-code-signing "Quorb Test Code-Signing Authority" tsa-root tsacodesigning
 
 # A signer whose validity ended long ago: only `openssl ca` can set the dates.
 newkey expired
