@@ -9,6 +9,8 @@
 #                          key-agreement (its key usage lacks digitalSignature),
 #                          via-server-intermediate (with server-intermediate.pem, an authority
 #                          limited to serverAuth)
+#   nul-cn.pem/.key        a code signer under root whose Common Name is the publisher's, a NUL
+#                          and "x" (a C string of it reads as the publisher's name)
 #   tsa-root.pem           the root of time-stamping authorities compiled into the tests' launcher
 #   tsa.pem/.key           an authority under it (extended key usage timeStamping, critical, alone)
 #   tsa-other-root.pem/.key  an authority of the same kind under other-root
@@ -123,6 +125,30 @@ newkey expired
 openssl req -new -key expired.key -subj "/CN=$publisher" -out expired.csr
 openssl ca -batch -config ca.cnf -cert root.pem -keyfile root.key -in expired.csr -out expired.pem -notext \
   -startdate 20200101000000Z -enddate 20200201000000Z -extfile ext.cnf -extensions codesign 2>/dev/null
+
+# The NUL cannot be typed into a subject: the certificate is made with a placeholder byte, the
+# byte is changed in its to-be-signed part, and that part is signed again by the root (openssl
+# dgst) and put back together with the certificate's own algorithm.
+bytes() { for b in "$@"; do printf "\\$(printf %03o "$b")"; done; }
+der_length() {
+  if [ "$1" -lt 128 ]; then bytes "$1"; elif [ "$1" -lt 256 ]; then bytes 129 "$1"; else bytes 130 $(($1 >> 8)) $(($1 & 255)); fi
+}
+leaf nul-cn "${publisher}_x" root codesign
+openssl x509 -in nul-cn.pem -outform DER -out nul-cn-draft.der
+read -r _ _ t2 t3 < <(od -An -tu1 -j4 -N4 nul-cn-draft.der)
+tbs_size=$((4 + (t2 << 8 | t3)))
+dd if=nul-cn-draft.der of=nul-cn-tbs.der bs=1 skip=4 count=$tbs_size status=none
+read -r _ a1 < <(od -An -tu1 -j$((4 + tbs_size)) -N2 nul-cn-draft.der)
+dd if=nul-cn-draft.der of=nul-cn-alg.der bs=1 skip=$((4 + tbs_size)) count=$((2 + a1)) status=none
+offset=$(grep -obUa -- "${publisher}_x" nul-cn-tbs.der | head -n1 | cut -d: -f1)
+printf '\000' | dd of=nul-cn-tbs.der bs=1 seek=$((offset + ${#publisher})) conv=notrunc status=none
+openssl dgst -sha256 -sign root.key -out nul-cn-sig.bin nul-cn-tbs.der
+sig_size=$(stat -c %s nul-cn-sig.bin)
+{ bytes 3; der_length $((sig_size + 1)); bytes 0; cat nul-cn-sig.bin; } > nul-cn-bits.der
+body_size=$((tbs_size + $(stat -c %s nul-cn-alg.der) + $(stat -c %s nul-cn-bits.der)))
+{ bytes 48; der_length $body_size; cat nul-cn-tbs.der nul-cn-alg.der nul-cn-bits.der; } > nul-cn-draft.der
+openssl x509 -inform DER -in nul-cn-draft.der -out nul-cn.pem
+rm -f nul-cn-draft.der nul-cn-tbs.der nul-cn-alg.der nul-cn-sig.bin nul-cn-bits.der
 
 rm -f ./*.csr ./*.srl
 touch stamp

@@ -5,7 +5,7 @@
 #   via-intermediate.exe   the same through an intermediate authority that the signature carries
 #   unsigned.exe           no signature at all
 #   tampered.exe           good.exe with one byte of its code changed after signing
-#   other-root.exe wrong-cn.exe no-eku.exe email-eku.exe expired.exe ca-signer.exe
+#   other-root.exe wrong-cn.exe nul-cn.exe no-eku.exe email-eku.exe expired.exe ca-signer.exe
 #   key-agreement.exe via-server-intermediate.exe
 #                          signers that must not be accepted (see make_test_pki.sh)
 # Usage: sign_setups.sh <pki folder> <program.exe> <output folder>
@@ -25,7 +25,7 @@ sign() {  # sign <output name> <signer> [intermediate]
 
 sign good good
 sign via-intermediate via-intermediate intermediate
-for signer in other-root-signer wrong-cn no-eku email-eku expired ca-signer key-agreement; do
+for signer in other-root-signer wrong-cn nul-cn no-eku email-eku expired ca-signer key-agreement; do
   sign "$signer" "$signer"
 done
 sign via-server-intermediate via-server-intermediate server-intermediate
