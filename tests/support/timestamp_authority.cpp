@@ -160,7 +160,20 @@ void LoopbackTimestampAuthority::Answer(int fd) {
 
 std::string LoopbackTimestampAuthority::Reply(const std::string& path, const std::string& query) {
   std::string signer;
-  if (path == "/tsa" || path == "/code-signing") {
+  std::string asked = query;
+  if (path == "/other-bytes") {
+    // A query of its own, over other bytes than the client's.
+    const std::string other = work_.Join("other-bytes.tsq");
+    const ProcessResult made = RunProcess({"/usr/bin/openssl", "ts", "-query", "-digest",
+                                           std::string(64, 'a'), "-sha256", "-cert", "-out", other},
+                                          kEnv);
+    if (made.exit_code != 0) {
+      ADD_FAILURE() << "openssl ts -query: " << made.err;
+      return "";
+    }
+    asked = ReadFile(other);
+    signer = "tsa";
+  } else if (path == "/tsa" || path == "/code-signing") {
     signer = "tsa";
   } else if (path == "/other-root") {
     signer = "tsa-other-root";
@@ -170,7 +183,7 @@ std::string LoopbackTimestampAuthority::Reply(const std::string& path, const std
   const std::string n = std::to_string(++count_);
   const std::string query_file = work_.Join("query" + n + ".tsq");
   const std::string reply_file = work_.Join("reply" + n + ".tsr");
-  WriteFile(query_file, query);
+  WriteFile(query_file, asked);
   const ProcessResult reply =
       RunProcess({"/usr/bin/openssl", "ts", "-reply", "-config", work_.Join("ts.cnf"), "-queryfile", query_file,
                   "-signer", pki_ + "/" + signer + ".pem", "-inkey", pki_ + "/" + signer + ".key", "-out", reply_file},

@@ -6,6 +6,7 @@
 //   /code-signing      the same token's content, signed instead by tsa-code-signing.pem, a
 //                      certificate under tsa-root.pem without timeStamping (`openssl ts` itself
 //                      refuses to sign with such a certificate, so `openssl cms` re-signs it)
+//   /other-bytes       tsa.pem's token over other bytes than the query's (a query of its own)
 // Requests are answered one at a time; another path, or a reply the CLI cannot make, gets a 400.
 #pragma once
 

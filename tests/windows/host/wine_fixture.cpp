@@ -101,6 +101,8 @@ const WineConfig& Config() {
       if (name == "QUORB_WINE_SCRIPTED_USER") c.scripted_user = value;
       if (name == "QUORB_WINE_SETUPS") c.setups = value;
       if (name == "QUORB_WINE_PUBLISHER") c.publisher = value;
+      if (name == "QUORB_WINE_LAUNCHER_WITHOUT_TIMESTAMPS") c.launcher_without_timestamps = value;
+      if (name == "QUORB_WINE_PKI") c.pki = value;
     }
     c.template_prefix = EnvOr("QUORB_WINE_TEMPLATE", "");
     c.wine64 = EnvOr("QUORB_WINE64", "/usr/lib/wine/wine64");
@@ -298,7 +300,8 @@ WineLauncherTest::Run WineLauncherTest::RunLauncher(const RunOptions& options) {
     return run;
   }
 
-  BackgroundProcess launcher({Config().wine64, Config().launcher}, Env(options.env),
+  BackgroundProcess launcher({Config().wine64, options.launcher.empty() ? Config().launcher : options.launcher},
+                             Env(options.env),
                              dir_.Join("launcher-" + n + ".out"));
   bool called = false;
   std::set<int> acknowledged;

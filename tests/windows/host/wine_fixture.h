@@ -23,6 +23,8 @@ inline constexpr char kSetupPath[] = "/setup/KorvimbaleSetup.exe";
 struct WineConfig {
   int port = 0;
   std::string launcher, client, old_client, unstartable_client, scripted_user, setups, publisher;
+  std::string launcher_without_timestamps;  // the same launcher built without timestamp roots
+  std::string pki;                          // the test certificates (make_test_pki.sh, RSA)
   std::string template_prefix;  // $QUORB_WINE_TEMPLATE
   std::string wine64, wineserver;
   std::string screenshots;  // $QUORB_WINE_SCREENSHOTS; empty: none are taken
@@ -87,6 +89,7 @@ class WineLauncherTest : public ::testing::Test {
   };
   struct RunOptions {
     std::vector<std::string> env;  // NAME=value, replacing the fixture's
+    std::string launcher;          // the executable to run; empty: Config().launcher
     // Called once when the scripted user reports a window of this kind (e.g. to photograph it);
     // the scripted user holds message boxes open until it returns.
     std::string wait_for_kind;
