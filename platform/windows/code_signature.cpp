@@ -335,8 +335,17 @@ TimestampFacts ReadTimestamp(const CMSG_SIGNER_INFO& signer, const std::vector<D
                                     content_type->size()) != 0) {
     return facts;
   }
-  const auto content = MessageParam(message.get(), CMSG_CONTENT_PARAM);
+  auto content = MessageParam(message.get(), CMSG_CONTENT_PARAM);
   if (!content) return facts;
+  // Content of a type other than data comes as it is encoded in the message: an OCTET STRING
+  // around the TSTInfo, whose bytes the signature's digest covers.
+  CRYPT_DATA_BLOB* inner = nullptr;
+  DWORD inner_size = 0;
+  if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_OCTET_STRING, content->data(), static_cast<DWORD>(content->size()),
+                          CRYPT_DECODE_ALLOC_FLAG, nullptr, &inner, &inner_size)) {
+    const std::unique_ptr<CRYPT_DATA_BLOB, LocalFreer> held(inner);
+    content->assign(inner->pbData, inner->pbData + inner->cbData);
+  }
   const auto tst_info = ReadTimestampInfo({content->data(), content->size()});
   if (!tst_info) return facts;
   facts.found = true;
