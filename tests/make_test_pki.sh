@@ -16,12 +16,17 @@
 #   tsa-other-root.pem/.key  an authority of the same kind under other-root
 #   tsa-code-signing.pem/.key  a certificate under tsa-root that is no time-stamping authority
 #                          (codeSigning instead of timeStamping)
+#   crl-good.pem/.key crl-revoked.pem/.key crl-unreachable.pem/.key
+#                          only with a revocation list URL: code signers under root that name a
+#                          distribution point, <URL>/root.crl for the first two (root.crl, in
+#                          DER, lists crl-revoked as revoked) and one where nothing answers
 #   ca.cnf ext.cnf         what `openssl ca` needs to issue more signers under root, such as
 #                          the tests' short-lived ones (extensions codesign)
-# Usage: make_test_pki.sh <output folder> <publisher Common Name>
+# Usage: make_test_pki.sh <output folder> <publisher Common Name> [<revocation list URL folder>]
 set -euo pipefail
 out="$1"
 publisher="$2"
+crl_url="${3:-}"
 mkdir -p "$out"
 cd "$out"
 rm -rf ca && mkdir -p ca/newcerts && : > ca/index.txt && echo 1000 > ca/serial
@@ -149,6 +154,35 @@ body_size=$((tbs_size + $(stat -c %s nul-cn-alg.der) + $(stat -c %s nul-cn-bits.
 { bytes 48; der_length $body_size; cat nul-cn-tbs.der nul-cn-alg.der nul-cn-bits.der; } > nul-cn-draft.der
 openssl x509 -inform DER -in nul-cn-draft.der -out nul-cn.pem
 rm -f nul-cn-draft.der nul-cn-tbs.der nul-cn-alg.der nul-cn-sig.bin nul-cn-bits.der
+
+# Signers that name where their revocation list is: one listed as revoked, one not, and one whose
+# list cannot be had. `openssl ca` keeps the record that the list is made from.
+if [ -n "$crl_url" ]; then
+  cat >> ext.cnf <<CNF
+[crl]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+crlDistributionPoints = URI:$crl_url/root.crl
+[crlunreachable]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+crlDistributionPoints = URI:http://127.0.0.1:1/root.crl
+CNF
+  for name in crl-good crl-revoked crl-unreachable; do
+    extensions=crl
+    [ "$name" = crl-unreachable ] && extensions=crlunreachable
+    newkey "$name"
+    openssl req -new -key "$name.key" -subj "/CN=$publisher" -out "$name.csr"
+    openssl ca -batch -config ca.cnf -cert root.pem -keyfile root.key -in "$name.csr" -out "$name.pem" -notext \
+      -days 825 -extfile ext.cnf -extensions "$extensions" 2>/dev/null
+  done
+  openssl ca -config ca.cnf -cert root.pem -keyfile root.key -revoke crl-revoked.pem 2>/dev/null
+  openssl ca -config ca.cnf -cert root.pem -keyfile root.key -gencrl -crldays 3650 -out root.crl.pem 2>/dev/null
+  openssl crl -in root.crl.pem -outform DER -out root.crl
+  rm -f root.crl.pem
+fi
 
 rm -f ./*.csr ./*.srl
 touch stamp

@@ -8,6 +8,8 @@
 #   other-root.exe wrong-cn.exe nul-cn.exe no-eku.exe email-eku.exe expired.exe ca-signer.exe
 #   key-agreement.exe via-server-intermediate.exe
 #                          signers that must not be accepted (see make_test_pki.sh)
+#   crl-good.exe crl-revoked.exe crl-unreachable.exe
+#                          signers that name a revocation list, when the certificates have them
 # Usage: sign_setups.sh <pki folder> <program.exe> <output folder>
 set -euo pipefail
 pki="$1"
@@ -29,6 +31,9 @@ for signer in other-root-signer wrong-cn nul-cn no-eku email-eku expired ca-sign
   sign "$signer" "$signer"
 done
 sign via-server-intermediate via-server-intermediate server-intermediate
+if [ -f "$pki/crl-good.pem" ]; then
+  for signer in crl-good crl-revoked crl-unreachable; do sign "$signer" "$signer"; done
+fi
 mv "$out/other-root-signer.exe" "$out/other-root.exe"
 cp "$program" "$out/unsigned.exe"
 
