@@ -158,9 +158,9 @@ TimestampFacts ReadTimestamp(CMS_SignerInfo* info, std::string_view timestamp_ro
   const unsigned char* p = value->value.sequence->data;
   const long size = value->value.sequence->length;
   ScopedCms token(d2i_CMS_ContentInfo(nullptr, &p, size));
-  if (!token || p != value->value.sequence->data + size || OBJ_obj2nid(CMS_get0_type(token.get())) != NID_pkcs7_signed ||
-      OBJ_obj2nid(CMS_get0_eContentType(token.get())) != NID_id_smime_ct_TSTInfo ||
-      CMS_is_detached(token.get()) != 0) {
+  if (!token || p != value->value.sequence->data + size ||
+      OBJ_obj2nid(CMS_get0_type(token.get())) != NID_pkcs7_signed ||
+      OBJ_obj2nid(CMS_get0_eContentType(token.get())) != NID_id_smime_ct_TSTInfo || CMS_is_detached(token.get()) != 0) {
     ERR_clear_error();
     return facts;
   }
@@ -170,8 +170,8 @@ TimestampFacts ReadTimestamp(CMS_SignerInfo* info, std::string_view timestamp_ro
       *content == nullptr) {
     return facts;
   }
-  const auto tst_info = ReadTimestampInfo(
-      {ASN1_STRING_get0_data(*content), static_cast<std::size_t>(ASN1_STRING_length(*content))});
+  const auto tst_info =
+      ReadTimestampInfo({ASN1_STRING_get0_data(*content), static_cast<std::size_t>(ASN1_STRING_length(*content))});
   if (!tst_info) return facts;
   facts.found = true;
   facts.time = tst_info->time;
@@ -243,10 +243,12 @@ SignatureVerdict VerifySignedDigest(std::span<const std::uint8_t> der, std::span
     return {SignatureCheck::kMalformed, std::nullopt};
   }
   STACK_OF(CMS_SignerInfo)* signer_infos = CMS_get0_SignerInfos(cms.get());
-  if (signer_infos == nullptr || sk_CMS_SignerInfo_num(signer_infos) != 1) return {SignatureCheck::kMalformed, std::nullopt};
+  if (signer_infos == nullptr || sk_CMS_SignerInfo_num(signer_infos) != 1)
+    return {SignatureCheck::kMalformed, std::nullopt};
   CMS_SignerInfo* info = sk_CMS_SignerInfo_value(signer_infos, 0);
   // Without signed attributes there would be no digest of the content to compare.
-  if (CMS_signed_get_attr_count(info) <= 0 || !SignsPlainData(cms.get(), info)) return {SignatureCheck::kMalformed, std::nullopt};
+  if (CMS_signed_get_attr_count(info) <= 0 || !SignsPlainData(cms.get(), info))
+    return {SignatureCheck::kMalformed, std::nullopt};
   // The signer's certificate must travel with the signature.
   if (CMS_set1_signers_certs(cms.get(), nullptr, 0) != 1) {
     ERR_clear_error();

@@ -94,8 +94,7 @@ class SetupSignatureStream {
 // Verifies a whole file the same way (POSIX: reading it a megabyte at a time; Windows: its
 // Authenticode signature). `stamped_at`, when given, receives what stamped_at() says.
 [[nodiscard]] SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view publisher,
-                                                  std::string_view roots_pem,
-                                                  std::string_view timestamp_roots_pem = {},
+                                                  std::string_view roots_pem, std::string_view timestamp_roots_pem = {},
                                                   std::optional<std::int64_t>* stamped_at = nullptr);
 
 // The check of a downloaded setup program, `setup`, whose bytes went through `stream` as they

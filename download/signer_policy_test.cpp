@@ -103,11 +103,13 @@ TEST(SignerPolicyTest, OnlyThePublishersCodeSigningCertificateUnderAGivenRootIsV
       {"a name that is a PrintableString", signer_name(Name({{kCommonNameOid, Der(0x13, kPublisher)}})),
        SignatureCheck::kValid},
       {"a name that is a BMPString",
-       signer_name(Name({{kCommonNameOid, Der(0x1E, [] {
-                            std::string s;
-                            for (const char ch : std::string(kPublisher)) s += std::string(1, '\0') + ch;
-                            return s;
-                          }())}})),
+       signer_name(Name({{kCommonNameOid, Der(0x1E,
+                                              [] {
+                                                std::string s;
+                                                for (const char ch : std::string(kPublisher))
+                                                  s += std::string(1, '\0') + ch;
+                                                return s;
+                                              }())}})),
        SignatureCheck::kValid},
       {"another attribute beside the name",
        signer_name(Name({{kOrganizationOid, Der(0x0C, "Quorb")}, {kCommonNameOid, Der(0x0C, kPublisher)}})),
@@ -121,8 +123,7 @@ TEST(SignerPolicyTest, OnlyThePublishersCodeSigningCertificateUnderAGivenRootIsV
       {"revoked", [](ChainFacts& c) { c.revoked = true; }, SignatureCheck::kUntrusted},
       {"no extended key usage", [](ChainFacts& c) { c.certificates[0].has_extended_key_usage = false; },
        SignatureCheck::kNotCodeSigning},
-      {"e-mail protection only",
-       [](ChainFacts& c) { c.certificates[0].extended_key_usages = {"1.3.6.1.5.5.7.3.4"}; },
+      {"e-mail protection only", [](ChainFacts& c) { c.certificates[0].extended_key_usages = {"1.3.6.1.5.5.7.3.4"}; },
        SignatureCheck::kNotCodeSigning},
       {"any usage, but not code signing, on the signer",
        [](ChainFacts& c) { c.certificates[0].extended_key_usages = {kAnyExtendedKeyUsage}; },
@@ -148,10 +149,12 @@ TEST(SignerPolicyTest, OnlyThePublishersCodeSigningCertificateUnderAGivenRootIsV
       {"the publisher's name and a NUL",
        signer_name(Name({{kCommonNameOid, Der(0x0C, std::string(kPublisher) + std::string(1, '\0'))}})),
        SignatureCheck::kWrongPublisher},
-      {"the publisher's name with a space more", signer_name(Name({{kCommonNameOid, Der(0x0C, std::string(kPublisher) + " ")}})),
+      {"the publisher's name with a space more",
+       signer_name(Name({{kCommonNameOid, Der(0x0C, std::string(kPublisher) + " ")}})),
        SignatureCheck::kWrongPublisher},
       {"the publisher's name in other case",
-       signer_name(Name({{kCommonNameOid, Der(0x0C, "quorblauncher test publisher")}})), SignatureCheck::kWrongPublisher},
+       signer_name(Name({{kCommonNameOid, Der(0x0C, "quorblauncher test publisher")}})),
+       SignatureCheck::kWrongPublisher},
       {"two Common Names, the publisher's first",
        signer_name(Name({{kCommonNameOid, Der(0x0C, kPublisher)}, {kCommonNameOid, Der(0x0C, "x")}})),
        SignatureCheck::kWrongPublisher},
@@ -177,7 +180,8 @@ TEST(SignerPolicyTest, CommonNamesKeepEveryByte) {
   const Case cases[] = {
       {Name({{kCommonNameOid, Der(0x0C, std::string("a\0b", 3))}}), std::vector<std::string>{std::string("a\0b", 3)}},
       {Name({{kCommonNameOid, Der(0x14, "\xE9")}}), std::vector<std::string>{"\xC3\xA9"}},  // Teletex, as Latin-1
-      {Name({{kCommonNameOid, Der(0x1C, std::string("\0\x01\xF6\x00", 4))}}), std::vector<std::string>{"\xF0\x9F\x98\x80"}},
+      {Name({{kCommonNameOid, Der(0x1C, std::string("\0\x01\xF6\x00", 4))}}),
+       std::vector<std::string>{"\xF0\x9F\x98\x80"}},
       {Name({{kCommonNameOid, Der(0x1E, "\xD8\x00")}}), std::nullopt},  // a lone surrogate
       {Name({{kCommonNameOid, Der(0x13, "\xE9")}}), std::nullopt},      // not printable
       {Name({{kCommonNameOid, Der(0x04, "x")}}), std::nullopt},         // not text
@@ -217,9 +221,8 @@ TEST(SignerPolicyTest, ATimestampCountsOnlyFromAnAuthorityForTimeStampingAlone) 
       {"a token whose signature does not hold", [](TimestampFacts& t) { t.token_signature_holds = false; }, false},
       {"a token over other bytes", [](TimestampFacts& t) { t.imprint_matches = false; }, false},
       {"an authority under another root", [](TimestampFacts& t) { t.authority.ends_at_given_root = false; }, false},
-      {"an authority without any usage", [](TimestampFacts& t) {
-         t.authority.certificates[0].has_extended_key_usage = false;
-       }, false},
+      {"an authority without any usage",
+       [](TimestampFacts& t) { t.authority.certificates[0].has_extended_key_usage = false; }, false},
       {"an authority for code signing",
        [](TimestampFacts& t) { t.authority.certificates[0].extended_key_usages = {kCodeSigningUsage}; }, false},
       {"an authority for time stamping and more",
@@ -227,9 +230,8 @@ TEST(SignerPolicyTest, ATimestampCountsOnlyFromAnAuthorityForTimeStampingAlone) 
          t.authority.certificates[0].extended_key_usages = {kTimeStampingUsage, kCodeSigningUsage};
        },
        false},
-      {"time stamping, not critical", [](TimestampFacts& t) {
-         t.authority.certificates[0].extended_key_usage_critical = false;
-       }, false},
+      {"time stamping, not critical",
+       [](TimestampFacts& t) { t.authority.certificates[0].extended_key_usage_critical = false; }, false},
       {"an authority that was not yet valid at its token's time",
        [](TimestampFacts& t) { t.authority.certificates[0].not_before = t.time + 1; }, false},
       {"an authority that had expired at its token's time",
@@ -257,16 +259,13 @@ TEST(SignerPolicyTest, ACountedTimestampIsTheTimeTheSignerIsCheckedAt) {
       {"unstamped", [](CodeSignatureFacts& f) { f.timestamp = {}; }, SignatureCheck::kUntrusted, false},
       {"stamped by a token that does not count", [](CodeSignatureFacts& f) { f.timestamp.imprint_matches = false; },
        SignatureCheck::kUntrusted, false},
-      {"stamped after the signer expired",
-       [](CodeSignatureFacts& f) {
-         f.timestamp.time = kSigned + 2000;
-       },
+      {"stamped after the signer expired", [](CodeSignatureFacts& f) { f.timestamp.time = kSigned + 2000; },
        SignatureCheck::kUntrusted, true},
       {"stamped before the signer was valid", [](CodeSignatureFacts& f) { f.timestamp.time = kSigned - 2000; },
        SignatureCheck::kUntrusted, true},
-      {"stamped, but another publisher", [](CodeSignatureFacts& f) {
-         f.signer.certificates[0].common_names = std::vector<std::string>{"Someone Else"};
-       }, SignatureCheck::kWrongPublisher, true},
+      {"stamped, but another publisher",
+       [](CodeSignatureFacts& f) { f.signer.certificates[0].common_names = std::vector<std::string>{"Someone Else"}; },
+       SignatureCheck::kWrongPublisher, true},
       {"stamped, but refused by its reader", [](CodeSignatureFacts& f) { f.refused = SignatureCheck::kBadSignature; },
        SignatureCheck::kBadSignature, false},
   };
@@ -289,8 +288,8 @@ TEST(SignerPolicyTest, TheTokensContentReadsItsImprintAndTime) {
   const std::string sha1 = Der(0x30, Der(0x06, "\x2B\x0E\x03\x02\x1A"));
   const auto tst_info = [](const std::string& algorithm, const std::string& time, const std::string& version = "\x01") {
     return Der(0x30, Der(0x02, version) + Der(0x06, "\x2A\x03\x04") +
-                         Der(0x30, algorithm + Der(0x04, std::string(32, 'h'))) + Der(0x02, "\x05") +
-                         Der(0x18, time) + Der(0x01, "\xFF"));
+                         Der(0x30, algorithm + Der(0x04, std::string(32, 'h'))) + Der(0x02, "\x05") + Der(0x18, time) +
+                         Der(0x01, "\xFF"));
   };
   struct Case {
     std::string der;
@@ -312,7 +311,8 @@ TEST(SignerPolicyTest, TheTokensContentReadsItsImprintAndTime) {
       {"", false, false, 0},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const auto info = ReadTimestampInfo({reinterpret_cast<const std::uint8_t*>(cases[i].der.data()), cases[i].der.size()});
+    const auto info =
+        ReadTimestampInfo({reinterpret_cast<const std::uint8_t*>(cases[i].der.data()), cases[i].der.size()});
     ASSERT_EQ(info.has_value(), cases[i].reads) << i;
     if (!info) continue;
     EXPECT_EQ(info->imprint_is_sha256, cases[i].sha256) << i;

@@ -1,9 +1,9 @@
 // Downloaded setup programs: the appended-signature trailer and the CMS signature, on any bytes,
 // checked against a fixed test root, so that a signature which chains to it reaches the chain,
 // usage and publisher checks, and against a fixed root of time-stamping authorities, so that a
-// token in it reaches the timestamp's reading (the token, its TSTInfo, its authority's chain). The input's first byte says how the bytes arrive: whether the
-// download announced a length (the hash then runs ahead of the held-back window), and in how
-// many pieces.
+// token in it reaches the timestamp's reading (the token, its TSTInfo, its authority's chain). The input's first byte
+// says how the bytes arrive: whether the download announced a length (the hash then runs ahead of the held-back
+// window), and in how many pieces.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

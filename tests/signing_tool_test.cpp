@@ -66,7 +66,8 @@ TEST(SigningToolTest, SignsInTheLayoutThatOpensslChecksAndVerifiesAsTheLauncherD
   EXPECT_EQ(RunProcess({QUORB_SIGN_TOOL, "sign"}, kEnv).exit_code, 2);  // usage
 }
 
-constexpr char kUntrusted[] = "the signer does not chain to a trusted root, or is not valid at the time it is checked at";
+constexpr char kUntrusted[] =
+    "the signer does not chain to a trusted root, or is not valid at the time it is checked at";
 
 TEST(SigningToolTest, ASignatureStampedByAnAuthorityUnderTheAnchorsOutlivesItsCertificate) {
   ScopedTempDir dir;
@@ -74,8 +75,8 @@ TEST(SigningToolTest, ASignatureStampedByAnAuthorityUnderTheAnchorsOutlivesItsCe
   LoopbackTimestampAuthority tsa(kPki);
   const std::int64_t expires = MakeTimestampedSetups(dir.Join("setup"), dir.path(), tsa, 8);
   const auto verify = [&](const std::string& file, const std::string& anchors) {
-    std::vector<std::string> argv = {QUORB_SIGN_TOOL, "verify", "--roots", kPki + "/root.pem", "--publisher",
-                                     QUORB_TEST_PUBLISHER};
+    std::vector<std::string> argv = {QUORB_SIGN_TOOL,    "verify",      "--roots",
+                                     kPki + "/root.pem", "--publisher", QUORB_TEST_PUBLISHER};
     if (!anchors.empty()) {
       argv.push_back("--timestamp-anchors");
       argv.push_back(kPki + "/" + anchors);

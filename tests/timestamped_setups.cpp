@@ -10,10 +10,9 @@ namespace quorb::testing {
 std::pair<std::string, std::string> SplitSignature(const std::string& signed_file) {
   const std::size_t n = signed_file.size();
   if (n < 40) return {signed_file, ""};
-  const std::size_t size = static_cast<std::size_t>(static_cast<unsigned char>(signed_file[n - 32]) << 24 |
-                                                    static_cast<unsigned char>(signed_file[n - 31]) << 16 |
-                                                    static_cast<unsigned char>(signed_file[n - 30]) << 8 |
-                                                    static_cast<unsigned char>(signed_file[n - 29]));
+  const std::size_t size = static_cast<std::size_t>(
+      static_cast<unsigned char>(signed_file[n - 32]) << 24 | static_cast<unsigned char>(signed_file[n - 31]) << 16 |
+      static_cast<unsigned char>(signed_file[n - 30]) << 8 | static_cast<unsigned char>(signed_file[n - 29]));
   if (size > n - 40) return {signed_file, ""};
   return {signed_file.substr(0, n - 40 - size), signed_file.substr(n - 40 - size, size)};
 }

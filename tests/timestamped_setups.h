@@ -11,10 +11,10 @@
 namespace quorb::testing {
 
 struct TimestampedSetup {
-  const char* name;     // also its file name in the folder
-  const char* what;     // for failure messages
-  bool counts;          // its timestamp counts under the tests' timestamp root
-  bool runs_expired;    // it runs once its signer has expired, with the timestamp root built in
+  const char* name;   // also its file name in the folder
+  const char* what;   // for failure messages
+  bool counts;        // its timestamp counts under the tests' timestamp root
+  bool runs_expired;  // it runs once its signer has expired, with the timestamp root built in
 };
 
 // The files, each `program` signed in `dir`:

@@ -11,11 +11,11 @@
 // the signing certificate. `verify` applies exactly the launcher's own check, and exits 0 only
 // when it passes; with --timestamp-anchors it honours a timestamp whose authority chains to them,
 // and says whether one counted and at which time the signer was checked.
+#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ts.h>
@@ -103,11 +103,12 @@ std::optional<std::string> RequestTimestamp(const std::string& url, const ASN1_O
       TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) != 1 ||
       TS_MSG_IMPRINT_set_msg(imprint.get(), digest, static_cast<int>(digest_size)) != 1 ||
       TS_REQ_set_version(request.get(), 1) != 1 || TS_REQ_set_msg_imprint(request.get(), imprint.get()) != 1 ||
-      TS_REQ_set_cert_req(request.get(), 1) != 1 || BN_rand(nonce_number.get(), 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
+      TS_REQ_set_cert_req(request.get(), 1) != 1 ||
+      BN_rand(nonce_number.get(), 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
     return std::nullopt;
   }
   std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> nonce(BN_to_ASN1_INTEGER(nonce_number.get(), nullptr),
-                                                                   ASN1_INTEGER_free);
+                                                                    ASN1_INTEGER_free);
   if (!nonce || TS_REQ_set_nonce(request.get(), nonce.get()) != 1) return std::nullopt;
   unsigned char* raw_query = nullptr;
   const int query_size = i2d_TS_REQ(request.get(), &raw_query);

@@ -57,7 +57,7 @@ constexpr std::uint8_t kVisibleString = 0x1A;
 constexpr std::uint8_t kUniversalString = 0x1C;
 constexpr std::uint8_t kBmpString = 0x1E;
 
-constexpr std::uint8_t kCommonNameOid[] = {0x55, 0x04, 0x03};                                      // 2.5.4.3
+constexpr std::uint8_t kCommonNameOid[] = {0x55, 0x04, 0x03};                                  // 2.5.4.3
 constexpr std::uint8_t kSha256Oid[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};  // 2.16.840.1.101.3.4.2.1
 
 bool Same(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> expected) {
@@ -130,7 +130,8 @@ std::optional<std::string> NameText(const Element& value) {
     case kPrintableString:
     case kIa5String:
     case kVisibleString:
-      if (value.tag != kUtf8String && std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b >= 0x80; })) {
+      if (value.tag != kUtf8String &&
+          std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b >= 0x80; })) {
         return std::nullopt;
       }
       text.assign(bytes.begin(), bytes.end());

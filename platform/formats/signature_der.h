@@ -20,9 +20,9 @@ namespace quorb {
 [[nodiscard]] std::optional<std::vector<std::string>> ReadCommonNames(std::span<const std::uint8_t> name_der);
 
 struct TimestampInfo {
-  bool imprint_is_sha256 = false;        // the message imprint's hash algorithm is SHA-256
-  std::vector<std::uint8_t> imprint;     // the hashed message: what the authority vouches it saw
-  std::int64_t time = 0;                 // genTime, seconds since 1970-01-01 00:00:00 UTC
+  bool imprint_is_sha256 = false;     // the message imprint's hash algorithm is SHA-256
+  std::vector<std::uint8_t> imprint;  // the hashed message: what the authority vouches it saw
+  std::int64_t time = 0;              // genTime, seconds since 1970-01-01 00:00:00 UTC
 };
 
 // The TSTInfo that a time-stamping token signs: its version (1), policy, message imprint and

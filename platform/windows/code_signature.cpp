@@ -162,8 +162,8 @@ bool IsAuthority(const CERT_CONTEXT* certificate) {
 }
 
 std::int64_t UnixTime(const FILETIME& time) {
-  const std::int64_t ticks = static_cast<std::int64_t>(static_cast<std::uint64_t>(time.dwHighDateTime) << 32 |
-                                                       time.dwLowDateTime);
+  const std::int64_t ticks =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime);
   // 100-nanosecond ticks since 1601-01-01.
   return (ticks - 116444736000000000LL) / 10000000LL;
 }
@@ -193,9 +193,9 @@ CertificateFacts ReadCertificate(const CERT_CONTEXT* certificate) {
   facts.is_authority = IsAuthority(certificate);
   facts.has_key_usage = CertFindExtension(szOID_KEY_USAGE, info->cExtension, info->rgExtension) != nullptr;
   BYTE key_usage = 0;
-  facts.allows_digital_signature = CertGetIntendedKeyUsage(X509_ASN_ENCODING, const_cast<CERT_INFO*>(info),
-                                                           &key_usage, 1) &&
-                                   (key_usage & CERT_DIGITAL_SIGNATURE_KEY_USAGE) != 0;
+  facts.allows_digital_signature =
+      CertGetIntendedKeyUsage(X509_ASN_ENCODING, const_cast<CERT_INFO*>(info), &key_usage, 1) &&
+      (key_usage & CERT_DIGITAL_SIGNATURE_KEY_USAGE) != 0;
   facts.not_before = UnixTime(info->NotBefore);
   facts.not_after = UnixTime(info->NotAfter);
   return facts;
@@ -272,7 +272,8 @@ ChainFacts ReadChain(const CERT_CONTEXT* certificate, HCERTSTORE carried, const 
   facts.revoked = (errors & CERT_TRUST_IS_REVOKED) != 0;
   facts.ends_at_given_root = ours && (errors & ~kTolerated) == 0;
   facts.certificates.clear();
-  for (DWORD i = 0; i < simple->cElement; ++i) facts.certificates.push_back(ReadCertificate(simple->rgpElement[i]->pCertContext));
+  for (DWORD i = 0; i < simple->cElement; ++i)
+    facts.certificates.push_back(ReadCertificate(simple->rgpElement[i]->pCertContext));
   return facts;
 }
 
@@ -331,8 +332,9 @@ TimestampFacts ReadTimestamp(const CMSG_SIGNER_INFO& signer, const std::vector<D
   const auto content_type = MessageParam(message.get(), CMSG_INNER_CONTENT_TYPE_PARAM);
   if (!CryptMsgGetParam(message.get(), CMSG_TYPE_PARAM, 0, &type, &size) || type != CMSG_SIGNED ||
       !CryptMsgGetParam(message.get(), CMSG_SIGNER_COUNT_PARAM, 0, &signer_count, &count_size) || signer_count != 1 ||
-      !content_type || std::strncmp(reinterpret_cast<const char*>(content_type->data()), kTstInfoContentType,
-                                    content_type->size()) != 0) {
+      !content_type ||
+      std::strncmp(reinterpret_cast<const char*>(content_type->data()), kTstInfoContentType, content_type->size()) !=
+          0) {
     return facts;
   }
   auto content = MessageParam(message.get(), CMSG_CONTENT_PARAM);
@@ -393,9 +395,8 @@ TimestampFacts ReadTimestamp(const CMSG_SIGNER_INFO& signer, const std::vector<D
       }
     }
   }
-  facts.token_signature_holds =
-      digest_holds &&
-      CryptMsgControl(message.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, const_cast<CERT_INFO*>(authority->pCertInfo));
+  facts.token_signature_holds = digest_holds && CryptMsgControl(message.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE,
+                                                                const_cast<CERT_INFO*>(authority->pCertInfo));
   if (!facts.token_signature_holds) return facts;
   facts.authority = ReadChain(authority.get(), carried.get(), timestamp_roots, false);
   return facts;

@@ -17,7 +17,7 @@ std::string ReadText(const std::string& path) {
 }
 
 SignatureCheck Verify(const std::string& setup, const std::string& roots_file,
-                          const std::string& publisher = QUORB_TEST_PUBLISHER) {
+                      const std::string& publisher = QUORB_TEST_PUBLISHER) {
   const auto file = OpenedFile::OpenProgram((std::string(QUORB_TEST_SETUPS) + "\\" + setup).c_str());
   if (!file) return SignatureCheck::kUnreadable;
   const std::string roots = roots_file.empty() ? "" : ReadText(std::string(QUORB_TEST_PKI) + "\\" + roots_file);

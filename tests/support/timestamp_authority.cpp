@@ -73,16 +73,18 @@ LoopbackTimestampAuthority::LoopbackTimestampAuthority(std::string pki, std::uin
             "[tsa]\n"
             "default_tsa = test_tsa\n"
             "[test_tsa]\n"
-            "serial = " + work_.Join("serial") + "\n"
-            "crypto_device = builtin\n"
-            "signer_digest = sha256\n"
-            "default_policy = 1.3.6.1.4.1.55555.2.1\n"
-            "digests = sha256, sha384, sha512\n"
-            "accuracy = secs:1\n"
-            "ordering = no\n"
-            "tsa_name = no\n"
-            "ess_cert_id_chain = no\n"
-            "ess_cert_id_alg = sha256\n");
+            "serial = " +
+                work_.Join("serial") +
+                "\n"
+                "crypto_device = builtin\n"
+                "signer_digest = sha256\n"
+                "default_policy = 1.3.6.1.4.1.55555.2.1\n"
+                "digests = sha256, sha384, sha512\n"
+                "accuracy = secs:1\n"
+                "ordering = no\n"
+                "tsa_name = no\n"
+                "ess_cert_id_chain = no\n"
+                "ess_cert_id_alg = sha256\n");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int yes = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
@@ -148,8 +150,8 @@ void LoopbackTimestampAuthority::Answer(int fd) {
   const std::string reply = request.starts_with("POST ") ? Reply(path, request.substr(header_end + 4, body_size)) : "";
   const std::string head = reply.empty() ? "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
                                          : "HTTP/1.1 200 OK\r\nContent-Type: application/timestamp-reply\r\n"
-                                           "Content-Length: " + std::to_string(reply.size()) +
-                                               "\r\nConnection: close\r\n\r\n";
+                                           "Content-Length: " +
+                                               std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n";
   const std::string answer = head + reply;
   for (std::size_t sent = 0; sent < answer.size();) {
     const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
@@ -164,9 +166,8 @@ std::string LoopbackTimestampAuthority::Reply(const std::string& path, const std
   if (path == "/other-bytes") {
     // A query of its own, over other bytes than the client's.
     const std::string other = work_.Join("other-bytes.tsq");
-    const ProcessResult made = RunProcess({"/usr/bin/openssl", "ts", "-query", "-digest",
-                                           std::string(64, 'a'), "-sha256", "-cert", "-out", other},
-                                          kEnv);
+    const ProcessResult made = RunProcess(
+        {"/usr/bin/openssl", "ts", "-query", "-digest", std::string(64, 'a'), "-sha256", "-cert", "-out", other}, kEnv);
     if (made.exit_code != 0) {
       ADD_FAILURE() << "openssl ts -query: " << made.err;
       return "";
@@ -197,9 +198,8 @@ std::string LoopbackTimestampAuthority::Reply(const std::string& path, const std
 
   // The same TSTInfo, signed by a certificate that is no time-stamping authority.
   const std::string token_file = work_.Join("token" + n + ".der");
-  const ProcessResult token = RunProcess({"/usr/bin/openssl", "ts", "-reply", "-in", reply_file, "-token_out", "-out",
-                                          token_file},
-                                         kEnv);
+  const ProcessResult token =
+      RunProcess({"/usr/bin/openssl", "ts", "-reply", "-in", reply_file, "-token_out", "-out", token_file}, kEnv);
   if (token.exit_code != 0) {
     ADD_FAILURE() << "openssl ts -token_out: " << token.err;
     return "";
@@ -207,11 +207,27 @@ std::string LoopbackTimestampAuthority::Reply(const std::string& path, const std
   const std::string tst_info_file = work_.Join("tstinfo" + n + ".der");
   WriteFile(tst_info_file, SignedContent(ReadFile(token_file)));
   const std::string resigned_file = work_.Join("resigned" + n + ".der");
-  const ProcessResult resigned = RunProcess(
-      {"/usr/bin/openssl", "cms", "-sign", "-binary", "-nodetach", "-econtent_type", "1.2.840.113549.1.9.16.1.4",
-       "-md", "sha256", "-nosmimecap", "-signer", pki_ + "/tsa-code-signing.pem", "-inkey",
-       pki_ + "/tsa-code-signing.key", "-in", tst_info_file, "-outform", "DER", "-out", resigned_file},
-      kEnv);
+  const ProcessResult resigned = RunProcess({"/usr/bin/openssl",
+                                             "cms",
+                                             "-sign",
+                                             "-binary",
+                                             "-nodetach",
+                                             "-econtent_type",
+                                             "1.2.840.113549.1.9.16.1.4",
+                                             "-md",
+                                             "sha256",
+                                             "-nosmimecap",
+                                             "-signer",
+                                             pki_ + "/tsa-code-signing.pem",
+                                             "-inkey",
+                                             pki_ + "/tsa-code-signing.key",
+                                             "-in",
+                                             tst_info_file,
+                                             "-outform",
+                                             "DER",
+                                             "-out",
+                                             resigned_file},
+                                            kEnv);
   if (resigned.exit_code != 0) {
     ADD_FAILURE() << "openssl cms -sign: " << resigned.err;
     return "";
@@ -234,11 +250,12 @@ std::int64_t MakeShortLivedSigner(const std::string& pki, const std::string& dir
   const std::string key = dir + "/" + name + ".key";
   const std::string csr = ca + "/" + name + ".csr";
   const ProcessResult genkey =
-      rsa ? RunProcess({"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key},
-                       kEnv)
-          : RunProcess({"/usr/bin/openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-                        key},
-                       kEnv);
+      rsa ? RunProcess(
+                {"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key},
+                kEnv)
+          : RunProcess(
+                {"/usr/bin/openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key},
+                kEnv);
   EXPECT_EQ(genkey.exit_code, 0) << genkey.err;
   const ProcessResult req =
       RunProcess({"/usr/bin/openssl", "req", "-new", "-key", key, "-subj", "/CN=" + publisher, "-out", csr}, kEnv);

@@ -300,9 +300,8 @@ WineLauncherTest::Run WineLauncherTest::RunLauncher(const RunOptions& options) {
     return run;
   }
 
-  BackgroundProcess launcher({Config().wine64, options.launcher.empty() ? Config().launcher : options.launcher},
-                             Env(options.env),
-                             dir_.Join("launcher-" + n + ".out"));
+  const std::string& program = options.launcher.empty() ? Config().launcher : options.launcher;
+  BackgroundProcess launcher({Config().wine64, program}, Env(options.env), dir_.Join("launcher-" + n + ".out"));
   bool called = false;
   std::set<int> acknowledged;
   // Generous: a run with a download takes a few seconds; one that hangs is a failure, not a wait.

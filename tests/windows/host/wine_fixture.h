@@ -23,8 +23,8 @@ inline constexpr char kSetupPath[] = "/setup/KorvimbaleSetup.exe";
 struct WineConfig {
   int port = 0;
   std::string launcher, client, old_client, unstartable_client, scripted_user, setups, publisher;
-  std::string launcher_without_timestamps;  // the same launcher built without timestamp roots
-  std::string pki;                          // the test certificates (make_test_pki.sh, RSA)
+  // The same launcher built without timestamp roots, and the test certificates (RSA).
+  std::string launcher_without_timestamps, pki;
   std::string template_prefix;  // $QUORB_WINE_TEMPLATE
   std::string wine64, wineserver;
   std::string screenshots;  // $QUORB_WINE_SCREENSHOTS; empty: none are taken

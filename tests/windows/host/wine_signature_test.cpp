@@ -50,8 +50,9 @@ TEST_F(WineSignatureTest, AStampedSetupRunsAfterItsCertificateExpiredOnlyWithThe
   const std::int64_t expires =
       MakeShortLivedSigner(pki, signed_dir.path(), "short-lived", Config().publisher, 10, /*rsa=*/true);
   const auto sign = [&](const std::string& out, const std::string& signer, const std::string& route) {
-    std::vector<std::string> argv = {"/usr/bin/osslsigncode", "sign", "-certs", signer + ".pem", "-key", signer + ".key",
-                                     "-h", "sha256", "-n", "Korvimbale Setup"};
+    std::vector<std::string> argv = {
+        "/usr/bin/osslsigncode", "sign", "-certs", signer + ".pem", "-key", signer + ".key", "-h", "sha256", "-n",
+        "Korvimbale Setup"};
     if (!route.empty()) {
       argv.push_back("-ts");
       argv.push_back(tsa.Url(route));
