@@ -176,9 +176,12 @@ TimestampFacts ReadTimestamp(CMS_SignerInfo* info, std::string_view timestamp_ro
   facts.found = true;
   facts.time = tst_info->time;
 
-  // The token's own signature over its TSTInfo, by the certificate it carries; its chain is
-  // decided below, at the token's time.
+  // The token's own SHA-256 signature over its TSTInfo, by the certificate it carries (as on
+  // Windows); its chain is decided below, at the token's time.
+  X509_ALGOR* token_digest = nullptr;
+  CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(token_signers, 0), nullptr, nullptr, &token_digest, nullptr);
   facts.token_signature_holds =
+      token_digest != nullptr && OBJ_obj2nid(token_digest->algorithm) == NID_sha256 &&
       CMS_verify(token.get(), nullptr, nullptr, nullptr, nullptr, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) == 1;
   ERR_clear_error();
 
