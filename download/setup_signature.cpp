@@ -553,4 +553,8 @@ SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& stream, const OpenedF
   return stream.Finish(publisher, roots_pem, timestamp_roots_pem);
 }
 
+bool CutToSignedContent(OpenedFile& setup, const SetupSignatureStream& stream) {
+  return setup.CutTo(stream.signed_size());
+}
+
 }  // namespace quorb

@@ -104,4 +104,10 @@ class SetupSignatureStream {
                                                    std::string_view publisher, std::string_view roots_pem,
                                                    std::string_view timestamp_roots_pem);
 
+// Once VerifyDownloadedSetup has said kValid: leaves `setup` holding exactly what its signature
+// covers. POSIX: cuts the appended signature off (OpenedFile::CutTo to stream.signed_size());
+// false, with the reason in GetLastError, when that fails. Windows: Authenticode covers the
+// whole file, which stays as it is.
+[[nodiscard]] bool CutToSignedContent(OpenedFile& setup, const SetupSignatureStream& stream);
+
 }  // namespace quorb

@@ -48,4 +48,6 @@ SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& /*stream*/, const Ope
   return VerifySetupSignature(setup, publisher, roots_pem, timestamp_roots_pem);
 }
 
+bool CutToSignedContent(OpenedFile& /*setup*/, const SetupSignatureStream& /*stream*/) { return true; }
+
 }  // namespace quorb

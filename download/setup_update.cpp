@@ -86,13 +86,11 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
       CheckSetupSignature(signature, *setup, source) != SignatureCheck::kValid) {
     return {};
   }
-#ifndef _WIN32
   // What starts is what the publisher signed and nothing more. A `#!` script's interpreter reads
   // on to the end of its file, and the appended signature carries bytes that its signer's
   // signature does not cover (unsigned attributes, further certificates): anyone on the way could
   // put lines there that would run as the script's own.
-  if (!setup->CutTo(signature.signed_size())) return {};
-#endif
+  if (!CutToSignedContent(*setup, signature)) return {};
 
   STARTUPINFOA startup = ShownStartupInfo();
   ScopedProcess process;
