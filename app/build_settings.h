@@ -16,3 +16,7 @@ extern const std::uint64_t kMaxSetupBytes;
 
 // The PEM certificates of the only roots a setup signature may chain to; may be empty.
 extern "C" const char quorb_trust_anchors_pem[];
+
+// The PEM certificates of the only roots a time-stamping authority may chain to; empty when none
+// was built in, and then no timestamp counts.
+extern "C" const char quorb_timestamp_anchors_pem[];

@@ -113,6 +113,7 @@ int CLauncherApp::RunSetupUpdate() {
   source.url = m_LauncherParam.m_szQuorbSetup;
   source.publisher = kSetupPublisher;
   source.roots_pem = quorb_trust_anchors_pem;
+  source.timestamp_roots_pem = quorb_timestamp_anchors_pem;
   source.max_bytes = kMaxSetupBytes;
   const quorb::SetupUpdateOutcome outcome = quorb::DownloadAndRunSetup(source, [this] { return IsClientCurrent(); });
   switch (outcome.result) {

@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/formats/signature_der.h"
 
 namespace quorb {
 namespace {
@@ -39,46 +42,96 @@ std::uint32_t ReadBigEndian32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
-// The roots as a store whose chains need no purpose of their own: the code-signing usage is
-// checked on the signer below, since OpenSSL knows no code-signing purpose for CMS.
-ScopedStore LoadRoots(std::string_view roots_pem, int& count) {
-  count = 0;
+// The roots as a store whose chains need no purpose of their own and no time: the signer policy
+// decides the usages, and the validity at the time that applies, on the chain's facts.
+ScopedStore LoadRoots(std::string_view roots_pem) {
   ScopedStore store(X509_STORE_new());
   if (!store) return store;
   ScopedBio bio(BIO_new_mem_buf(roots_pem.data(), static_cast<int>(roots_pem.size())));
   if (!bio) return nullptr;
   while (X509* raw = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     ScopedX509 cert(raw);
-    if (X509_STORE_add_cert(store.get(), cert.get()) == 1) ++count;
+    X509_STORE_add_cert(store.get(), cert.get());
   }
   ERR_clear_error();  // the end of the PEM text reads as an error
   X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_NO_CHECK_TIME);
   return store;
 }
 
-bool AllowsCodeSigning(X509* cert) {
-  // Without the extension every usage would be allowed; a setup signer must name code signing.
-  return (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) != 0 &&
-         (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) != 0;
-}
-
-// A certificate that vouches for code: an end entity (an authority signs certificates, not
-// programs) whose key, when its use is limited, may make signatures.
-bool IsCodeSignerKind(X509* cert) {
-  const std::uint32_t flags = X509_get_extension_flags(cert);
-  if ((flags & EXFLAG_CA) != 0) return false;
-  return (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
-}
-
-// An authority limited to other uses (say, web servers) cannot lend code signing to what it
-// issues: every certificate on the chain that names its uses must allow code signing or any use.
-bool ChainAllowsCodeSigning(STACK_OF(X509) * chain) {
-  for (int i = 0; i < sk_X509_num(chain); ++i) {
-    X509* cert = sk_X509_value(chain, i);
-    if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) == 0) continue;
-    if ((X509_get_extended_key_usage(cert) & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0) return false;
+std::int64_t ReadTime(const ASN1_TIME* time, bool& ok) {
+  std::tm tm{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
+    ok = false;
+    return 0;
   }
-  return true;
+  return SecondsSinceEpoch(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// What the signer policy needs to know of `cert`, read by OpenSSL. A validity that does not read
+// makes a certificate valid at no time.
+CertificateFacts ReadCertificate(X509* cert) {
+  CertificateFacts facts;
+  unsigned char* subject = nullptr;
+  const int subject_size = i2d_X509_NAME(X509_get_subject_name(cert), &subject);
+  if (subject_size > 0) {
+    facts.common_names = ReadCommonNames({subject, static_cast<std::size_t>(subject_size)});
+  }
+  OPENSSL_free(subject);
+
+  const int eku_index = X509_get_ext_by_NID(cert, NID_ext_key_usage, -1);
+  if (eku_index >= 0) {
+    facts.has_extended_key_usage = true;
+    facts.extended_key_usage_critical = X509_EXTENSION_get_critical(X509_get_ext(cert, eku_index)) == 1;
+    auto* usages = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
+    if (usages == nullptr) {
+      facts.extended_key_usage_unreadable = true;
+    } else {
+      for (int i = 0; i < sk_ASN1_OBJECT_num(usages); ++i) {
+        char text[128];
+        const int length = OBJ_obj2txt(text, sizeof(text), sk_ASN1_OBJECT_value(usages, i), 1);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(text)) {
+          facts.extended_key_usage_unreadable = true;
+        } else {
+          facts.extended_key_usages.emplace_back(text, static_cast<std::size_t>(length));
+        }
+      }
+      EXTENDED_KEY_USAGE_free(usages);
+    }
+  }
+  const std::uint32_t flags = X509_get_extension_flags(cert);
+  // A basic constraints extension that does not read is taken for an authority's.
+  facts.is_authority = (flags & EXFLAG_CA) != 0 ||
+                       ((flags & EXFLAG_INVALID) != 0 && X509_get_ext_by_NID(cert, NID_basic_constraints, -1) >= 0);
+  facts.has_key_usage = (flags & EXFLAG_KUSAGE) != 0;
+  facts.allows_digital_signature = (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
+  bool ok = true;
+  facts.not_before = ReadTime(X509_get0_notBefore(cert), ok);
+  facts.not_after = ReadTime(X509_get0_notAfter(cert), ok);
+  if (!ok) {
+    facts.not_before = 1;
+    facts.not_after = 0;
+  }
+  ERR_clear_error();
+  return facts;
+}
+
+// The chain of `cert` to one of `roots_pem` through the `carried` certificates, as facts.
+// Nothing when the chain could not be tried at all.
+std::optional<ChainFacts> ReadChain(X509* cert, STACK_OF(X509) * carried, std::string_view roots_pem) {
+  ChainFacts facts;
+  ScopedStore store = LoadRoots(roots_pem);
+  std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>> chain(X509_STORE_CTX_new());
+  if (!store || !chain || X509_STORE_CTX_init(chain.get(), store.get(), cert, carried) != 1) return std::nullopt;
+  facts.ends_at_given_root = X509_verify_cert(chain.get()) == 1;
+  ERR_clear_error();
+  if (!facts.ends_at_given_root) {
+    facts.certificates.push_back(ReadCertificate(cert));
+    return facts;
+  }
+  STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(chain.get());
+  for (int i = 0; i < sk_X509_num(built); ++i) facts.certificates.push_back(ReadCertificate(sk_X509_value(built, i)));
+  return facts;
 }
 
 // The signature is over plain data, and says so in what it signed: another content type would
@@ -90,18 +143,67 @@ bool SignsPlainData(CMS_ContentInfo* cms, CMS_SignerInfo* info) {
   return signed_type != nullptr && OBJ_obj2nid(signed_type) == NID_pkcs7_data;
 }
 
-bool HasCommonName(X509* cert, std::string_view publisher) {
-  const X509_NAME* subject = X509_get_subject_name(cert);
-  const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (index < 0 || X509_NAME_get_index_by_NID(subject, NID_commonName, index) >= 0) return false;
-  const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-  unsigned char* utf8 = nullptr;
-  const int length = ASN1_STRING_to_UTF8(&utf8, value);
-  if (length < 0) return false;
-  const bool same = static_cast<std::size_t>(length) == publisher.size() &&
-                    std::memcmp(utf8, publisher.data(), publisher.size()) == 0;
-  OPENSSL_free(utf8);
-  return same;
+// The token of a time-stamping authority on the signer's signature `info`, as facts: the one
+// id-aa-timeStampToken attribute with one value, a CMS SignedData of a TSTInfo whose signature
+// holds, whose imprint is the SHA-256 of the signer's signature value, and whose signer chains to
+// `timestamp_roots_pem`. Anything else is a timestamp that is not found or does not count.
+TimestampFacts ReadTimestamp(CMS_SignerInfo* info, std::string_view timestamp_roots_pem) {
+  TimestampFacts facts;
+  const int index = CMS_unsigned_get_attr_by_NID(info, NID_id_smime_aa_timeStampToken, -1);
+  if (index < 0 || CMS_unsigned_get_attr_by_NID(info, NID_id_smime_aa_timeStampToken, index) >= 0) return facts;
+  X509_ATTRIBUTE* attribute = CMS_unsigned_get_attr(info, index);
+  if (attribute == nullptr || X509_ATTRIBUTE_count(attribute) != 1) return facts;
+  const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
+  if (value == nullptr || value->type != V_ASN1_SEQUENCE) return facts;
+  const unsigned char* p = value->value.sequence->data;
+  const long size = value->value.sequence->length;
+  ScopedCms token(d2i_CMS_ContentInfo(nullptr, &p, size));
+  if (!token || p != value->value.sequence->data + size ||
+      OBJ_obj2nid(CMS_get0_type(token.get())) != NID_pkcs7_signed ||
+      OBJ_obj2nid(CMS_get0_eContentType(token.get())) != NID_id_smime_ct_TSTInfo || CMS_is_detached(token.get()) != 0) {
+    ERR_clear_error();
+    return facts;
+  }
+  STACK_OF(CMS_SignerInfo)* token_signers = CMS_get0_SignerInfos(token.get());
+  ASN1_OCTET_STRING** content = CMS_get0_content(token.get());
+  if (token_signers == nullptr || sk_CMS_SignerInfo_num(token_signers) != 1 || content == nullptr ||
+      *content == nullptr) {
+    return facts;
+  }
+  const auto tst_info =
+      ReadTimestampInfo({ASN1_STRING_get0_data(*content), static_cast<std::size_t>(ASN1_STRING_length(*content))});
+  if (!tst_info) return facts;
+  facts.found = true;
+  facts.time = tst_info->time;
+
+  // The token's own SHA-256 signature over its TSTInfo, by the certificate it carries (as on
+  // Windows); its chain is decided below, at the token's time.
+  X509_ALGOR* token_digest = nullptr;
+  CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(token_signers, 0), nullptr, nullptr, &token_digest, nullptr);
+  facts.token_signature_holds =
+      token_digest != nullptr && OBJ_obj2nid(token_digest->algorithm) == NID_sha256 &&
+      CMS_verify(token.get(), nullptr, nullptr, nullptr, nullptr, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) == 1;
+  ERR_clear_error();
+
+  const ASN1_OCTET_STRING* signature_value = CMS_SignerInfo_get0_signature(info);
+  unsigned char imprint[32];
+  unsigned int imprint_size = 0;
+  facts.imprint_matches =
+      signature_value != nullptr && tst_info->imprint_is_sha256 && tst_info->imprint.size() == sizeof(imprint) &&
+      EVP_Digest(ASN1_STRING_get0_data(signature_value), static_cast<std::size_t>(ASN1_STRING_length(signature_value)),
+                 imprint, &imprint_size, EVP_sha256(), nullptr) == 1 &&
+      imprint_size == sizeof(imprint) && CRYPTO_memcmp(imprint, tst_info->imprint.data(), sizeof(imprint)) == 0;
+
+  if (!facts.token_signature_holds) return facts;
+  X509* authority = nullptr;
+  CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(token_signers, 0), nullptr, &authority, nullptr, nullptr);
+  if (authority == nullptr) {
+    facts.token_signature_holds = false;
+    return facts;
+  }
+  ScopedCertStack carried(CMS_get1_certs(token.get()));
+  if (auto chain = ReadChain(authority, carried.get(), timestamp_roots_pem)) facts.authority = std::move(*chain);
+  return facts;
 }
 
 // The held-back bytes: the largest signature with its trailer.
@@ -130,64 +232,59 @@ static_assert(kRingSize - kHeldBack >= kWakeBytes);
 static_assert(2 * kHeldBack <= kRingSize);
 constexpr std::size_t kFileReadSize = 1u << 20;
 
-// The checks of CMS_verify, against a digest of the content computed by the caller: the signer
-// chains to a root, its signature covers the signed attributes, and their message digest is the
-// content's.
-SignatureCheck VerifySignedDigest(std::span<const std::uint8_t> der, std::span<const unsigned char> digest,
-                                  std::string_view publisher, std::string_view roots_pem) {
+// The checks of CMS_verify, against a digest of the content computed by the caller: the
+// signature covers the signed attributes, and their message digest is the content's; then the
+// signer policy decides on the facts of the signer's chain, and of the timestamp.
+SignatureVerdict VerifySignedDigest(std::span<const std::uint8_t> der, std::span<const unsigned char> digest,
+                                    std::string_view publisher, std::string_view roots_pem,
+                                    std::string_view timestamp_roots_pem) {
   const unsigned char* p = der.data();
   ScopedCms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms || p != der.data() + der.size() || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
       CMS_is_detached(cms.get()) != 1) {
     ERR_clear_error();
-    return SignatureCheck::kMalformed;
+    return {SignatureCheck::kMalformed, std::nullopt};
   }
   STACK_OF(CMS_SignerInfo)* signer_infos = CMS_get0_SignerInfos(cms.get());
-  if (signer_infos == nullptr || sk_CMS_SignerInfo_num(signer_infos) != 1) return SignatureCheck::kMalformed;
+  if (signer_infos == nullptr || sk_CMS_SignerInfo_num(signer_infos) != 1)
+    return {SignatureCheck::kMalformed, std::nullopt};
   CMS_SignerInfo* info = sk_CMS_SignerInfo_value(signer_infos, 0);
   // Without signed attributes there would be no digest of the content to compare.
-  if (CMS_signed_get_attr_count(info) <= 0 || !SignsPlainData(cms.get(), info)) return SignatureCheck::kMalformed;
+  if (CMS_signed_get_attr_count(info) <= 0 || !SignsPlainData(cms.get(), info))
+    return {SignatureCheck::kMalformed, std::nullopt};
   // The signer's certificate must travel with the signature.
   if (CMS_set1_signers_certs(cms.get(), nullptr, 0) != 1) {
     ERR_clear_error();
-    return SignatureCheck::kMalformed;
+    return {SignatureCheck::kMalformed, std::nullopt};
   }
   X509* signer = nullptr;
   X509_ALGOR* digest_algorithm = nullptr;
   CMS_SignerInfo_get0_algs(info, nullptr, &signer, &digest_algorithm, nullptr);
   if (signer == nullptr || digest_algorithm == nullptr || OBJ_obj2nid(digest_algorithm->algorithm) != NID_sha256 ||
       digest.size() != 32) {
-    return SignatureCheck::kMalformed;
+    return {SignatureCheck::kMalformed, std::nullopt};
   }
 
-  int root_count = 0;
-  ScopedStore store = LoadRoots(roots_pem, root_count);
-  if (!store || root_count == 0) return SignatureCheck::kUntrusted;
+  CodeSignatureFacts facts;
   ScopedCertStack certs(CMS_get1_certs(cms.get()));
-  std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>> chain(X509_STORE_CTX_new());
-  if (!chain || X509_STORE_CTX_init(chain.get(), store.get(), signer, certs.get()) != 1) {
-    return SignatureCheck::kUnreadable;
-  }
-  if (X509_verify_cert(chain.get()) != 1) {
-    ERR_clear_error();
-    return SignatureCheck::kUntrusted;
-  }
+  auto chain = ReadChain(signer, certs.get(), roots_pem);
+  if (!chain) return {SignatureCheck::kUnreadable, std::nullopt};
+  facts.signer = std::move(*chain);
+  // A signer under no root of ours is refused before its signature is looked at.
+  if (!facts.signer.ends_at_given_root) return {SignatureCheck::kUntrusted, std::nullopt};
   if (CMS_SignerInfo_verify(info) != 1) {
     ERR_clear_error();
-    return SignatureCheck::kBadSignature;
+    return {SignatureCheck::kBadSignature, std::nullopt};
   }
   const auto* signed_digest = static_cast<const ASN1_OCTET_STRING*>(
       CMS_signed_get0_data_by_OBJ(info, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
   if (signed_digest == nullptr || static_cast<std::size_t>(ASN1_STRING_length(signed_digest)) != digest.size() ||
       CRYPTO_memcmp(ASN1_STRING_get0_data(signed_digest), digest.data(), digest.size()) != 0) {
-    return SignatureCheck::kBadSignature;
+    return {SignatureCheck::kBadSignature, std::nullopt};
   }
-  if (!AllowsCodeSigning(signer) || !IsCodeSignerKind(signer) ||
-      !ChainAllowsCodeSigning(X509_STORE_CTX_get0_chain(chain.get()))) {
-    return SignatureCheck::kNotCodeSigning;
-  }
-  if (!HasCommonName(signer, publisher)) return SignatureCheck::kWrongPublisher;
-  return SignatureCheck::kValid;
+  // Without roots for authorities no timestamp counts, and none is read.
+  if (!timestamp_roots_pem.empty()) facts.timestamp = ReadTimestamp(info, timestamp_roots_pem);
+  return DecideSignature(facts, publisher, CurrentTime());
 }
 
 }  // namespace
@@ -221,28 +318,6 @@ std::array<std::uint8_t, kSignatureTrailerSize> MakeSignatureTrailer(std::uint32
   trailer[11] = static_cast<std::uint8_t>(signature_size);
   std::copy(kSignatureMagic.begin(), kSignatureMagic.end(), trailer.begin() + kSignatureInfoSize);
   return trailer;
-}
-
-const char* DescribeSignatureCheck(SignatureCheck check) {
-  switch (check) {
-    case SignatureCheck::kValid:
-      return "valid";
-    case SignatureCheck::kNoSignature:
-      return "no appended signature";
-    case SignatureCheck::kMalformed:
-      return "the signature is not a detached SHA-256 CMS SignedData of plain data with one signer";
-    case SignatureCheck::kBadSignature:
-      return "the signature does not match the content";
-    case SignatureCheck::kUntrusted:
-      return "the signer does not chain to a trusted root, or is not valid now";
-    case SignatureCheck::kNotCodeSigning:
-      return "the signer's certificate, or one above it, does not allow code signing";
-    case SignatureCheck::kWrongPublisher:
-      return "the signer is not the expected publisher";
-    case SignatureCheck::kUnreadable:
-      return "the file cannot be read";
-  }
-  return "unknown";
 }
 
 // Offsets are counted from the file's start: the ring holds the bytes [hashed, total) at their
@@ -355,6 +430,7 @@ void SetupSignatureStream::Reset() {
   s.hashed = 0;
   s.hashable = 0;
   signed_size_ = 0;
+  stamped_at_.reset();
   s.failed = s.context == nullptr || EVP_DigestInit_ex(s.context, EVP_sha256(), nullptr) != 1;
   total_ = 0;
 }
@@ -405,8 +481,10 @@ bool SetupSignatureStream::Append(const void* data, std::size_t size) {
   return !s.failed;
 }
 
-SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::string_view roots_pem) {
+SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::string_view roots_pem,
+                                            std::string_view timestamp_roots_pem) {
   State& s = *state_;
+  stamped_at_.reset();
   s.Stop(State::End::kDrain);
   s.HashOnCaller();  // what a worker that could not start left
   if (s.failed) return SignatureCheck::kUnreadable;
@@ -445,13 +523,16 @@ SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::str
       EVP_DigestFinal_ex(s.context, digest, &digest_size) != 1) {
     return SignatureCheck::kUnreadable;
   }
-  const SignatureCheck check = VerifySignedDigest(held.subspan(content_in_held, trailer->signature_size),
-                                                  {digest, digest_size}, publisher, roots_pem);
-  if (check == SignatureCheck::kValid) signed_size_ = trailer->content_size;
-  return check;
+  const SignatureVerdict verdict = VerifySignedDigest(held.subspan(content_in_held, trailer->signature_size),
+                                                      {digest, digest_size}, publisher, roots_pem, timestamp_roots_pem);
+  stamped_at_ = verdict.stamped_at;
+  if (verdict.check == SignatureCheck::kValid) signed_size_ = trailer->content_size;
+  return verdict.check;
 }
 
-SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view publisher, std::string_view roots_pem) {
+SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view publisher, std::string_view roots_pem,
+                                    std::string_view timestamp_roots_pem, std::optional<std::int64_t>* stamped_at) {
+  if (stamped_at != nullptr) stamped_at->reset();
   SetupSignatureStream stream;
   std::vector<std::uint8_t> buffer(kFileReadSize);
   for (std::uint64_t offset = 0; offset < file.size();) {
@@ -460,7 +541,20 @@ SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view pub
     if (!stream.Append(buffer.data(), count)) return SignatureCheck::kUnreadable;
     offset += count;
   }
-  return stream.Finish(publisher, roots_pem);
+  const SignatureCheck check = stream.Finish(publisher, roots_pem, timestamp_roots_pem);
+  if (stamped_at != nullptr) *stamped_at = stream.stamped_at();
+  return check;
+}
+
+SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& stream, const OpenedFile& /*setup*/,
+                                     std::string_view publisher, std::string_view roots_pem,
+                                     std::string_view timestamp_roots_pem) {
+  // The bytes were hashed as they were written: the file is not read again.
+  return stream.Finish(publisher, roots_pem, timestamp_roots_pem);
+}
+
+bool CutToSignedContent(OpenedFile& setup, const SetupSignatureStream& stream) {
+  return setup.CutTo(stream.signed_size());
 }
 
 }  // namespace quorb

@@ -2,11 +2,12 @@
 //
 //   content | CMS SignedData (DER, detached, SHA-256) | info (12 bytes) | "~Module signature appended~\n"
 //
-// A setup program may run only when its signature checks over exactly the content, its signer
-// chains to one of the launcher's own roots and is valid now, may sign code, and is named by the
-// expected publisher. A certificate that must not vouch for code fails even under the right root
-// and name: a signer that is an authority, or whose key usage lacks digitalSignature, and a chain
-// with a certificate whose extended key usage allows neither code signing nor any use.
+// A setup program may run only when its signature checks over exactly the content and the one
+// signer policy (download/signer_policy.h) accepts its signer: chained to one of the launcher's
+// own roots, valid now or at the time of a timestamp that counts, allowed to sign code, and named
+// by the expected publisher. The timestamp is a time-stamping authority's token (RFC 3161) in the
+// signer's unsigned attribute id-aa-timeStampToken, over the SHA-256 of the signer's signature
+// value; it lies in the part that is cut off before the program starts.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "download/signer_policy.h"
 #include "platform/opened_file.h"
 
 namespace quorb {
@@ -42,19 +44,6 @@ struct SignatureTrailer {
 // The trailer that follows a signature of `signature_size` bytes: the info (PKCS#7, no signer or
 // key id, the length big-endian) and the magic. What ParseSignatureTrailer reads back.
 [[nodiscard]] std::array<std::uint8_t, kSignatureTrailerSize> MakeSignatureTrailer(std::uint32_t signature_size);
-
-enum class SignatureCheck {
-  kValid,
-  kNoSignature,     // no trailer, or one that does not parse
-  kMalformed,       // the signature is not a detached SHA-256 CMS SignedData of plain data with one signer
-  kBadSignature,    // it does not check over the content
-  kUntrusted,       // the signer does not chain to a root, or is not valid now
-  kNotCodeSigning,  // the signer's certificate, or one above it, does not allow code signing
-  kWrongPublisher,  // the signer's Common Name is not the publisher's
-  kUnreadable,      // the file could not be read
-};
-
-[[nodiscard]] const char* DescribeSignatureCheck(SignatureCheck check);
 
 // A signed setup program, checked as its bytes go by: they are hashed as they arrive, except for
 // the last ones, which may be the signature and its trailer and are held back until the end. So
@@ -82,21 +71,43 @@ class SetupSignatureStream {
   [[nodiscard]] std::uint64_t size() const { return total_; }
 
   // Verifies what was taken as a whole file against the roots in `roots_pem` (PEM certificates;
-  // none means nothing verifies) and the publisher's Common Name. Ends the stream.
-  [[nodiscard]] SignatureCheck Finish(std::string_view publisher, std::string_view roots_pem);
+  // none means nothing verifies) and the publisher's Common Name. A timestamp counts only when its
+  // authority chains to `timestamp_roots_pem` (none: no timestamp counts, the signer must be valid
+  // now). Ends the stream.
+  [[nodiscard]] SignatureCheck Finish(std::string_view publisher, std::string_view roots_pem,
+                                      std::string_view timestamp_roots_pem = {});
   // Once Finish has said kValid: how many of the file's first bytes the signature covers, which
   // is the program without its appended signature. 0 before, and after any other outcome.
   [[nodiscard]] std::uint64_t signed_size() const { return signed_size_; }
+  // Once Finish has decided: the time of the timestamp that counted, at which the signer was
+  // checked; nothing when none counted and the signer was checked at the current time.
+  [[nodiscard]] std::optional<std::int64_t> stamped_at() const { return stamped_at_; }
 
  private:
   struct State;
   std::unique_ptr<State> state_;
   std::uint64_t total_ = 0;
   std::uint64_t signed_size_ = 0;
+  std::optional<std::int64_t> stamped_at_;
 };
 
-// Verifies a whole file the same way, reading it a megabyte at a time.
+// Verifies a whole file the same way (POSIX: reading it a megabyte at a time; Windows: its
+// Authenticode signature). `stamped_at`, when given, receives what stamped_at() says.
 [[nodiscard]] SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view publisher,
-                                                  std::string_view roots_pem);
+                                                  std::string_view roots_pem, std::string_view timestamp_roots_pem = {},
+                                                  std::optional<std::int64_t>* stamped_at = nullptr);
+
+// The check of a downloaded setup program, `setup`, whose bytes went through `stream` as they
+// were written: POSIX decides on what the stream took (Finish), Windows on the file's own
+// Authenticode signature. Either way the stream is used up.
+[[nodiscard]] SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& stream, const OpenedFile& setup,
+                                                   std::string_view publisher, std::string_view roots_pem,
+                                                   std::string_view timestamp_roots_pem);
+
+// Once VerifyDownloadedSetup has said kValid: leaves `setup` holding exactly what its signature
+// covers. POSIX: cuts the appended signature off (OpenedFile::CutTo to stream.signed_size());
+// false, with the reason in GetLastError, when that fails. Windows: Authenticode covers the
+// whole file, which stays as it is.
+[[nodiscard]] bool CutToSignedContent(OpenedFile& setup, const SetupSignatureStream& stream);
 
 }  // namespace quorb

@@ -66,6 +66,8 @@ TEST_F(SetupSignatureTest, OnlyTheExpectedPublishersCodeSignatureOverTheContentV
       {"empty file", "", SignatureCheck::kNoSignature},
       {"another Common Name", AppendSignature(content, OpensslSign(content, kPki, "wrong-cn")),
        SignatureCheck::kWrongPublisher},
+      {"the publisher's name, a NUL and more", AppendSignature(content, OpensslSign(content, kPki, "nul-cn")),
+       SignatureCheck::kWrongPublisher},
       {"no extended key usage", AppendSignature(content, OpensslSign(content, kPki, "no-eku")),
        SignatureCheck::kNotCodeSigning},
       {"e-mail protection only", AppendSignature(content, OpensslSign(content, kPki, "email-eku")),

@@ -1,7 +1,7 @@
-// The setup program's signature on Windows: Authenticode, which the system checks on the file
-// itself once it is written (platform/code_signature.h). The stream that the download feeds only
-// counts the bytes, so that the size of the file that is started can be compared with the size
-// that was received.
+// The setup program's signature on Windows: Authenticode, which the system reads on the file
+// itself once it is written (platform/code_signature.h), for the one signer policy to decide. The
+// stream that the download feeds only counts the bytes, so that the size of the file that is
+// started can be compared with the size that was received.
 #include "download/setup_signature.h"
 
 #include "platform/code_signature.h"
@@ -14,7 +14,11 @@ SetupSignatureStream::SetupSignatureStream() = default;
 
 SetupSignatureStream::~SetupSignatureStream() = default;
 
-void SetupSignatureStream::Reset() { total_ = 0; }
+void SetupSignatureStream::Reset() {
+  total_ = 0;
+  signed_size_ = 0;
+  stamped_at_.reset();
+}
 
 void SetupSignatureStream::ExpectSize(std::uint64_t /*size*/) {}
 
@@ -25,28 +29,25 @@ bool SetupSignatureStream::Append(const void* /*data*/, std::size_t size) {
 
 // The bytes alone prove nothing here: an Authenticode signature is checked on the file
 // (VerifySetupSignature), so this never says yes.
-SignatureCheck SetupSignatureStream::Finish(std::string_view /*publisher*/, std::string_view /*roots_pem*/) {
+SignatureCheck SetupSignatureStream::Finish(std::string_view /*publisher*/, std::string_view /*roots_pem*/,
+                                            std::string_view /*timestamp_roots_pem*/) {
   return SignatureCheck::kNoSignature;
 }
 
-SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view publisher, std::string_view roots_pem) {
-  switch (VerifyCodeSignature(file, publisher, roots_pem)) {
-    case CodeSignatureCheck::kValid:
-      return SignatureCheck::kValid;
-    case CodeSignatureCheck::kNoSignature:
-      return SignatureCheck::kNoSignature;
-    case CodeSignatureCheck::kBadSignature:
-      return SignatureCheck::kBadSignature;
-    case CodeSignatureCheck::kUntrusted:
-      return SignatureCheck::kUntrusted;
-    case CodeSignatureCheck::kNotCodeSigning:
-      return SignatureCheck::kNotCodeSigning;
-    case CodeSignatureCheck::kWrongPublisher:
-      return SignatureCheck::kWrongPublisher;
-    case CodeSignatureCheck::kUnreadable:
-      break;
-  }
-  return SignatureCheck::kUnreadable;
+SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view publisher, std::string_view roots_pem,
+                                    std::string_view timestamp_roots_pem, std::optional<std::int64_t>* stamped_at) {
+  const SignatureVerdict verdict =
+      DecideSignature(ReadCodeSignature(file, roots_pem, timestamp_roots_pem), publisher, CurrentTime());
+  if (stamped_at != nullptr) *stamped_at = verdict.stamped_at;
+  return verdict.check;
 }
+
+SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& /*stream*/, const OpenedFile& setup,
+                                     std::string_view publisher, std::string_view roots_pem,
+                                     std::string_view timestamp_roots_pem) {
+  return VerifySetupSignature(setup, publisher, roots_pem, timestamp_roots_pem);
+}
+
+bool CutToSignedContent(OpenedFile& /*setup*/, const SetupSignatureStream& /*stream*/) { return true; }
 
 }  // namespace quorb

@@ -120,13 +120,7 @@ class RunningMarks {
 // hashed as its bytes arrived. Windows: its Authenticode signature, which the system checks on
 // the open file.
 SignatureCheck CheckSetupSignature(SetupSignatureStream& stream, const OpenedFile& setup, const SetupSource& source) {
-#ifdef _WIN32
-  (void)stream;
-  return VerifySetupSignature(setup, source.publisher, source.roots_pem);
-#else
-  (void)setup;
-  return stream.Finish(source.publisher, source.roots_pem);
-#endif
+  return VerifyDownloadedSetup(stream, setup, source.publisher, source.roots_pem, source.timestamp_roots_pem);
 }
 
 }  // namespace
@@ -186,13 +180,11 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
       CheckSetupSignature(signature, *setup, source) != SignatureCheck::kValid) {
     return {};
   }
-#ifndef _WIN32
   // What starts is what the publisher signed and nothing more. A `#!` script's interpreter reads
   // on to the end of its file, and the appended signature carries bytes that its signer's
   // signature does not cover (unsigned attributes, further certificates): anyone on the way could
   // put lines there that would run as the script's own.
-  if (!setup->CutTo(signature.signed_size())) return {};
-#endif
+  if (!CutToSignedContent(*setup, signature)) return {};
   if (StopRequested()) return {};
 
   STARTUPINFOA startup = ShownStartupInfo();

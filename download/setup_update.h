@@ -19,6 +19,8 @@ struct SetupSource {
   const char* url = "";
   std::string_view publisher;  // the Common Name its signer must carry
   std::string_view roots_pem;  // the only roots its signature may chain to
+  // The only roots a timestamp's authority may chain to; none: no timestamp counts.
+  std::string_view timestamp_roots_pem;
   std::uint64_t max_bytes = 0;
 };
 

@@ -1,8 +1,9 @@
 // Downloaded setup programs: the appended-signature trailer and the CMS signature, on any bytes,
 // checked against a fixed test root, so that a signature which chains to it reaches the chain,
-// usage and publisher checks. The input's first byte says how the bytes arrive: whether the
-// download announced a length (the hash then runs ahead of the held-back window), and in how
-// many pieces.
+// usage and publisher checks, and against a fixed root of time-stamping authorities, so that a
+// token in it reaches the timestamp's reading (the token, its TSTInfo, its authority's chain). The input's first byte
+// says how the bytes arrive: whether the download announced a length (the hash then runs ahead of the held-back
+// window), and in how many pieces.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,15 +17,21 @@
 namespace {
 
 std::string g_roots;
+std::string g_timestamp_roots;
+
+std::string ReadText(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::ifstream in(QUORB_FUZZ_PKI "/root.pem", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  g_roots = text.str();
-  if (g_roots.empty()) __builtin_trap();  // the fixed root was not built
+  g_roots = ReadText(QUORB_FUZZ_PKI "/root.pem");
+  g_timestamp_roots = ReadText(QUORB_FUZZ_PKI "/tsa-root.pem");
+  if (g_roots.empty() || g_timestamp_roots.empty()) __builtin_trap();  // the fixed roots were not built
   return 0;
 }
 
@@ -48,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at < size; at += piece) {
     if (!stream.Append(data + at, std::min(piece, size - at))) return 0;
   }
-  const quorb::SignatureCheck check = stream.Finish(QUORB_FUZZ_PUBLISHER, g_roots);
+  const quorb::SignatureCheck check = stream.Finish(QUORB_FUZZ_PUBLISHER, g_roots, g_timestamp_roots);
   // Only a file whose content the publisher's key really signed may verify: a fuzzer cannot forge
   // one, so a valid verdict on anything but the seeds' own bytes is a fault. The seeds carry the
   // marker below in their content.

@@ -1,40 +1,93 @@
-// The code signature that the system itself checks on a program file.
+// The code signature of a setup program as facts: what each system's reader finds in the
+// signature and its certificates, for the one signer policy (download/signer_policy.h) to decide.
 //
-// Windows: Authenticode. POSIX programs carry no signature of the system's: there the launcher
-// checks the signature appended to a setup program itself (download/setup_signature.h), and this
-// header has no implementation.
+// POSIX: the signature appended to the program, read with OpenSSL (download/setup_signature.cpp).
+// Windows: Authenticode, read with the system's WinVerifyTrust and CryptoAPI (ReadCodeSignature).
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/opened_file.h"
 
 namespace quorb {
 
-enum class CodeSignatureCheck {
+// The verdict on a setup program's signature, the same on every system.
+enum class SignatureCheck {
   kValid,
-  kNoSignature,     // the file carries no signature the system recognises
-  kBadSignature,    // the signature does not hold over the file (a changed byte), or is malformed
-  kUntrusted,       // the signer does not chain to one of the given roots, or is not valid now
-  kNotCodeSigning,  // the signer's certificate, or one above it, must not vouch for code
-  kWrongPublisher,  // the signer's certificate does not have exactly one Common Name, the publisher's
-  kUnreadable,      // the file, or the roots, could not be read
+  kNoSignature,     // no signature (POSIX: no trailer, or one that does not parse)
+  kMalformed,       // the signature is not a detached SHA-256 CMS SignedData of plain data with one signer
+  kBadSignature,    // it does not check over the content
+  kUntrusted,       // the signer does not chain to a root, is revoked, or is not valid at the time that applies
+  kNotCodeSigning,  // the signer's certificate, or one above it, does not allow code signing
+  kWrongPublisher,  // the signer's Common Name is not the publisher's
+  kUnreadable,      // the file could not be read
 };
 
-// Verifies the Authenticode signature of the open program `file`: the system's WinVerifyTrust
-// (WINTRUST_ACTION_GENERIC_VERIFY_V2, no user interface, no revocation look-up) must accept the
-// file, and then the signer's certificate must
-//   - chain to one of the PEM certificates in `roots_pem`, the chain's root byte for byte one of
-//     them (the system's own trusted roots count for nothing; none given means nothing verifies),
-//   - be valid now, as every certificate of its chain,
-//   - carry the extended key usage codeSigning, and have a key usage, when it has one, that
-//     allows digitalSignature; in its chain, a certificate with an extended key usage must allow
-//     codeSigning or any purpose,
-//   - not be an authority (basic constraints CA:TRUE),
-//   - have exactly one Common Name, equal to `publisher`.
-// When the system does not trust the root itself (a root of the operator's own, not in the
-// machine's store) that alone does not fail the file: the roots given are the only ones that count.
-[[nodiscard]] CodeSignatureCheck VerifyCodeSignature(const OpenedFile& file, std::string_view publisher,
-                                                     std::string_view roots_pem);
+inline constexpr char kCodeSigningUsage[] = "1.3.6.1.5.5.7.3.3";
+inline constexpr char kTimeStampingUsage[] = "1.3.6.1.5.5.7.3.8";
+inline constexpr char kAnyExtendedKeyUsage[] = "2.5.29.37.0";
+
+// What the policy needs to know of one certificate.
+struct CertificateFacts {
+  // Every Common Name of the subject, each byte kept (platform/formats/signature_der.h); nothing
+  // when the subject does not read.
+  std::optional<std::vector<std::string>> common_names;
+  // The extended key usage extension: whether there is one, whether it reads, whether it is
+  // critical, and its usages (dotted object identifiers).
+  bool has_extended_key_usage = false;
+  bool extended_key_usage_unreadable = false;
+  bool extended_key_usage_critical = false;
+  std::vector<std::string> extended_key_usages;
+  // Basic constraints CA:TRUE (an extension that does not read counts as an authority).
+  bool is_authority = false;
+  // The key usage extension, when there is one: whether it allows digitalSignature.
+  bool has_key_usage = false;
+  bool allows_digital_signature = false;
+  // The validity, seconds since 1970-01-01 00:00:00 UTC, both ends included.
+  std::int64_t not_before = 0;
+  std::int64_t not_after = 0;
+};
+
+// A certificate's chain as the reader built it, without regard to time (the policy decides which
+// time applies).
+struct ChainFacts {
+  // The chain ends at one of the roots given, and every signature on it holds.
+  bool ends_at_given_root = false;
+  // A certificate of the chain is revoked (Windows, where it names a distribution point).
+  bool revoked = false;
+  std::vector<CertificateFacts> certificates;  // the certificate itself first, the root last
+};
+
+// A time-stamping authority's token on the signer's signature, as found.
+struct TimestampFacts {
+  bool found = false;
+  bool token_signature_holds = false;  // the token's own signature, over what it says
+  bool imprint_matches = false;        // it vouches for this signer's signature value
+  std::int64_t time = 0;               // when, by the authority
+  ChainFacts authority;                // the token's signer, chained to the timestamp roots
+};
+
+struct CodeSignatureFacts {
+  // What the reader itself refused the file for; kValid when the facts below are to decide.
+  SignatureCheck refused = SignatureCheck::kValid;
+  ChainFacts signer;
+  TimestampFacts timestamp;
+};
+
+// Windows only: reads the Authenticode signature of the open program `file`. The system's
+// WinVerifyTrust (WINTRUST_ACTION_GENERIC_VERIFY_V2, no user interface) must accept the file,
+// apart from the signer's time and the system's own roots, which the policy and the launcher's
+// roots decide: a file it finds unsigned or changed is refused here. The signer's chain is built
+// with the PEM certificates of `roots_pem` as the only roots (the system's trusted roots count for
+// nothing; none given means no chain ends at a given root), and checked for revocation where its
+// certificates name a distribution point: a revoked certificate is reported, a list that cannot
+// be fetched is not. An RFC 3161 countersignature (1.3.6.1.4.1.311.3.3.1) is read as the
+// timestamp, its authority chained to `timestamp_roots_pem` alone.
+[[nodiscard]] CodeSignatureFacts ReadCodeSignature(const OpenedFile& file, std::string_view roots_pem,
+                                                   std::string_view timestamp_roots_pem);
 
 }  // namespace quorb

@@ -10,13 +10,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "platform/formats/signature_der.h"
 
 namespace quorb {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr char kAnyExtendedKeyUsage[] = "2.5.29.37.0";
 
 struct StoreCloser {
   void operator()(void* store) const { CertCloseStore(store, 0); }
@@ -76,13 +78,6 @@ std::wstring Widen(const std::string& text) {
   return wide;
 }
 
-std::string Utf8(const wchar_t* text, std::size_t length) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
 // The system's verdict on the file, with its state kept for the signer it found; the state is
 // released when this goes.
 class TrustVerdict {
@@ -122,61 +117,35 @@ class TrustVerdict {
   LONG status_ = 0;
 };
 
-// What the system's answer means for the file; kValid to go on with the launcher's own checks.
-CodeSignatureCheck FromTrustStatus(LONG status) {
+// What the system's answer means for the file: kValid to go on to the facts. The signer's time
+// and the system's own roots are not the system's to decide: the signer policy decides the time
+// (a timestamp may move it), and the launcher's own roots decide the chain.
+SignatureCheck FromTrustStatus(LONG status) {
   switch (static_cast<HRESULT>(status)) {
     case ERROR_SUCCESS:
-    // The signature holds, but the system's trusted roots do not include the signer's: the
-    // launcher's own roots decide that below.
     case CERT_E_UNTRUSTEDROOT:
     case CERT_E_CHAINING:
-      return CodeSignatureCheck::kValid;
+    case CERT_E_EXPIRED:
+    case CERT_E_VALIDITYPERIODNESTING:
+      return SignatureCheck::kValid;
     case TRUST_E_NOSIGNATURE:
     case TRUST_E_SUBJECT_FORM_UNKNOWN:
     case TRUST_E_PROVIDER_UNKNOWN:
-      return CodeSignatureCheck::kNoSignature;
-    case CERT_E_EXPIRED:
-    case CERT_E_VALIDITYPERIODNESTING:
+      return SignatureCheck::kNoSignature;
     case CERT_E_REVOKED:
     case CERT_E_UNTRUSTEDTESTROOT:
     case TRUST_E_EXPLICIT_DISTRUST:
     case TRUST_E_SUBJECT_NOT_TRUSTED:
-      return CodeSignatureCheck::kUntrusted;
+      return SignatureCheck::kUntrusted;
     case CERT_E_WRONG_USAGE:
-      return CodeSignatureCheck::kNotCodeSigning;
+      return SignatureCheck::kNotCodeSigning;
     default:
-      return CodeSignatureCheck::kBadSignature;
+      return SignatureCheck::kBadSignature;
   }
-}
-
-// The extended key usages a certificate carries in its extension; nothing when it has none.
-std::optional<std::vector<std::string>> ExtendedKeyUsages(const CERT_CONTEXT* certificate, bool& malformed) {
-  malformed = false;
-  DWORD size = 0;
-  if (!CertGetEnhancedKeyUsage(certificate, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size)) {
-    if (GetLastError() != static_cast<DWORD>(CRYPT_E_NOT_FOUND)) malformed = true;
-    return std::nullopt;
-  }
-  std::vector<BYTE> buffer(size);
-  auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(buffer.data());
-  if (!CertGetEnhancedKeyUsage(certificate, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &size)) {
-    malformed = true;
-    return std::nullopt;
-  }
-  std::vector<std::string> usages;
-  for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) usages.emplace_back(usage->rgpszUsageIdentifier[i]);
-  return usages;
-}
-
-bool Allows(const std::vector<std::string>& usages, const char* wanted) {
-  for (const std::string& usage : usages) {
-    if (usage == wanted) return true;
-  }
-  return false;
 }
 
 // basic constraints CA:TRUE (a missing extension is not an authority; one that does not decode is
-// taken for one, so it fails).
+// taken for one).
 bool IsAuthority(const CERT_CONTEXT* certificate) {
   const CERT_INFO* info = certificate->pCertInfo;
   const CERT_EXTENSION* extension = CertFindExtension(szOID_BASIC_CONSTRAINTS2, info->cExtension, info->rgExtension);
@@ -192,38 +161,67 @@ bool IsAuthority(const CERT_CONTEXT* certificate) {
   return constraints.fCA != FALSE;
 }
 
-// The texts of every Common Name in the subject, in UTF-8; nothing when the name does not decode.
-std::optional<std::vector<std::string>> CommonNames(const CERT_CONTEXT* certificate) {
-  CERT_NAME_INFO* raw = nullptr;
-  DWORD size = 0;
-  const CERT_NAME_BLOB& subject = certificate->pCertInfo->Subject;
-  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_UNICODE_NAME, subject.pbData, subject.cbData,
-                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &raw, &size)) {
-    return std::nullopt;
-  }
-  const std::unique_ptr<CERT_NAME_INFO, LocalFreer> name(raw);
-  std::vector<std::string> names;
-  for (DWORD r = 0; r < name->cRDN; ++r) {
-    const CERT_RDN& rdn = name->rgRDN[r];
-    for (DWORD a = 0; a < rdn.cRDNAttr; ++a) {
-      const CERT_RDN_ATTR& attribute = rdn.rgRDNAttr[a];
-      if (attribute.pszObjId == nullptr || std::strcmp(attribute.pszObjId, szOID_COMMON_NAME) != 0) continue;
-      // The decoded text may count its terminator.
-      const auto* text = reinterpret_cast<const wchar_t*>(attribute.Value.pbData);
-      names.push_back(Utf8(text, text != nullptr ? wcsnlen(text, attribute.Value.cbData / sizeof(wchar_t)) : 0));
-    }
-  }
-  return names;
+std::int64_t UnixTime(const FILETIME& time) {
+  const std::int64_t ticks =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime);
+  // 100-nanosecond ticks since 1601-01-01.
+  return (ticks - 116444736000000000LL) / 10000000LL;
 }
 
-// The launcher's own rules for the signer and its chain.
-CodeSignatureCheck CheckSigner(const CERT_CONTEXT* signer, HCERTSTORE carried, const std::vector<Der>& roots,
-                               std::string_view publisher) {
-  // The chain is built from the roots given and the certificates the signature carries.
+// What the signer policy needs to know of `certificate`, read by CryptoAPI; the names by the
+// same reader as on every system, from the subject's DER.
+CertificateFacts ReadCertificate(const CERT_CONTEXT* certificate) {
+  CertificateFacts facts;
+  const CERT_INFO* info = certificate->pCertInfo;
+  facts.common_names = ReadCommonNames({info->Subject.pbData, info->Subject.cbData});
+  const CERT_EXTENSION* eku = CertFindExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension);
+  if (eku != nullptr) {
+    facts.has_extended_key_usage = true;
+    facts.extended_key_usage_critical = eku->fCritical != FALSE;
+    CERT_ENHKEY_USAGE* raw = nullptr;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, eku->Value.pbData, eku->Value.cbData,
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &raw, &size)) {
+      facts.extended_key_usage_unreadable = true;
+    } else {
+      const std::unique_ptr<CERT_ENHKEY_USAGE, LocalFreer> usages(raw);
+      for (DWORD i = 0; i < usages->cUsageIdentifier; ++i) {
+        facts.extended_key_usages.emplace_back(usages->rgpszUsageIdentifier[i]);
+      }
+    }
+  }
+  facts.is_authority = IsAuthority(certificate);
+  facts.has_key_usage = CertFindExtension(szOID_KEY_USAGE, info->cExtension, info->rgExtension) != nullptr;
+  BYTE key_usage = 0;
+  facts.allows_digital_signature =
+      CertGetIntendedKeyUsage(X509_ASN_ENCODING, const_cast<CERT_INFO*>(info), &key_usage, 1) &&
+      (key_usage & CERT_DIGITAL_SIGNATURE_KEY_USAGE) != 0;
+  facts.not_before = UnixTime(info->NotBefore);
+  facts.not_after = UnixTime(info->NotAfter);
+  return facts;
+}
+
+struct EngineFreer {
+  void operator()(HCERTCHAINENGINE engine) const { CertFreeCertificateChainEngine(engine); }
+};
+using ScopedEngine = std::unique_ptr<std::remove_pointer_t<HCERTCHAINENGINE>, EngineFreer>;
+
+// The chain of `certificate` through the `carried` certificates to one of `roots`, as facts,
+// built at the current time but without regard to it (the policy decides the time). The roots
+// are the engine's only roots where the system allows an exclusive root store; where it does
+// not (Wine), they are one more store to build from, and the chain's top must be one of them.
+// With `check_revocation`, every certificate but the root is looked up where it names a
+// distribution point: revoked is reported, a list that cannot be had is not.
+ChainFacts ReadChain(const CERT_CONTEXT* certificate, HCERTSTORE carried, const std::vector<Der>& roots,
+                     bool check_revocation) {
+  ChainFacts facts;
+  facts.certificates.push_back(ReadCertificate(certificate));
+  if (roots.empty()) return facts;
+  const ScopedStore root_store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
   const ScopedStore extra(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
-  if (!extra) return CodeSignatureCheck::kUnreadable;
+  if (!root_store || !extra) return facts;
   for (const Der& root : roots) {
-    CertAddEncodedCertificateToStore(extra.get(), X509_ASN_ENCODING, root.data(), static_cast<DWORD>(root.size()),
+    CertAddEncodedCertificateToStore(root_store.get(), X509_ASN_ENCODING, root.data(), static_cast<DWORD>(root.size()),
                                      CERT_STORE_ADD_USE_EXISTING, nullptr);
   }
   if (carried != nullptr) {
@@ -232,83 +230,205 @@ CodeSignatureCheck CheckSigner(const CERT_CONTEXT* signer, HCERTSTORE carried, c
       CertAddCertificateContextToStore(extra.get(), c, CERT_STORE_ADD_USE_EXISTING, nullptr);
     }
   }
-  char code_signing[] = szOID_PKIX_KP_CODE_SIGNING;
-  LPSTR usages[] = {code_signing};
+  CERT_CHAIN_ENGINE_CONFIG config{};
+  config.cbSize = sizeof(config);
+  config.hExclusiveRoot = root_store.get();
+  // A revocation list that does not come soon counts as one that cannot be had.
+  config.dwUrlRetrievalTimeout = 15000;
+  HCERTCHAINENGINE raw_engine = nullptr;
+  ScopedEngine engine;
+  if (CertCreateCertificateChainEngine(&config, &raw_engine)) {
+    engine.reset(raw_engine);
+  } else {
+    // No exclusive roots to be had: the default engine, which may end the chain at a root of the
+    // machine's own; only a root given counts (below).
+    for (const CERT_CONTEXT* c = CertEnumCertificatesInStore(root_store.get(), nullptr); c != nullptr;
+         c = CertEnumCertificatesInStore(root_store.get(), c)) {
+      CertAddCertificateContextToStore(extra.get(), c, CERT_STORE_ADD_USE_EXISTING, nullptr);
+    }
+  }
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof(para);
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-  para.RequestedUsage.Usage.cUsageIdentifier = 1;
-  para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  const DWORD flags = check_revocation ? CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT : 0;
   const CERT_CHAIN_CONTEXT* raw_chain = nullptr;
-  if (!CertGetCertificateChain(nullptr, signer, nullptr, extra.get(), &para, 0, nullptr, &raw_chain)) {
-    return CodeSignatureCheck::kUntrusted;
+  if (!CertGetCertificateChain(engine.get(), certificate, nullptr, extra.get(), &para, flags, nullptr, &raw_chain)) {
+    return facts;
   }
   const ScopedChain chain(raw_chain);
-  if (chain->cChain < 1 || chain->rgpChain[0]->cElement < 1) return CodeSignatureCheck::kUntrusted;
+  if (chain->cChain < 1 || chain->rgpChain[0]->cElement < 1) return facts;
   const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
   const CERT_CONTEXT* top = simple->rgpElement[simple->cElement - 1]->pCertContext;
   bool ours = false;
   for (const Der& root : roots) ours = ours || SameBytes(top, root);
-  // The system may end the chain at a root of its own store, or stop short of any root: only a
-  // root given to the launcher counts.
-  if (!ours) return CodeSignatureCheck::kUntrusted;
+  // Complaints that are not the system's to make: the time (the policy's), its usages (the
+  // policy's), a root it does not trust itself (the launcher's roots are the only ones), and a
+  // revocation list that cannot be had.
+  constexpr DWORD kTolerated = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED |
+                               CERT_TRUST_IS_NOT_VALID_FOR_USAGE | CERT_TRUST_IS_UNTRUSTED_ROOT |
+                               CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION |
+                               CERT_TRUST_IS_REVOKED;
+  const DWORD errors = chain->TrustStatus.dwErrorStatus;
+  facts.revoked = (errors & CERT_TRUST_IS_REVOKED) != 0;
+  facts.ends_at_given_root = ours && (errors & ~kTolerated) == 0;
+  facts.certificates.clear();
+  for (DWORD i = 0; i < simple->cElement; ++i)
+    facts.certificates.push_back(ReadCertificate(simple->rgpElement[i]->pCertContext));
+  return facts;
+}
 
-  // The chain's root is not in the system's trusted store, and nothing asked about revocation:
-  // those are the only complaints the system may have.
-  constexpr DWORD kTolerated =
-      CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
-  const DWORD errors = chain->TrustStatus.dwErrorStatus & ~kTolerated;
-  if ((errors & ~static_cast<DWORD>(CERT_TRUST_IS_NOT_VALID_FOR_USAGE)) != 0) return CodeSignatureCheck::kUntrusted;
-  for (DWORD i = 0; i < simple->cElement; ++i) {
-    if (CertVerifyTimeValidity(nullptr, simple->rgpElement[i]->pCertContext->pCertInfo) != 0) {
-      return CodeSignatureCheck::kUntrusted;
+struct MessageCloser {
+  void operator()(HCRYPTMSG message) const { CryptMsgClose(message); }
+};
+using ScopedMessage = std::unique_ptr<void, MessageCloser>;
+
+struct CertificateFreer {
+  void operator()(const CERT_CONTEXT* certificate) const { CertFreeCertificateContext(certificate); }
+};
+using ScopedCertificate = std::unique_ptr<const CERT_CONTEXT, CertificateFreer>;
+
+// A message parameter's bytes; nothing when the message has none.
+std::optional<std::vector<BYTE>> MessageParam(HCRYPTMSG message, DWORD param, DWORD index = 0) {
+  DWORD size = 0;
+  if (!CryptMsgGetParam(message, param, index, nullptr, &size)) return std::nullopt;
+  std::vector<BYTE> bytes(size);
+  if (!CryptMsgGetParam(message, param, index, bytes.data(), &size)) return std::nullopt;
+  bytes.resize(size);
+  return bytes;
+}
+
+bool Sha256(const BYTE* data, DWORD size, std::vector<BYTE>& out) {
+  out.assign(32, 0);
+  DWORD out_size = static_cast<DWORD>(out.size());
+  return CryptHashCertificate2(L"SHA256", 0, nullptr, data, size, out.data(), &out_size) && out_size == 32;
+}
+
+constexpr char kTimeStampTokenAttribute[] = "1.3.6.1.4.1.311.3.3.1";
+constexpr char kTstInfoContentType[] = "1.2.840.113549.1.9.16.1.4";
+constexpr char kSha256Oid[] = "2.16.840.1.101.3.4.2.1";
+
+// The RFC 3161 countersignature on the Authenticode signer `signer`, as facts: the one such
+// unsigned attribute with one value, a SignedData of a TSTInfo signed (SHA-256) by a certificate
+// it carries, whose signature and message digest hold, whose imprint is the SHA-256 of the
+// signer's signature value, and whose signer chains to `timestamp_roots`.
+TimestampFacts ReadTimestamp(const CMSG_SIGNER_INFO& signer, const std::vector<Der>& timestamp_roots) {
+  TimestampFacts facts;
+  const CRYPT_ATTRIBUTE* token_attribute = nullptr;
+  for (DWORD i = 0; i < signer.UnauthAttrs.cAttr; ++i) {
+    const CRYPT_ATTRIBUTE& attribute = signer.UnauthAttrs.rgAttr[i];
+    if (attribute.pszObjId == nullptr || std::strcmp(attribute.pszObjId, kTimeStampTokenAttribute) != 0) continue;
+    if (token_attribute != nullptr) return facts;  // two: neither is the one
+    token_attribute = &attribute;
+  }
+  if (token_attribute == nullptr || token_attribute->cValue != 1) return facts;
+  const CRYPT_ATTR_BLOB& token = token_attribute->rgValue[0];
+
+  const ScopedMessage message(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr));
+  if (!message || !CryptMsgUpdate(message.get(), token.pbData, token.cbData, TRUE)) return facts;
+  DWORD type = 0;
+  DWORD size = sizeof(type);
+  DWORD signer_count = 0;
+  DWORD count_size = sizeof(signer_count);
+  const auto content_type = MessageParam(message.get(), CMSG_INNER_CONTENT_TYPE_PARAM);
+  if (!CryptMsgGetParam(message.get(), CMSG_TYPE_PARAM, 0, &type, &size) || type != CMSG_SIGNED ||
+      !CryptMsgGetParam(message.get(), CMSG_SIGNER_COUNT_PARAM, 0, &signer_count, &count_size) || signer_count != 1 ||
+      !content_type ||
+      std::strncmp(reinterpret_cast<const char*>(content_type->data()), kTstInfoContentType, content_type->size()) !=
+          0) {
+    return facts;
+  }
+  auto content = MessageParam(message.get(), CMSG_CONTENT_PARAM);
+  if (!content) return facts;
+  // Content of a type other than data comes as it is encoded in the message: an OCTET STRING
+  // around the TSTInfo, whose bytes the signature's digest covers.
+  CRYPT_DATA_BLOB* inner = nullptr;
+  DWORD inner_size = 0;
+  if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_OCTET_STRING, content->data(), static_cast<DWORD>(content->size()),
+                          CRYPT_DECODE_ALLOC_FLAG, nullptr, &inner, &inner_size)) {
+    const std::unique_ptr<CRYPT_DATA_BLOB, LocalFreer> held(inner);
+    content->assign(inner->pbData, inner->pbData + inner->cbData);
+  }
+  const auto tst_info = ReadTimestampInfo({content->data(), content->size()});
+  if (!tst_info) return facts;
+  facts.found = true;
+  facts.time = tst_info->time;
+
+  std::vector<BYTE> imprint;
+  facts.imprint_matches = tst_info->imprint_is_sha256 &&
+                          Sha256(signer.EncryptedHash.pbData, signer.EncryptedHash.cbData, imprint) &&
+                          imprint == tst_info->imprint;
+
+  // The token's signer: the certificate it carries, by issuer and serial number.
+  const auto signer_info_bytes = MessageParam(message.get(), CMSG_SIGNER_INFO_PARAM);
+  const auto cert_info_bytes = MessageParam(message.get(), CMSG_SIGNER_CERT_INFO_PARAM);
+  const auto attributes_bytes = MessageParam(message.get(), CMSG_SIGNER_AUTH_ATTR_PARAM);
+  if (!signer_info_bytes || !cert_info_bytes || !attributes_bytes) return facts;
+  const auto* token_signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(signer_info_bytes->data());
+  const auto* cert_info = reinterpret_cast<const CERT_INFO*>(cert_info_bytes->data());
+  const auto* attributes = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attributes_bytes->data());
+  if (token_signer->HashAlgorithm.pszObjId == nullptr ||
+      std::strcmp(token_signer->HashAlgorithm.pszObjId, kSha256Oid) != 0) {
+    return facts;
+  }
+  const ScopedStore carried(CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, message.get()));
+  if (!carried) return facts;
+  const ScopedCertificate authority(
+      CertGetSubjectCertificateFromStore(carried.get(), kEncoding, const_cast<CERT_INFO*>(cert_info)));
+  if (!authority) return facts;
+  // Its signature over the signed attributes, and their digest of the TSTInfo.
+  bool digest_holds = false;
+  std::vector<BYTE> content_digest;
+  if (Sha256(content->data(), static_cast<DWORD>(content->size()), content_digest)) {
+    for (DWORD i = 0; i < attributes->cAttr; ++i) {
+      const CRYPT_ATTRIBUTE& attribute = attributes->rgAttr[i];
+      if (attribute.pszObjId == nullptr || std::strcmp(attribute.pszObjId, szOID_RSA_messageDigest) != 0 ||
+          attribute.cValue != 1) {
+        continue;
+      }
+      CRYPT_DATA_BLOB* digest = nullptr;
+      DWORD digest_size = 0;
+      if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_OCTET_STRING, attribute.rgValue[0].pbData,
+                              attribute.rgValue[0].cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &digest, &digest_size)) {
+        const std::unique_ptr<CRYPT_DATA_BLOB, LocalFreer> held(digest);
+        digest_holds = digest->cbData == content_digest.size() &&
+                       std::memcmp(digest->pbData, content_digest.data(), content_digest.size()) == 0;
+      }
     }
   }
-  if ((errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) != 0) return CodeSignatureCheck::kNotCodeSigning;
-
-  bool malformed = false;
-  const auto signer_usages = ExtendedKeyUsages(signer, malformed);
-  if (malformed || !signer_usages || !Allows(*signer_usages, szOID_PKIX_KP_CODE_SIGNING)) {
-    return CodeSignatureCheck::kNotCodeSigning;
-  }
-  for (DWORD i = 1; i < simple->cElement; ++i) {
-    const auto usages = ExtendedKeyUsages(simple->rgpElement[i]->pCertContext, malformed);
-    if (malformed) return CodeSignatureCheck::kNotCodeSigning;
-    if (usages && !Allows(*usages, szOID_PKIX_KP_CODE_SIGNING) && !Allows(*usages, kAnyExtendedKeyUsage)) {
-      return CodeSignatureCheck::kNotCodeSigning;
-    }
-  }
-  if (IsAuthority(signer)) return CodeSignatureCheck::kNotCodeSigning;
-  BYTE key_usage = 0;
-  if (CertGetIntendedKeyUsage(X509_ASN_ENCODING, signer->pCertInfo, &key_usage, 1) &&
-      (key_usage & CERT_DIGITAL_SIGNATURE_KEY_USAGE) == 0) {
-    return CodeSignatureCheck::kNotCodeSigning;
-  }
-
-  const auto names = CommonNames(signer);
-  if (!names || names->size() != 1 || names->front() != publisher) return CodeSignatureCheck::kWrongPublisher;
-  return CodeSignatureCheck::kValid;
+  facts.token_signature_holds = digest_holds && CryptMsgControl(message.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE,
+                                                                const_cast<CERT_INFO*>(authority->pCertInfo));
+  if (!facts.token_signature_holds) return facts;
+  facts.authority = ReadChain(authority.get(), carried.get(), timestamp_roots, false);
+  return facts;
 }
 
 }  // namespace
 
-CodeSignatureCheck VerifyCodeSignature(const OpenedFile& file, std::string_view publisher, std::string_view roots_pem) {
+CodeSignatureFacts ReadCodeSignature(const OpenedFile& file, std::string_view roots_pem,
+                                     std::string_view timestamp_roots_pem) {
+  CodeSignatureFacts facts;
   const std::vector<Der> roots = ReadPemCertificates(roots_pem);
   const TrustVerdict verdict(file);
-  const CodeSignatureCheck system = FromTrustStatus(verdict.status());
-  if (system != CodeSignatureCheck::kValid) return system;
-  // No root given: nothing can verify.
-  if (roots.empty()) return CodeSignatureCheck::kUntrusted;
+  facts.refused = FromTrustStatus(verdict.status());
+  if (facts.refused != SignatureCheck::kValid) return facts;
 
   CRYPT_PROVIDER_DATA* provider = verdict.provider();
   CRYPT_PROVIDER_SGNR* signer = provider != nullptr ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
   CRYPT_PROVIDER_CERT* certificate = signer != nullptr ? WTHelperGetProvCertFromChain(signer, 0) : nullptr;
-  if (certificate == nullptr || certificate->pCert == nullptr) return CodeSignatureCheck::kBadSignature;
-
+  if (certificate == nullptr || certificate->pCert == nullptr) {
+    facts.refused = SignatureCheck::kBadSignature;
+    return facts;
+  }
   // The certificates that the signature itself carries (the signer and its intermediates).
   const ScopedStore carried(
       provider->hMsg != nullptr ? CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, provider->hMsg) : nullptr);
-  return CheckSigner(certificate->pCert, carried.get(), roots, publisher);
+  facts.signer = ReadChain(certificate->pCert, carried.get(), roots, true);
+  // Without roots for authorities no timestamp counts, and none is read.
+  const std::vector<Der> timestamp_roots = ReadPemCertificates(timestamp_roots_pem);
+  if (!timestamp_roots.empty() && signer->psSigner != nullptr) {
+    facts.timestamp = ReadTimestamp(*signer->psSigner, timestamp_roots);
+  }
+  return facts;
 }
 
 }  // namespace quorb

@@ -1,4 +1,4 @@
-#include "platform/code_signature.h"
+#include "download/setup_signature.h"
 
 #include <fstream>
 #include <sstream>
@@ -16,32 +16,34 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-CodeSignatureCheck Verify(const std::string& setup, const std::string& roots_file,
-                          const std::string& publisher = QUORB_TEST_PUBLISHER) {
+SignatureCheck Verify(const std::string& setup, const std::string& roots_file,
+                      const std::string& publisher = QUORB_TEST_PUBLISHER) {
   const auto file = OpenedFile::OpenProgram((std::string(QUORB_TEST_SETUPS) + "\\" + setup).c_str());
-  if (!file) return CodeSignatureCheck::kUnreadable;
+  if (!file) return SignatureCheck::kUnreadable;
   const std::string roots = roots_file.empty() ? "" : ReadText(std::string(QUORB_TEST_PKI) + "\\" + roots_file);
-  return VerifyCodeSignature(*file, publisher, roots);
+  return VerifySetupSignature(*file, publisher, roots);
 }
 
 TEST(CodeSignatureTest, OnlyThePublishersCodeSigningCertificateUnderOurRootVerifies) {
   struct Case {
     const char* setup;
-    CodeSignatureCheck expected;
+    SignatureCheck expected;
   };
   const Case cases[] = {
-      {"good.exe", CodeSignatureCheck::kValid},
-      {"via-intermediate.exe", CodeSignatureCheck::kValid},
-      {"unsigned.exe", CodeSignatureCheck::kNoSignature},
-      {"tampered.exe", CodeSignatureCheck::kBadSignature},
-      {"other-root.exe", CodeSignatureCheck::kUntrusted},
-      {"expired.exe", CodeSignatureCheck::kUntrusted},
-      {"wrong-cn.exe", CodeSignatureCheck::kWrongPublisher},
-      {"no-eku.exe", CodeSignatureCheck::kNotCodeSigning},
-      {"email-eku.exe", CodeSignatureCheck::kNotCodeSigning},
-      {"ca-signer.exe", CodeSignatureCheck::kNotCodeSigning},
-      {"key-agreement.exe", CodeSignatureCheck::kNotCodeSigning},
-      {"via-server-intermediate.exe", CodeSignatureCheck::kNotCodeSigning},
+      {"good.exe", SignatureCheck::kValid},
+      {"via-intermediate.exe", SignatureCheck::kValid},
+      {"unsigned.exe", SignatureCheck::kNoSignature},
+      {"tampered.exe", SignatureCheck::kBadSignature},
+      {"other-root.exe", SignatureCheck::kUntrusted},
+      {"expired.exe", SignatureCheck::kUntrusted},
+      {"wrong-cn.exe", SignatureCheck::kWrongPublisher},
+      // A C string of its name reads as the publisher's.
+      {"nul-cn.exe", SignatureCheck::kWrongPublisher},
+      {"no-eku.exe", SignatureCheck::kNotCodeSigning},
+      {"email-eku.exe", SignatureCheck::kNotCodeSigning},
+      {"ca-signer.exe", SignatureCheck::kNotCodeSigning},
+      {"key-agreement.exe", SignatureCheck::kNotCodeSigning},
+      {"via-server-intermediate.exe", SignatureCheck::kNotCodeSigning},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Verify(c.setup, "root.pem"), c.expected) << c.setup;
@@ -50,15 +52,15 @@ TEST(CodeSignatureTest, OnlyThePublishersCodeSigningCertificateUnderOurRootVerif
 
 TEST(CodeSignatureTest, TheSystemsTrustCountsForNothingWithoutOurRoot) {
   // Wine's WinVerifyTrust accepts any root; the launcher's own roots must still decide.
-  EXPECT_EQ(Verify("good.exe", ""), CodeSignatureCheck::kUntrusted);
-  EXPECT_EQ(Verify("good.exe", "other-root.pem"), CodeSignatureCheck::kUntrusted);
-  EXPECT_EQ(Verify("other-root.exe", "other-root.pem"), CodeSignatureCheck::kValid);
+  EXPECT_EQ(Verify("good.exe", ""), SignatureCheck::kUntrusted);
+  EXPECT_EQ(Verify("good.exe", "other-root.pem"), SignatureCheck::kUntrusted);
+  EXPECT_EQ(Verify("other-root.exe", "other-root.pem"), SignatureCheck::kValid);
 }
 
 TEST(CodeSignatureTest, TheCommonNameMustBeExactlyThePublishers) {
-  EXPECT_EQ(Verify("good.exe", "root.pem", "QuorbLauncher Test Publisher "), CodeSignatureCheck::kWrongPublisher);
-  EXPECT_EQ(Verify("good.exe", "root.pem", "quorblauncher test publisher"), CodeSignatureCheck::kWrongPublisher);
-  EXPECT_EQ(Verify("good.exe", "root.pem", ""), CodeSignatureCheck::kWrongPublisher);
+  EXPECT_EQ(Verify("good.exe", "root.pem", "QuorbLauncher Test Publisher "), SignatureCheck::kWrongPublisher);
+  EXPECT_EQ(Verify("good.exe", "root.pem", "quorblauncher test publisher"), SignatureCheck::kWrongPublisher);
+  EXPECT_EQ(Verify("good.exe", "root.pem", ""), SignatureCheck::kWrongPublisher);
 }
 
 }  // namespace

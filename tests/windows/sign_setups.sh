@@ -5,9 +5,11 @@
 #   via-intermediate.exe   the same through an intermediate authority that the signature carries
 #   unsigned.exe           no signature at all
 #   tampered.exe           good.exe with one byte of its code changed after signing
-#   other-root.exe wrong-cn.exe no-eku.exe email-eku.exe expired.exe ca-signer.exe
+#   other-root.exe wrong-cn.exe nul-cn.exe no-eku.exe email-eku.exe expired.exe ca-signer.exe
 #   key-agreement.exe via-server-intermediate.exe
 #                          signers that must not be accepted (see make_test_pki.sh)
+#   crl-good.exe crl-revoked.exe crl-unreachable.exe
+#                          signers that name a revocation list, when the certificates have them
 # Usage: sign_setups.sh <pki folder> <program.exe> <output folder>
 set -euo pipefail
 pki="$1"
@@ -25,10 +27,13 @@ sign() {  # sign <output name> <signer> [intermediate]
 
 sign good good
 sign via-intermediate via-intermediate intermediate
-for signer in other-root-signer wrong-cn no-eku email-eku expired ca-signer key-agreement; do
+for signer in other-root-signer wrong-cn nul-cn no-eku email-eku expired ca-signer key-agreement; do
   sign "$signer" "$signer"
 done
 sign via-server-intermediate via-server-intermediate server-intermediate
+if [ -f "$pki/crl-good.pem" ]; then
+  for signer in crl-good crl-revoked crl-unreachable; do sign "$signer" "$signer"; done
+fi
 mv "$out/other-root-signer.exe" "$out/other-root.exe"
 cp "$program" "$out/unsigned.exe"
 

@@ -23,8 +23,9 @@ inline constexpr char kSetupPath[] = "/setup/KorvimbaleSetup.exe";
 struct WineConfig {
   int port = 0;
   std::string launcher, client, old_client, unstartable_client, scripted_user, setups, publisher;
-  // The installer of `launcher`, signed; the test certificates; the Windows build; its version.
-  std::string package, pki, build, version;
+  // The same launcher built without timestamp roots; its installer, signed; the test certificates
+  // (RSA); the Windows build; its version.
+  std::string launcher_without_timestamps, package, pki, build, version;
   std::string template_prefix;  // $QUORB_WINE_TEMPLATE
   std::string wine64, wineserver;
   std::string screenshots;  // $QUORB_WINE_SCREENSHOTS; empty: none are taken

@@ -1,0 +1,308 @@
+#include "tests/support/timestamp_authority.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/cms.h>
+#include <openssl/crypto.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <functional>
+
+namespace quorb::testing {
+namespace {
+
+const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin"};
+
+std::string Der(std::uint8_t tag, const std::string& contents) {
+  std::string out(1, static_cast<char>(tag));
+  std::size_t size = contents.size();
+  if (size < 0x80) {
+    out += static_cast<char>(size);
+  } else {
+    std::string length;
+    for (; size > 0; size >>= 8) length.insert(length.begin(), static_cast<char>(size & 0xFF));
+    out += static_cast<char>(0x80 | length.size());
+    out += length;
+  }
+  return out + contents;
+}
+
+// The eContent of a CMS SignedData: a token's TSTInfo.
+std::string SignedContent(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+  if (cms == nullptr) return "";
+  std::string content;
+  ASN1_OCTET_STRING** octets = CMS_get0_content(cms);
+  if (octets != nullptr && *octets != nullptr) {
+    content.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(*octets)),
+                   static_cast<std::size_t>(ASN1_STRING_length(*octets)));
+  }
+  CMS_ContentInfo_free(cms);
+  return content;
+}
+
+std::string Utc(std::int64_t time) {
+  const auto t = static_cast<std::time_t>(time);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y%m%d%H%M%SZ", &tm);
+  return text;
+}
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+LoopbackTimestampAuthority::LoopbackTimestampAuthority(std::string pki, std::uint16_t port) : pki_(std::move(pki)) {
+  WriteFile(work_.Join("serial"), "01\n");
+  WriteFile(work_.Join("ts.cnf"),
+            "[tsa]\n"
+            "default_tsa = test_tsa\n"
+            "[test_tsa]\n"
+            "serial = " +
+                work_.Join("serial") +
+                "\n"
+                "crypto_device = builtin\n"
+                "signer_digest = sha256\n"
+                "default_policy = 1.3.6.1.4.1.55555.2.1\n"
+                "digests = sha256, sha384, sha512\n"
+                "accuracy = secs:1\n"
+                "ordering = no\n"
+                "tsa_name = no\n"
+                "ess_cert_id_chain = no\n"
+                "ess_cert_id_alg = sha256\n");
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listen_fd_, 16) != 0) {
+    ADD_FAILURE() << "the time-stamping authority cannot listen on port " << port << ": " << std::strerror(errno);
+    return;
+  }
+  socklen_t size = sizeof(address);
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+LoopbackTimestampAuthority::~LoopbackTimestampAuthority() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+std::string LoopbackTimestampAuthority::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void LoopbackTimestampAuthority::Serve() {
+  while (!stopping_) {
+    pollfd fd{listen_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, 50) <= 0) continue;
+    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    Answer(client);
+    ::close(client);
+  }
+}
+
+void LoopbackTimestampAuthority::Answer(int fd) {
+  std::string request;
+  char buffer[4096];
+  std::size_t header_end = std::string::npos;
+  std::size_t body_size = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (header_end != std::string::npos && request.size() >= header_end + 4 + body_size) break;
+    pollfd p{fd, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) return;
+    if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return;
+    request.append(buffer, static_cast<std::size_t>(n));
+    if (header_end == std::string::npos && (header_end = request.find("\r\n\r\n")) != std::string::npos) {
+      std::string headers = request.substr(0, header_end);
+      std::transform(headers.begin(), headers.end(), headers.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::size_t at = headers.find("\r\ncontent-length:");
+      if (at != std::string::npos) body_size = std::stoul(headers.substr(at + 17));
+    }
+  }
+  const std::size_t space = request.find(' ');
+  const std::string path = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+  const std::string reply = request.starts_with("POST ") ? Reply(path, request.substr(header_end + 4, body_size)) : "";
+  const std::string head = reply.empty() ? "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                         : "HTTP/1.1 200 OK\r\nContent-Type: application/timestamp-reply\r\n"
+                                           "Content-Length: " +
+                                               std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::string answer = head + reply;
+  for (std::size_t sent = 0; sent < answer.size();) {
+    const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string LoopbackTimestampAuthority::Reply(const std::string& path, const std::string& query) {
+  std::string signer;
+  std::string asked = query;
+  if (path == "/other-bytes") {
+    // A query of its own, over other bytes than the client's.
+    const std::string other = work_.Join("other-bytes.tsq");
+    const ProcessResult made = RunProcess(
+        {"/usr/bin/openssl", "ts", "-query", "-digest", std::string(64, 'a'), "-sha256", "-cert", "-out", other}, kEnv);
+    if (made.exit_code != 0) {
+      ADD_FAILURE() << "openssl ts -query: " << made.err;
+      return "";
+    }
+    asked = ReadFile(other);
+    signer = "tsa";
+  } else if (path == "/tsa" || path == "/code-signing") {
+    signer = "tsa";
+  } else if (path == "/other-root") {
+    signer = "tsa-other-root";
+  } else {
+    return "";
+  }
+  const std::string n = std::to_string(++count_);
+  const std::string query_file = work_.Join("query" + n + ".tsq");
+  const std::string reply_file = work_.Join("reply" + n + ".tsr");
+  WriteFile(query_file, asked);
+  const ProcessResult reply =
+      RunProcess({"/usr/bin/openssl", "ts", "-reply", "-config", work_.Join("ts.cnf"), "-queryfile", query_file,
+                  "-signer", pki_ + "/" + signer + ".pem", "-inkey", pki_ + "/" + signer + ".key", "-out", reply_file},
+                 kEnv);
+  if (reply.exit_code != 0) {
+    ADD_FAILURE() << "openssl ts -reply: " << reply.err;
+    return "";
+  }
+  ++granted_;
+  if (path != "/code-signing") return ReadFile(reply_file);
+
+  // The same TSTInfo, signed by a certificate that is no time-stamping authority.
+  const std::string token_file = work_.Join("token" + n + ".der");
+  const ProcessResult token =
+      RunProcess({"/usr/bin/openssl", "ts", "-reply", "-in", reply_file, "-token_out", "-out", token_file}, kEnv);
+  if (token.exit_code != 0) {
+    ADD_FAILURE() << "openssl ts -token_out: " << token.err;
+    return "";
+  }
+  const std::string tst_info_file = work_.Join("tstinfo" + n + ".der");
+  WriteFile(tst_info_file, SignedContent(ReadFile(token_file)));
+  const std::string resigned_file = work_.Join("resigned" + n + ".der");
+  const ProcessResult resigned = RunProcess({"/usr/bin/openssl",
+                                             "cms",
+                                             "-sign",
+                                             "-binary",
+                                             "-nodetach",
+                                             "-econtent_type",
+                                             "1.2.840.113549.1.9.16.1.4",
+                                             "-md",
+                                             "sha256",
+                                             "-nosmimecap",
+                                             "-signer",
+                                             pki_ + "/tsa-code-signing.pem",
+                                             "-inkey",
+                                             pki_ + "/tsa-code-signing.key",
+                                             "-in",
+                                             tst_info_file,
+                                             "-outform",
+                                             "DER",
+                                             "-out",
+                                             resigned_file},
+                                            kEnv);
+  if (resigned.exit_code != 0) {
+    ADD_FAILURE() << "openssl cms -sign: " << resigned.err;
+    return "";
+  }
+  // TimeStampResp: status granted (0), then the token.
+  return Der(0x30, Der(0x30, Der(0x02, std::string(1, '\0'))) + ReadFile(resigned_file));
+}
+
+std::int64_t MakeShortLivedSigner(const std::string& pki, const std::string& dir, const std::string& name,
+                                  const std::string& publisher, int seconds, bool rsa) {
+  const std::string ca = dir + "/ca-" + name;
+  MakeDirs(ca + "/ca/newcerts");
+  WriteFile(ca + "/ca/index.txt", "");
+  // A serial of its own: a certificate of the same issuer and serial as another is the other one.
+  char serial[32];
+  std::snprintf(serial, sizeof(serial), "%016llX\n",
+                static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  WriteFile(ca + "/ca/serial", serial);
+  const std::int64_t end = Now() + seconds;
+  const std::string key = dir + "/" + name + ".key";
+  const std::string csr = ca + "/" + name + ".csr";
+  const ProcessResult genkey =
+      rsa ? RunProcess(
+                {"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key},
+                kEnv)
+          : RunProcess(
+                {"/usr/bin/openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key},
+                kEnv);
+  EXPECT_EQ(genkey.exit_code, 0) << genkey.err;
+  const ProcessResult req =
+      RunProcess({"/usr/bin/openssl", "req", "-new", "-key", key, "-subj", "/CN=" + publisher, "-out", csr}, kEnv);
+  EXPECT_EQ(req.exit_code, 0) << req.err;
+  const ProcessResult issue = RunProcess(
+      {"/bin/sh", "-c",
+       "cd \"$0\" && exec /usr/bin/openssl ca -batch -config \"$1/ca.cnf\" -cert \"$1/root.pem\" -keyfile "
+       "\"$1/root.key\" -in \"$2\" -out \"$3\" -notext -startdate \"$4\" -enddate \"$5\" -extfile \"$1/ext.cnf\" "
+       "-extensions codesign",
+       ca, pki, csr, dir + "/" + name + ".pem", Utc(Now() - 60), Utc(end)},
+      kEnv);
+  EXPECT_EQ(issue.exit_code, 0) << issue.err;
+  return end;
+}
+
+void WaitUntilPast(std::int64_t time) {
+  while (Now() <= time) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+std::string TransplantTimestamp(const std::string& der, const std::string& token_from) {
+  const auto read = [](const std::string& bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    return d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(bytes.size()));
+  };
+  CMS_ContentInfo* to = read(der);
+  CMS_ContentInfo* from = read(token_from);
+  EXPECT_TRUE(to != nullptr && from != nullptr);
+  std::string result;
+  if (to != nullptr && from != nullptr) {
+    CMS_SignerInfo* to_signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(to), 0);
+    CMS_SignerInfo* from_signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(from), 0);
+    for (int i; (i = CMS_unsigned_get_attr_by_NID(to_signer, NID_id_smime_aa_timeStampToken, -1)) >= 0;) {
+      X509_ATTRIBUTE_free(CMS_unsigned_delete_attr(to_signer, i));
+    }
+    const int at = CMS_unsigned_get_attr_by_NID(from_signer, NID_id_smime_aa_timeStampToken, -1);
+    EXPECT_GE(at, 0) << "no timestamp to take";
+    if (at >= 0) {
+      EXPECT_EQ(CMS_unsigned_add1_attr(to_signer, CMS_unsigned_get_attr(from_signer, at)), 1);
+    }
+    unsigned char* out = nullptr;
+    const int length = i2d_CMS_ContentInfo(to, &out);
+    if (length > 0) result.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+    OPENSSL_free(out);
+  }
+  CMS_ContentInfo_free(to);
+  CMS_ContentInfo_free(from);
+  return result;
+}
+
+}  // namespace quorb::testing

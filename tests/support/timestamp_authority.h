@@ -1,0 +1,65 @@
+// A real RFC 3161 time-stamping authority on the loopback interface, for tests of timestamped
+// signatures: each HTTP POST of an application/timestamp-query is answered by the openssl CLI
+// (`openssl ts -reply`) with the certificates of make_test_pki.sh, one route per authority:
+//   /tsa               tsa.pem, under tsa-root.pem (the tests' timestamp root)
+//   /other-root        tsa-other-root.pem, an authority of the same kind under another root
+//   /code-signing      the same token's content, signed instead by tsa-code-signing.pem, a
+//                      certificate under tsa-root.pem without timeStamping (`openssl ts` itself
+//                      refuses to sign with such a certificate, so `openssl cms` re-signs it)
+//   /other-bytes       tsa.pem's token over other bytes than the query's (a query of its own)
+// Requests are answered one at a time; another path, or a reply the CLI cannot make, gets a 400.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "tests/support/files.h"
+
+namespace quorb::testing {
+
+class LoopbackTimestampAuthority {
+ public:
+  // `pki`: the folder of make_test_pki.sh. Port 0 picks a free one.
+  explicit LoopbackTimestampAuthority(std::string pki, std::uint16_t port = 0);
+  LoopbackTimestampAuthority(const LoopbackTimestampAuthority&) = delete;
+  LoopbackTimestampAuthority& operator=(const LoopbackTimestampAuthority&) = delete;
+  ~LoopbackTimestampAuthority();
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string Url(const std::string& path) const;
+  // How many tokens were granted so far.
+  [[nodiscard]] int granted() const { return granted_; }
+
+ private:
+  void Serve();
+  void Answer(int fd);
+  // The TimeStampResp for `query` on `path`, or "" when there is none.
+  std::string Reply(const std::string& path, const std::string& query);
+
+  std::string pki_;
+  ScopedTempDir work_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> granted_{0};
+  int count_ = 0;
+  std::thread thread_;
+};
+
+// A signer certificate `<dir>/<name>.pem` and key, issued by the test root of `pki` for code
+// signing with the test publisher's name (`publisher`), valid from a minute ago until `seconds`
+// from now, made with `openssl ca`; an RSA key when `rsa` (wine verifies no ECDSA certificate),
+// else P-256. Returns the time its validity ends (seconds since 1970).
+std::int64_t MakeShortLivedSigner(const std::string& pki, const std::string& dir, const std::string& name,
+                                  const std::string& publisher, int seconds, bool rsa = false);
+
+// Waits until the clock is past `time` (seconds since 1970).
+void WaitUntilPast(std::int64_t time);
+
+// The DER CMS signature `der` with the timestamp token of `token_from` (another such signature)
+// put in place of its own: a real token, over another signature's value.
+[[nodiscard]] std::string TransplantTimestamp(const std::string& der, const std::string& token_from);
+
+}  // namespace quorb::testing
