@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace quorb {
 
@@ -51,21 +54,85 @@ bool IsTrustedFile(const struct stat& st) {
 }
 
 bool IsTrustedFolderPath(const std::string& native_path) {
-  char resolved[PATH_MAX];
-  if (native_path.empty() || ::realpath(native_path.c_str(), resolved) == nullptr) return false;
-  // From the folder itself up to the root: a folder above it that someone else may write to
-  // (and that is not sticky) lets them rename what lies below and put their own in its place.
-  std::string path = resolved;
-  for (;;) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+  if (native_path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  // Resolved one name at a time from the root, as the system resolves it, so that every folder on
+  // the way is looked at: a folder that someone else may write to (and that is not sticky) lets
+  // them rename what lies below and put their own in its place, and a link that someone else owns
+  // may lead elsewhere by the time the path is used.
+  std::vector<std::string> pending;  // names still to resolve, the next one last
+  auto push_path = [&pending](const std::string& path) {
+    std::vector<std::string> names;
+    for (std::string::size_type at = 0; at < path.size();) {
+      const std::string::size_type end = std::min(path.find('/', at), path.size());
+      if (end > at) names.push_back(path.substr(at, end - at));
+      at = end + 1;
+    }
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+  };
+  std::string current = "/";
+  if (native_path.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof(cwd)) == nullptr) return false;
+    push_path(cwd);
+  }
+  push_path(native_path);
+  struct stat st {};
+  if (::stat("/", &st) != 0 || !IsTrustedFolder(st)) {
+    errno = EPERM;
+    return false;
+  }
+  for (int links = 0; !pending.empty();) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      current = ParentFolder(current);
+      continue;
+    }
+    const std::string next = current == "/" ? "/" + name : current + "/" + name;
+    if (::lstat(next.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      // Only its owner can change where a link leads (it lies in a trusted folder).
+      if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        errno = EPERM;
+        return false;
+      }
+      if (++links > 40) {
+        errno = ELOOP;
+        return false;
+      }
+      std::string target(PATH_MAX, '\0');
+      const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+      if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return false;
+      target.resize(static_cast<std::size_t>(length));
+      if (target.front() == '/') current = "/";
+      push_path(target);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
     if (!IsTrustedFolder(st)) {
       errno = EPERM;
       return false;
     }
-    if (path == "/") return true;
-    path = ParentFolder(path);
+    current = next;
   }
+  return true;
+}
+
+bool IsOwnFolderPath(const std::string& native_path) {
+  struct stat st {};
+  if (!IsTrustedFolderPath(native_path) || ::stat(native_path.c_str(), &st) != 0) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
 }
 
 std::string ParentFolder(const std::string& native_path) {

@@ -69,10 +69,16 @@ std::string MachinePrefix();
 // the effective user or by root that no one else may write to.
 [[nodiscard]] bool IsTrustedFile(const struct stat& st);
 
-// Whether the folder at `native_path` and every folder above it are trusted (IsTrustedFolder),
-// links resolved first: then nobody else can change what it holds, nor swap it or a folder above
-// it for one of their own. False, with errno set, for a path that is missing or not a folder.
+// Whether the folder at `native_path` and every folder on the way to it are trusted
+// (IsTrustedFolder), and every link on the way is the user's or root's: then nobody else can
+// change what it holds, nor swap it, a folder above it or a link to it for one of their own. False,
+// with errno set, for a path that is missing or not a folder.
 [[nodiscard]] bool IsTrustedFolderPath(const std::string& native_path);
+
+// As IsTrustedFolderPath, and the folder itself writable by no one else, sticky or not: the
+// machine prefix and its Program Files are one user's, and a name that another user made in
+// them first (the update lock, the client's folder) would stop that user's runs.
+[[nodiscard]] bool IsOwnFolderPath(const std::string& native_path);
 
 // The folder that holds `native_path` (all before its last '/'; "." without one, "/" for a file
 // in the root).

@@ -29,7 +29,7 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR sub_key, DWORD /*options*/, DWORD /*desired
   struct stat st {};
   // A hive that another user wrote, or could have swapped, names their programs: it counts as
   // missing.
-  if (prefix.empty() || !quorb::IsTrustedFolderPath(prefix) ||
+  if (prefix.empty() || !quorb::IsOwnFolderPath(prefix) ||
       !quorb::ReadWholeFile(prefix + "/system.reg", kMaxHiveBytes, text, &st) || !quorb::IsTrustedFile(st)) {
     return ERROR_FILE_NOT_FOUND;
   }

@@ -65,6 +65,26 @@ TEST(TrustedFolderTest, OnlyTheUsersOrRootsFoldersThatNoOneElseMayChange) {
     EXPECT_EQ(IsTrustedFolderPath(link), c.trusted) << c.name << " link";
   }
   EXPECT_FALSE(IsTrustedFolderPath(dir.Join("missing")));
+  // Names that lead back and forth through the path are resolved as the system resolves them.
+  EXPECT_TRUE(IsTrustedFolderPath(dir.Join("private/below/../below/.")));
+  EXPECT_FALSE(IsTrustedFolderPath(dir.Join("private/../writable by all/below")));
+  if (::geteuid() == 0) {
+    // A link that another user owns in a sticky folder can be turned elsewhere by them after the
+    // check (a TMPDIR of /tmp/<user> that they made first): whatever it leads to now, it is not
+    // trusted.
+    const std::string link = dir.Join("sticky, writable by all/their link");
+    ASSERT_EQ(::symlink(dir.Join("private").c_str(), link.c_str()), 0);
+    EXPECT_TRUE(IsTrustedFolderPath(link));
+    ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+    EXPECT_FALSE(IsTrustedFolderPath(link));
+    EXPECT_FALSE(IsTrustedFolderPath(link + "/below"));
+  }
+  // The machine's own folders are the user's alone: in a sticky one another user could take the
+  // lock's name, or the client's folder's, first.
+  EXPECT_TRUE(IsOwnFolderPath(dir.Join("private")));
+  EXPECT_TRUE(IsOwnFolderPath(dir.Join("readable by all")));
+  EXPECT_FALSE(IsOwnFolderPath(dir.Join("sticky, writable by all")));
+  EXPECT_FALSE(IsOwnFolderPath(dir.Join("writable by all")));
   testing::WriteFile(dir.Join("a file"), "");
   EXPECT_FALSE(IsTrustedFolderPath(dir.Join("a file")));
   EXPECT_FALSE(IsTrustedFolderPath(""));

@@ -89,7 +89,7 @@ std::string FolderPath(int folder) {
     if (!MakeFolderWithParents(path)) return {};
     // A prefix, or a folder above or inside it, that another user may change is no machine of
     // this user's: what it holds could be anyone's.
-    if (!quorb::IsTrustedFolderPath(path)) return {};
+    if (!quorb::IsOwnFolderPath(prefix) || !quorb::IsOwnFolderPath(path)) return {};
     return path;
   }
   return {};

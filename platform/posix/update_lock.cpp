@@ -41,7 +41,7 @@ UpdateLock::Attempt UpdateLock::TryTake() {
   if (file_ < 0) {
     const std::string prefix = MachinePrefix();
     // The prefix is where this user's machine lives; one that is not trusted is not there.
-    if (prefix.empty() || !IsTrustedFolderPath(prefix)) return Attempt::kNoPlace;
+    if (prefix.empty() || !IsOwnFolderPath(prefix)) return Attempt::kNoPlace;
     file_ = OpenLockFile(prefix + "/update.lock");
     if (file_ < 0) return Attempt::kRefused;
   }
