@@ -134,9 +134,10 @@ CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
     curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
     // Behind a proxy that the user's system settings name, nothing arrives any other way; asked
     // at every hop, since a redirect may lead to a host that the settings send direct.
-    if (const std::optional<std::string> proxy = quorb::SystemProxyFor(current.c_str())) {
-      curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
-    }
+    // A hop the settings say nothing of goes as libcurl's own rules send it, not through the last
+    // hop's proxy.
+    const std::optional<std::string> proxy = quorb::SystemProxyFor(current.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : nullptr);
     if (target.deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*target.deadline -
                                                                               std::chrono::steady_clock::now());

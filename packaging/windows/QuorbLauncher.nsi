@@ -22,7 +22,7 @@ SetCompressor /SOLID lzma
 !include "LogicLib.nsh"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorbLauncher"
-; The folder the launcher downloads LauncherParam.ini into on every run, whoever runs it.
+; The folder of the file the launcher downloads LauncherParam.ini into on every run, whoever runs it.
 !define CLIENT_FOLDER "$PROGRAMFILES64\Korvimbale"
 ; The Users group by its well-known SID: its name is translated on other languages' Windows.
 !define USERS_SID "*S-1-5-32-545"
@@ -70,9 +70,9 @@ VIAddVersionKey /LANG=0 "OriginalFilename" "QuorbLauncherSetup-${QUORB_VERSION}.
 LangString NotAdmin ${LANG_ENGLISH} "${QUORB_DISPLAY_NAME} is installed for all users of this computer: run its setup as an administrator."
 LangString NotAdmin ${LANG_KOREAN} "${QUORB_DISPLAY_NAME}은(는) 이 컴퓨터의 모든 사용자를 위해 설치됩니다. 관리자 권한으로 설치를 실행하십시오."
 LangString NotAdmin ${LANG_SIMPCHINESE} "${QUORB_DISPLAY_NAME} 将为此计算机的所有用户安装：请以管理员身份运行安装程序。"
-LangString NoClientFolder ${LANG_ENGLISH} "Cannot make ${CLIENT_FOLDER} writable for the computer's users."
-LangString NoClientFolder ${LANG_KOREAN} "${CLIENT_FOLDER} 폴더를 이 컴퓨터의 사용자가 쓸 수 있게 만들 수 없습니다."
-LangString NoClientFolder ${LANG_SIMPCHINESE} "无法使此计算机的用户可以写入 ${CLIENT_FOLDER}。"
+LangString NoClientFolder ${LANG_ENGLISH} "Cannot make ${CLIENT_FOLDER}\LauncherParam.ini writable for the computer's users."
+LangString NoClientFolder ${LANG_KOREAN} "${CLIENT_FOLDER}\LauncherParam.ini 파일을 이 컴퓨터의 사용자가 쓸 수 있게 만들 수 없습니다."
+LangString NoClientFolder ${LANG_SIMPCHINESE} "无法使此计算机的用户可以写入 ${CLIENT_FOLDER}\LauncherParam.ini。"
 
 !macro RequireAdmin
   UserInfo::GetAccountType
@@ -95,10 +95,16 @@ Section "QuorbLauncher"
   File "/oname=QuorbLauncher.exe" "${QUORB_LAUNCHER}"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
-  ; A standard user's run replaces LauncherParam.ini, which the last user or an elevated run may
-  ; have written: the Users group may modify the folder and what is made in it.
+  ; A standard user's run replaces the content of LauncherParam.ini, which the last user or an
+  ; elevated run may have written: the Users group may read and write that one file, and nothing
+  ; else of the client's. Rights on the folder would be inherited by the client's own programs,
+  ; which every user, administrators too, then starts: any one user could replace them.
   CreateDirectory "${CLIENT_FOLDER}"
-  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "${CLIENT_FOLDER}" /grant ${USERS_SID}:(OI)(CI)M'
+  ${IfNot} ${FileExists} "${CLIENT_FOLDER}\LauncherParam.ini"
+    FileOpen $0 "${CLIENT_FOLDER}\LauncherParam.ini" w
+    FileClose $0
+  ${EndIf}
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "${CLIENT_FOLDER}\LauncherParam.ini" /grant ${USERS_SID}:(R,W)'
   Pop $0
   ${If} $0 != 0
     DetailPrint "icacls: $0"

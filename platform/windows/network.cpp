@@ -64,9 +64,15 @@ std::optional<std::string> AutomaticProxy(const std::wstring& url, const std::st
     options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
     options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
   }
-  options.fAutoLogonIfChallenged = TRUE;
+  // The user's credentials go to the script's server only when it asks for them after a first
+  // try without: a script that a hostile network announces must not collect them for nothing.
+  options.fAutoLogonIfChallenged = FALSE;
   WINHTTP_PROXY_INFO info{};
-  if (!WinHttpGetProxyForUrl(session.get(), url.c_str(), &options, &info)) return std::nullopt;
+  if (!WinHttpGetProxyForUrl(session.get(), url.c_str(), &options, &info)) {
+    if (GetLastError() != ERROR_WINHTTP_LOGIN_FAILURE) return std::nullopt;
+    options.fAutoLogonIfChallenged = TRUE;
+    if (!WinHttpGetProxyForUrl(session.get(), url.c_str(), &options, &info)) return std::nullopt;
+  }
   const ScopedGlobalText proxy(info.lpszProxy);
   const ScopedGlobalText bypass(info.lpszProxyBypass);
   if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !proxy) return std::string();

@@ -4,8 +4,8 @@
 // Authenticode signatures checked by osslsigncode under the test root; and what make-package
 // says and leaves of a build that is not signed or whose signing settings are wrong.
 //
-// Wine keeps no access lists, so the Users group's modify rights on the client's folder are not
-// seen here: under wine icacls does nothing and reports success.
+// Wine keeps no access lists, so the Users group's rights on LauncherParam.ini are not seen
+// here: under wine icacls does nothing and reports success.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -217,6 +217,9 @@ TEST_F(WinePackageTest, InstallsSilentlyStartsTheClientFromItsShortcutAndUninsta
   struct stat client_folder {};
   ASSERT_EQ(::stat(DriveC("Program Files/Korvimbale").c_str(), &client_folder), 0);
   EXPECT_TRUE(S_ISDIR(client_folder.st_mode));
+  // The one file of the client's that every user may write: its content comes with the first run.
+  EXPECT_EQ(ListDir(DriveC("Program Files/Korvimbale")), std::vector<std::string>{"LauncherParam.ini"});
+  EXPECT_EQ(ReadFile(DriveC("Program Files/Korvimbale/LauncherParam.ini")), "");
 
   const std::string launcher = std::string(kInstallFolder) + "\\QuorbLauncher.exe";
   const std::optional<ShellLink> link = Shortcut();
