@@ -47,7 +47,10 @@ class UpdateLock {
   [[nodiscard]] bool held() const { return held_; }
 
  private:
+  // The system's half of the marks: the holder's last mark as waiting launchers read it, and a
+  // new one.
   [[nodiscard]] std::uint64_t ReadMark() const;
+  void WriteMark();
 
   PlatformFile file_ = InvalidPlatformFile();      // POSIX: the lock file; Windows: the mutex
   PlatformFile progress_ = InvalidPlatformFile();  // Windows: the shared progress counter

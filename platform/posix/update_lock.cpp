@@ -75,23 +75,8 @@ std::uint64_t UpdateLock::ReadMark() const {
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
 }
 
-std::chrono::steady_clock::duration UpdateLock::SinceHolderProgress() {
-  const auto now = std::chrono::steady_clock::now();
-  const std::uint64_t mark = ReadMark();
-  if (!watching_ || mark != seen_mark_) {
-    watching_ = true;
-    seen_mark_ = mark;
-    seen_at_ = now;
-  }
-  return now - seen_at_;
-}
-
-void UpdateLock::MarkProgress() {
-  if (!held_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (marked_at_ != std::chrono::steady_clock::time_point{} && now - marked_at_ < std::chrono::seconds(1)) return;
-  marked_at_ = now;
-  // The lock file's change time is the mark: a waiting launcher compares it.
+void UpdateLock::WriteMark() {
+  // The lock file's modification time is the mark: a waiting launcher compares it.
   (void)::futimens(file_, nullptr);
 }
 

@@ -108,23 +108,8 @@ std::uint64_t UpdateLock::ReadMark() const {
       InterlockedCompareExchange64(static_cast<volatile LONG64*>(progress_view_), 0, 0));
 }
 
-std::chrono::steady_clock::duration UpdateLock::SinceHolderProgress() {
-  const auto now = std::chrono::steady_clock::now();
-  const std::uint64_t mark = ReadMark();
-  if (!watching_ || mark != seen_mark_) {
-    watching_ = true;
-    seen_mark_ = mark;
-    seen_at_ = now;
-  }
-  return now - seen_at_;
-}
-
-void UpdateLock::MarkProgress() {
-  if (!held_ || progress_view_ == nullptr) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (marked_at_ != std::chrono::steady_clock::time_point{} && now - marked_at_ < std::chrono::seconds(1)) return;
-  marked_at_ = now;
-  InterlockedIncrement64(static_cast<volatile LONG64*>(progress_view_));
+void UpdateLock::WriteMark() {
+  if (progress_view_ != nullptr) InterlockedIncrement64(static_cast<volatile LONG64*>(progress_view_));
 }
 
 UpdateLock::~UpdateLock() {
