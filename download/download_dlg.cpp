@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/diagnostic_log.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/formats/text_rules.h"
 #include "platform/network.h"
@@ -292,7 +294,11 @@ BOOL CQuorbDownloadDlg::Download() {
   std::unique_ptr<char[]> write_buffer;
   ScopedFile file(quorb::OpenDownloadFile(
       m_szFilePath, program ? quorb::DownloadFileKind::kNewProgram : quorb::DownloadFileKind::kDocument));
-  if (!file) return FALSE;
+  if (!file) {
+    quorb::LogStep("download", "failed", "%s: cannot open %s (error %lu)", m_szUrl, m_szFilePath, static_cast<unsigned long>(GetLastError()));
+    return FALSE;
+  }
+  const auto started = std::chrono::steady_clock::now();
   if (program) {
     write_buffer = std::make_unique_for_overwrite<char[]>(kProgramWriteBufferSize);
     // Should the stream refuse it, it keeps its own buffer: slower, and the same bytes.
@@ -340,6 +346,11 @@ BOOL CQuorbDownloadDlg::Download() {
   m_WrittenFile = quorb::IdentifyFile(file.get());
   // A body that could not all reach the disk is no download either.
   if (std::fclose(file.release()) != 0 && result == CURLE_OK) result = CURLE_WRITE_ERROR;
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  quorb::LogStep("download", result == CURLE_OK ? "done" : "failed", "%s: %s, HTTP %ld, %llu bytes in %.3f s", m_szUrl,
+                 curl_easy_strerror(result), status, static_cast<unsigned long long>(target.written),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   return result == CURLE_OK ? TRUE : FALSE;
 }
 
