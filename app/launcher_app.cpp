@@ -307,6 +307,7 @@ int CLauncherApp::StartClient() {
     return 0;
   }
   if (!WriteHandoffFile(command_line, handoff_path)) {
+    quorb::LogStep("client", "failed", "no hand-off file (error %lu)", static_cast<unsigned long>(GetLastError()));
     ShowSystemErrorMessage(GetLastError(), exe_path);
     return 0;
   }
@@ -315,9 +316,11 @@ int CLauncherApp::StartClient() {
   // The client runs on by itself; the launcher keeps no link to it.
   quorb::ScopedProcess process;
   if (CreateProcessA(exe_path, command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process.info)) {
+    quorb::LogStep("client", "started", "%s", exe_path);
     return 1;
   }
   const DWORD error = GetLastError();
+  quorb::LogStep("client", "failed", "%s cannot be started (error %lu)", exe_path, static_cast<unsigned long>(error));
   // No client will ever read this hand-off file, and it holds every parameter: it is ours to remove.
   DeleteFileA(handoff_path);
   ShowSystemErrorMessage(error, exe_path);

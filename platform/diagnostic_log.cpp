@@ -1,6 +1,11 @@
 #include "platform/diagnostic_log.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +28,41 @@ const std::string& LogPath() {
 
 bool DiagnosticLogEnabled() { return !LogPath().empty(); }
 
+namespace {
+
+// Keeps the caller's last error through the log's own file operations: a failure is logged
+// before it is shown, and must be shown with its own reason.
+class KeptLastError {
+ public:
+  KeptLastError()
+      : saved_errno_(errno)
+#ifdef _WIN32
+        ,
+        saved_error_(GetLastError())
+#endif
+  {
+  }
+  KeptLastError(const KeptLastError&) = delete;
+  KeptLastError& operator=(const KeptLastError&) = delete;
+  ~KeptLastError() {
+    errno = saved_errno_;
+#ifdef _WIN32
+    SetLastError(saved_error_);
+#endif
+  }
+
+ private:
+  int saved_errno_;
+#ifdef _WIN32
+  DWORD saved_error_;
+#endif
+};
+
+}  // namespace
+
 void LogStep(const char* step, const char* outcome, const char* cause_format, ...) {
   if (!DiagnosticLogEnabled()) return;
+  const KeptLastError kept;
   char cause[1024];
   va_list args;
   va_start(args, cause_format);
