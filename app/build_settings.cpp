@@ -2,7 +2,8 @@
 
 #if !defined(QUORB_DOWNLOAD_ORIGIN) || !defined(QUORB_SETUP_PUBLISHER) || !defined(QUORB_MAX_SETUP_BYTES) || \
     !defined(QUORB_PARAMS_SIGNED)
-#error "QUORB_DOWNLOAD_ORIGIN, QUORB_SETUP_PUBLISHER, QUORB_MAX_SETUP_BYTES and QUORB_PARAMS_SIGNED must be defined by the build"
+#error \
+    "QUORB_DOWNLOAD_ORIGIN, QUORB_SETUP_PUBLISHER, QUORB_MAX_SETUP_BYTES and QUORB_PARAMS_SIGNED must be defined by the build"
 #endif
 
 const char kParamFileUrl[] = QUORB_DOWNLOAD_ORIGIN "/dorvel/kt/kt.ini";

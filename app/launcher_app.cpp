@@ -18,8 +18,8 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/opened_file.h"
-#include "platform/profile.h"
 #include "platform/process.h"
+#include "platform/profile.h"
 #include "platform/registry.h"
 #include "res/resource.h"
 
@@ -143,10 +143,10 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path,
     quorb::LogStep("params", "failed", "the downloaded files cannot be read back");
     return false;
   }
-  const quorb::SignatureCheck check = quorb::VerifyDetachedSignature(
-      {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()},
-      {reinterpret_cast<const std::uint8_t*>(der->data()), der->size()}, kSetupPublisher, quorb_trust_anchors_pem,
-      quorb_timestamp_anchors_pem);
+  const quorb::SignatureCheck check =
+      quorb::VerifyDetachedSignature({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()},
+                                     {reinterpret_cast<const std::uint8_t*>(der->data()), der->size()}, kSetupPublisher,
+                                     quorb_trust_anchors_pem, quorb_timestamp_anchors_pem);
   if (check != quorb::SignatureCheck::kValid) {
     quorb::LogStep("params-signature", "refused", "%s", quorb::DescribeSignatureCheck(check));
     return false;
@@ -174,8 +174,7 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path,
   // Only now does the body reach the file that the rest of the run reads.
   std::unique_ptr<std::FILE, decltype(&std::fclose)> out(
       quorb::OpenDownloadFile(param_path, quorb::DownloadFileKind::kDocument), &std::fclose);
-  if (!out || !quorb::ReplaceFileContent(out.get(), text->data(), text->size()) ||
-      std::fclose(out.release()) != 0) {
+  if (!out || !quorb::ReplaceFileContent(out.get(), text->data(), text->size()) || std::fclose(out.release()) != 0) {
     quorb::LogStep("params", "failed", "cannot write %s", param_path);
     return false;
   }

@@ -96,7 +96,8 @@ int ProgressCallback(void* target, curl_off_t /*dltotal*/, curl_off_t dlnow, cur
   }
   // Non-zero ends the transfer (CURLE_ABORTED_BY_CALLBACK).
   if (!t->stall.Stalled(quorb::StallWatch::Clock::now(), received)) return 0;
-  quorb::LogStep("download", "stalled", "fewer than %llu bytes in %lld s", static_cast<unsigned long long>(kStallBytes), static_cast<long long>(kStallWindow.count()));
+  quorb::LogStep("download", "stalled", "fewer than %llu bytes in %lld s", static_cast<unsigned long long>(kStallBytes),
+                 static_cast<long long>(kStallWindow.count()));
   return 1;
 }
 
@@ -105,7 +106,8 @@ std::size_t WriteBodyCallback(void* data, std::size_t size, std::size_t count, v
   const std::uint64_t bytes = static_cast<std::uint64_t>(size) * count;
   // A body of unknown length is only stopped here: more than the limit fails the download.
   if (t->limit != 0 && bytes > t->limit - t->written) {
-    quorb::LogStep("download", "refused", "the body is longer than %llu bytes", static_cast<unsigned long long>(t->limit));
+    quorb::LogStep("download", "refused", "the body is longer than %llu bytes",
+                   static_cast<unsigned long long>(t->limit));
     return 0;
   }
   if (t->written == 0) {
@@ -117,7 +119,8 @@ std::size_t WriteBodyCallback(void* data, std::size_t size, std::size_t count, v
     if (length > 0) {
       const std::optional<std::uint64_t> free_bytes = quorb::FreeSpaceFor(t->file);
       if (free_bytes && static_cast<std::uint64_t>(length) > *free_bytes) {
-        quorb::LogStep("download", "refused", "%lld bytes announced, %llu free", static_cast<long long>(length), static_cast<unsigned long long>(*free_bytes));
+        quorb::LogStep("download", "refused", "%lld bytes announced, %llu free", static_cast<long long>(length),
+                       static_cast<unsigned long long>(*free_bytes));
         return 0;
       }
     }
@@ -303,7 +306,8 @@ BOOL CQuorbDownloadDlg::Download() {
   ScopedFile file(quorb::OpenDownloadFile(
       m_szFilePath, program ? quorb::DownloadFileKind::kNewProgram : quorb::DownloadFileKind::kDocument));
   if (!file) {
-    quorb::LogStep("download", "failed", "%s: cannot open %s (error %lu)", m_szUrl, m_szFilePath, static_cast<unsigned long>(GetLastError()));
+    quorb::LogStep("download", "failed", "%s: cannot open %s (error %lu)", m_szUrl, m_szFilePath,
+                   static_cast<unsigned long>(GetLastError()));
     return FALSE;
   }
   const auto started = std::chrono::steady_clock::now();

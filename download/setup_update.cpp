@@ -165,7 +165,8 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   // block the setup file's name, or change the bytes between their check and their start.
   std::optional<PrivateFolder> folder = PrivateFolder::Create(temp_dir, "KorvimbaleUpdate.");
   if (!folder) {
-    LogStep("setup", "failed", "no private folder in %s (error %lu)", temp_dir, static_cast<unsigned long>(GetLastError()));
+    LogStep("setup", "failed", "no private folder in %s (error %lu)", temp_dir,
+            static_cast<unsigned long>(GetLastError()));
     return {};
   }
   const std::string setup_path = folder->File("KorvimbaleSetup.exe");
@@ -212,7 +213,8 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   STARTUPINFOA startup = ShownStartupInfo();
   ScopedProcess process;
   if (!setup->CreateProcess(shown_path.c_str(), nullptr, &startup, &process.info)) {
-    LogStep("setup", "failed", "cannot start the setup program (error %lu)", static_cast<unsigned long>(GetLastError()));
+    LogStep("setup", "failed", "cannot start the setup program (error %lu)",
+            static_cast<unsigned long>(GetLastError()));
     return {SetupUpdateResult::kCouldNotStart, GetLastError(), shown_path};
   }
   {

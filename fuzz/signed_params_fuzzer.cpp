@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto read = quorb::ReadSignedParams(text)) {
     // What was accepted must read back as itself.
     if (read->serial == 0 || read->serial > 0x7fffffffffffffffull) __builtin_trap();
-    if (read->setup_sha256 && quorb::ParseSha256Hex(quorb::FormatSha256Hex(*read->setup_sha256).data()) !=
-                                  read->setup_sha256) {
+    if (read->setup_sha256 &&
+        quorb::ParseSha256Hex(quorb::FormatSha256Hex(*read->setup_sha256).data()) != read->setup_sha256) {
       __builtin_trap();
     }
   }

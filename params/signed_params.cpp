@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "platform/formats/signature_der.h"
 #include "platform/formats/profile_text.h"
+#include "platform/formats/signature_der.h"
 
 namespace quorb {
 namespace {
@@ -42,8 +42,8 @@ std::optional<std::uint64_t> ParseSerial(std::string_view text) {
 
 std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SSZ
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != 'Z') {
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != 'Z') {
     return std::nullopt;
   }
   const int year = Digits(text, 0, 4);

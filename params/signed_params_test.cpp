@@ -73,8 +73,8 @@ TEST(SignedParamsTest, ASetupDigestIsSixtyFourHexDigitsAndReadsBackAsWritten) {
   std::string upper = lower;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(ParseSha256Hex(upper), digest);
-  for (const std::string& bad : {lower.substr(1), lower + "0", lower.substr(1) + "g", std::string(),
-                                 " " + lower.substr(1)}) {
+  for (const std::string& bad :
+       {lower.substr(1), lower + "0", lower.substr(1) + "g", std::string(), " " + lower.substr(1)}) {
     EXPECT_FALSE(ParseSha256Hex(bad)) << bad;
   }
 }
@@ -104,7 +104,8 @@ TEST(SignedParamsTest, TheSignedSectionIsReadByTheProfileRules) {
       {"an empty digest", "[SIGNED]\nSERIAL=3\nEXPIRES=2027-01-01T00:00:00Z\nSETUPSHA256=\n", false, 0, false},
       {"a short digest", "[SIGNED]\nSERIAL=3\nEXPIRES=2027-01-01T00:00:00Z\nSETUPSHA256=abc\n", false, 0, false},
       {"a commented-out serial", "[SIGNED]\n;SERIAL=3\nEXPIRES=2027-01-01T00:00:00Z\n", false, 0, false},
-      {"UTF-16", std::string("\xFF\xFE[\0S\0", 6) + "IGNED]\nSERIAL=3\nEXPIRES=2027-01-01T00:00:00Z\n", false, 0, false},
+      {"UTF-16", std::string("\xFF\xFE[\0S\0", 6) + "IGNED]\nSERIAL=3\nEXPIRES=2027-01-01T00:00:00Z\n", false, 0,
+       false},
       {"nothing", "", false, 0, false},
   };
   for (const Case& c : cases) {

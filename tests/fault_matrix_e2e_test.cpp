@@ -122,7 +122,8 @@ TEST_F(FaultTest, NetworkFaultsOfTheParameterFile) {
        "Number of redirects hit maximum amount"},
       {"a redirect to file:", [](LoopbackHttpServer& s) { s.Redirect(kParamPath, "file:///etc/hostname"); },
        "Unsupported protocol"},
-      {"an endless chunked body", respond(HttpResponse::Mode::kChunkedForever), "the body is longer than 1048576 bytes"},
+      {"an endless chunked body", respond(HttpResponse::Mode::kChunkedForever),
+       "the body is longer than 1048576 bytes"},
       {"50 MB announced", respond(HttpResponse::Mode::kComplete, 200, std::string(50u << 20, '#')),
        "Maximum file size exceeded"},
   };
@@ -236,8 +237,10 @@ TEST_F(FaultTest, InputFaults) {
       {"CR-only line ends", "[PARAM]\rTITLE=from a CR file\rQUORBVERSION=1,2\r", {"", 0, 1}, "from a CR file"},
       {"UTF-16 file", std::string("\xFF\xFE[\0P\0A\0R\0A\0M\0]\0", 16), {"", 0, 1}, "Korvimbale"},
       // Refused before it is read: a parameter file is never this large.
-      {"parameter file of 50 MB", "[PARAM]\nTITLE=big\n" + std::string(50u << 20, ';'),
-       {kFetchFailed, 0, 0, "Maximum file size exceeded"}, nullptr},
+      {"parameter file of 50 MB",
+       "[PARAM]\nTITLE=big\n" + std::string(50u << 20, ';'),
+       {kFetchFailed, 0, 0, "Maximum file size exceeded"},
+       nullptr},
   };
   for (const Row& row : rows) {
     ServeParams(row.params);

@@ -25,8 +25,9 @@ class ParamsToolTest : public ::testing::Test {
   }
   // Signs kt.ini (as it stands) with the tool, by `signer`, for 30 days.
   ProcessResult SignAs(const std::string& signer, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"sign",    Ini(),    "--cert",    kPki + "/" + signer + ".pem",
-                                     "--key",   kPki + "/" + signer + ".key", "--serial", "7", "--expires", "30"};
+    std::vector<std::string> args = {
+        "sign", Ini(),       "--cert", kPki + "/" + signer + ".pem", "--key", kPki + "/" + signer + ".key", "--serial",
+        "7",    "--expires", "30"};
     args.insert(args.end(), extra.begin(), extra.end());
     return Tool(args);
   }
@@ -51,7 +52,7 @@ TEST_F(ParamsToolTest, EveryProblemOfAFileIsNamedWithItsLine) {
     const char* what;
     std::string text;
     std::vector<std::string> options;
-    const char* signer;        // the file is signed by the tool as the last step; null: it is not
+    const char* signer;         // the file is signed by the tool as the last step; null: it is not
     bool change_after = false;  // the broker is changed after signing
     std::string problem;        // the expected line, after "<path>:"; empty: no problem
     int problems = 1;           // how many lines are reported in all
@@ -64,14 +65,20 @@ TEST_F(ParamsToolTest, EveryProblemOfAFileIsNamedWithItsLine) {
   };
   const Row rows[] = {
       {"a clean file", kClean, no_options, nullptr, false, "", 0},
-      {"a clean file without [SIGNED] and without roots", kClean, {"--client", QUORB_RECORDING_CLIENT}, nullptr, false, "", 0},
+      {"a clean file without [SIGNED] and without roots",
+       kClean,
+       {"--client", QUORB_RECORDING_CLIENT},
+       nullptr,
+       false,
+       "",
+       0},
       {"a clean signed file", kClean, roots, "good", false, "", 0},
       {"an unknown key", std::string(kClean) + "BROKR=typo\r\n", no_options, nullptr, false,
        "6: unknown key BROKR in [PARAM]"},
       {"a key given twice", std::string(kClean) + "TITLE=again\r\n", no_options, nullptr, false,
        "6: TITLE is given again"},
-      {"a value over 255 characters", "[PARAM]\r\nSKINURL=" + std::string(300, 'u') + "\r\n", no_options, nullptr, false,
-       "2: SKINURL is 300 characters long"},
+      {"a value over 255 characters", "[PARAM]\r\nSKINURL=" + std::string(300, 'u') + "\r\n", no_options, nullptr,
+       false, "2: SKINURL is 300 characters long"},
       {"a malformed QUORBVERSION", "[PARAM]\r\n\r\nQUORBVERSION=1.2.0.1\r\n", no_options, nullptr, false,
        "3: QUORBVERSION \"1.2.0.1\" is not one to four numbers"},
       {"a QUORBSETUP that is no web URL", "[PARAM]\r\nQUORBSETUP=file:///setup.exe\r\n", no_options, nullptr, false,
@@ -93,9 +100,17 @@ TEST_F(ParamsToolTest, EveryProblemOfAFileIsNamedWithItsLine) {
        false, "7: EXPIRES \"tomorrow\" is not a UTC time"},
       {"a setup that does not verify", kClean, with(roots, {"--setup", setup}), "good", false,
        "5: the setup program " + setup + " does not verify: no appended signature"},
-      {"a setup whose SHA-256 differs", std::string(kClean) + "[SIGNED]\r\nSETUPSHA256=" + std::string(64, 'a') + "\r\n",
-       {"--setup", signed_setup}, nullptr, false, "7: SETUPSHA256 is not the SHA-256 of " + signed_setup},
-      {"a client older than QUORBVERSION", kClean, {"--client", QUORB_OLD_CLIENT}, nullptr, false,
+      {"a setup whose SHA-256 differs",
+       std::string(kClean) + "[SIGNED]\r\nSETUPSHA256=" + std::string(64, 'a') + "\r\n",
+       {"--setup", signed_setup},
+       nullptr,
+       false,
+       "7: SETUPSHA256 is not the SHA-256 of " + signed_setup},
+      {"a client older than QUORBVERSION",
+       kClean,
+       {"--client", QUORB_OLD_CLIENT},
+       nullptr,
+       false,
        std::string("4: QUORBVERSION is above the version of ") + QUORB_OLD_CLIENT + " (1,0,0,0)"},
   };
   for (const Row& row : rows) {
@@ -152,11 +167,13 @@ TEST_F(ParamsToolTest, SignWritesTheSignedKeysAndASignatureThatOpensslAccepts) {
   ASSERT_EQ(SignAs("good").exit_code, 0);
   const std::string before = ReadFile(Ini());
   EXPECT_EQ(std::count(before.begin(), before.end(), '['), 2) << before;
-  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"--serial", "0"}, {"--serial", "9223372036854775808"}, {"--expires", "2020-01-01T00:00:00Z"},
-           {"--expires", "soon"}}) {
-    std::vector<std::string> args = {"sign", Ini(), "--cert", kPki + "/good.pem", "--key", kPki + "/good.key",
-                                     "--serial", "7", "--expires", "30"};
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"--serial", "0"},
+                                             {"--serial", "9223372036854775808"},
+                                             {"--expires", "2020-01-01T00:00:00Z"},
+                                             {"--expires", "soon"}}) {
+    std::vector<std::string> args = {
+        "sign", Ini(), "--cert", kPki + "/good.pem", "--key", kPki + "/good.key", "--serial", "7", "--expires", "30"};
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
       if (args[i] == bad[0]) args[i + 1] = bad[1];
     }

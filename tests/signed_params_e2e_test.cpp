@@ -56,8 +56,8 @@ class SignedParamsTest : public LauncherTest {
   // A parameter file of serial `serial` that a current client accepts, valid for a day.
   static std::string Params(const std::string& title, int serial, const std::string& expires = UtcIn(86400),
                             const std::string& extra = "") {
-    return "[PARAM]\r\nTITLE=" + title + "\r\nQUORBVERSION=1,2,0,1\r\n" + extra + "[SIGNED]\r\nSERIAL=" +
-           std::to_string(serial) + "\r\nEXPIRES=" + expires + "\r\n";
+    return "[PARAM]\r\nTITLE=" + title + "\r\nQUORBVERSION=1,2,0,1\r\n" + extra +
+           "[SIGNED]\r\nSERIAL=" + std::to_string(serial) + "\r\nEXPIRES=" + expires + "\r\n";
   }
 
   // Serves `body` as kt.ini and its signature by `<pki>/<signer>`, made by `openssl cms -sign`
@@ -101,15 +101,21 @@ TEST_F(SignedParamsTest, OnlyTheOperatorsCurrentWordIsAcceptedAndTheLastGoodFile
   const std::string tomorrow = UtcIn(86400);
   const Row rows[] = {
       {"no .sig", Params("unsigned", 6), nullptr, "", "params-signature refused no signature could be fetched"},
-      {"signed by another publisher", Params("other publisher", 6), "wrong-cn", "", "params-signature refused the signer is not the expected publisher"},
-      {"signed under another root", Params("other root", 6), "other-root-signer", "", "params-signature refused the signer does not chain to a trusted root"},
+      {"signed by another publisher", Params("other publisher", 6), "wrong-cn", "",
+       "params-signature refused the signer is not the expected publisher"},
+      {"signed under another root", Params("other root", 6), "other-root-signer", "",
+       "params-signature refused the signer does not chain to a trusted root"},
       {"changed after signing", Params("changed", 6, tomorrow), "good",
-       Params("changed", 6, tomorrow, "BROKER=broker.elsewhere.example\r\n"), "params-signature refused the signature does not match the content"},
+       Params("changed", 6, tomorrow, "BROKER=broker.elsewhere.example\r\n"),
+       "params-signature refused the signature does not match the content"},
       {"expired", Params("expired", 6, "2020-01-01T00:00:00Z"), "good", "", "params-signed refused expired (serial 6)"},
-      {"a serial below one accepted before", Params("rolled back", 4), "good", "", "params-signed refused serial 4 is below 5, accepted before"},
-      {"no [SIGNED] section", "[PARAM]\r\nTITLE=unsigned section\r\nQUORBVERSION=1,2,0,1\r\n", "good", "", "params-signed refused no [SIGNED] section"},
+      {"a serial below one accepted before", Params("rolled back", 4), "good", "",
+       "params-signed refused serial 4 is below 5, accepted before"},
+      {"no [SIGNED] section", "[PARAM]\r\nTITLE=unsigned section\r\nQUORBVERSION=1,2,0,1\r\n", "good", "",
+       "params-signed refused no [SIGNED] section"},
       {"a serial that is no number",
-       "[PARAM]\r\nTITLE=bad serial\r\n[SIGNED]\r\nSERIAL=6a\r\nEXPIRES=" + tomorrow + "\r\n", "good", "", "params-signed refused no [SIGNED] section"},
+       "[PARAM]\r\nTITLE=bad serial\r\n[SIGNED]\r\nSERIAL=6a\r\nEXPIRES=" + tomorrow + "\r\n", "good", "",
+       "params-signed refused no [SIGNED] section"},
   };
   for (const Row& row : rows) {
     server_.emplace(QUORB_TEST_PORT);

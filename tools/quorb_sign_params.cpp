@@ -37,16 +37,17 @@ namespace {
 
 // The launcher's eighteen keys of [PARAM].
 constexpr const char* kParamKeys[] = {
-    "PROTOCOL", "BROKER",    "PROVIDER", "SKINURL",  "SKINPATH",     "SKINVERSION", "MAXSPEED",
-    "LIMITSENDBPS", "MINRECVBPS", "HASH", "TITLE", "DEFAULTDIR", "AUTOSTART", "AUTOCLOSE",
-    "AUTORUN", "QUORBVERSION", "SUPERPEER", "QUORBSETUP",
+    "PROTOCOL",  "BROKER",       "PROVIDER",   "SKINURL",      "SKINPATH",  "SKINVERSION",
+    "MAXSPEED",  "LIMITSENDBPS", "MINRECVBPS", "HASH",         "TITLE",     "DEFAULTDIR",
+    "AUTOSTART", "AUTOCLOSE",    "AUTORUN",    "QUORBVERSION", "SUPERPEER", "QUORBSETUP",
 };
 constexpr const char* kSignedKeys[] = {"SERIAL", "EXPIRES", "SETUPSHA256"};
 constexpr std::size_t kLongestValue = 255;
 
 int Usage() {
   std::fputs(
-      "usage: quorb-sign params sign KT.INI --cert CERT.pem --key KEY.pem --serial N --expires TIME|DAYS [--setup FILE]\n"
+      "usage: quorb-sign params sign KT.INI --cert CERT.pem --key KEY.pem --serial N --expires TIME|DAYS [--setup "
+      "FILE]\n"
       "       quorb-sign params check KT.INI [--roots ROOTS.pem --publisher NAME] [--setup FILE] [--client FILE]\n"
       "TIME is UTC, YYYY-MM-DDTHH:MM:SSZ; DAYS a number of days from now.\n",
       stderr);
@@ -140,8 +141,8 @@ std::optional<std::string> SignDetached(const std::string& content, const std::s
                                                    X509_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> data(
-      BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())),
+                                                 BIO_free);
   if (!cert || !key || !data) return std::nullopt;
   const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP | CMS_PARTIAL;
   std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
@@ -185,7 +186,8 @@ int Sign(const Arguments& args) {
   if (args.options.count("setup")) {
     const auto digest = Sha256OfFile(args.options.at("setup"));
     if (!digest) return Fail("cannot read " + args.options.at("setup"));
-    edited = quorb::EditProfileText(edited, quorb::kSignedSection, "SETUPSHA256", quorb::FormatSha256Hex(*digest).data());
+    edited =
+        quorb::EditProfileText(edited, quorb::kSignedSection, "SETUPSHA256", quorb::FormatSha256Hex(*digest).data());
   }
   const auto der = SignDetached(edited, args.options.at("cert"), args.options.at("key"));
   if (!der) return Fail("signing failed");
@@ -316,7 +318,8 @@ int Check(const Arguments& args) {
   };
   const KeyLine* version = value_of("PARAM/QUORBVERSION");
   if (version != nullptr && !IsWellFormedVersion(version->value)) {
-    report(version->line, "QUORBVERSION \"" + version->value + "\" is not one to four numbers (0-65535) separated by commas");
+    report(version->line,
+           "QUORBVERSION \"" + version->value + "\" is not one to four numbers (0-65535) separated by commas");
   }
   const KeyLine* setup_url = value_of("PARAM/QUORBSETUP");
   if (setup_url != nullptr && !IsWebUrl(setup_url->value)) {
@@ -365,12 +368,12 @@ int Check(const Arguments& args) {
     }
     if (args.options.count("setup")) {
       const auto file = quorb::OpenedFile::OpenProgram(args.options.at("setup").c_str());
-      const quorb::SignatureCheck check = file ? quorb::VerifySetupSignature(*file, publisher, *roots)
-                                               : quorb::SignatureCheck::kUnreadable;
+      const quorb::SignatureCheck check =
+          file ? quorb::VerifySetupSignature(*file, publisher, *roots) : quorb::SignatureCheck::kUnreadable;
       if (check != quorb::SignatureCheck::kValid) {
         report(setup_url != nullptr ? setup_url->line : 1,
-               "the setup program " + args.options.at("setup") + " does not verify: " +
-                   quorb::DescribeSignatureCheck(check));
+               "the setup program " + args.options.at("setup") +
+                   " does not verify: " + quorb::DescribeSignatureCheck(check));
       }
     }
   }
