@@ -14,6 +14,10 @@ extern const char kSetupPublisher[];
 // The largest setup program that is downloaded, in bytes.
 extern const std::uint64_t kMaxSetupBytes;
 
+// The parameter file must carry the operator's signature ("kt.ini.sig" beside it) and a
+// [SIGNED] section whose serial and expiry hold; otherwise it is not used.
+extern const bool kParamsSigned;
+
 // The PEM certificates of the only roots a setup signature may chain to; may be empty.
 extern "C" const char quorb_trust_anchors_pem[];
 

@@ -4,15 +4,22 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/build_settings.h"
 #include "download/download_dlg.h"
+#include "download/setup_signature.h"
 #include "download/setup_update.h"
 #include "env/folders.h"
 #include "env/version_check.h"
+#include "params/signed_params.h"
+#include "platform/diagnostic_log.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/opened_file.h"
 #include "platform/process.h"
+#include "platform/profile.h"
 #include "platform/registry.h"
 #include "res/resource.h"
 
@@ -49,6 +56,140 @@ ExePath ReadExePath(char* path) {
   return ExePath::kMissing;
 }
 
+// A temporary file of this run's, removed with this object: the parameter file and its signature
+// wait there until they have been checked.
+class ScopedTempFile {
+ public:
+  ScopedTempFile(const char* temp_dir, const char* prefix) {
+    if (GetTempFileNameA(temp_dir, prefix, 0, path_) == 0) path_[0] = '\0';
+  }
+  ScopedTempFile(const ScopedTempFile&) = delete;
+  ScopedTempFile& operator=(const ScopedTempFile&) = delete;
+  ~ScopedTempFile() {
+    if (path_[0] != '\0') DeleteFileA(path_);
+  }
+  [[nodiscard]] bool made() const { return path_[0] != '\0'; }
+  [[nodiscard]] const char* path() const { return path_; }
+
+ private:
+  char path_[MAX_PATH];
+};
+
+// The whole of a file this run downloaded, when it is at most `max_bytes`.
+std::optional<std::string> ReadDownloaded(const char* path, std::uint64_t max_bytes) {
+  auto file = quorb::OpenedFile::OpenProgram(path);
+  if (!file || file->size() > max_bytes) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(file->size()), '\0');
+  if (!bytes.empty() && !file->ReadAt(0, bytes.data(), bytes.size())) return std::nullopt;
+  return bytes;
+}
+
+// Where this user's launcher keeps the highest serial of a parameter file it accepted: in the
+// user's local application data (POSIX: the prefix), never in the machine's folders, which other
+// users' launchers share.
+bool AcceptedSerialPath(char* path) {
+  char folder[MAX_PATH];
+  GetLocalAppDataDir(folder);
+  if (folder[0] == '\0') return false;
+  char own[MAX_PATH];
+  if (std::snprintf(own, sizeof(own), "%s\\QuorbLauncher", folder) >= static_cast<int>(sizeof(own)) ||
+      std::snprintf(path, MAX_PATH, "%s\\ParamSerial.ini", own) >= MAX_PATH) {
+    return false;
+  }
+  CreateDirectoryA(own, nullptr);  // normally there from an earlier run
+  return true;
+}
+
+// The highest serial accepted before: 0 when none was; nothing when the store cannot be read
+// (then no file is accepted: a rollback must not pass for want of a record).
+std::optional<std::uint64_t> ReadAcceptedSerial(const char* store) {
+  char text[32];
+  GetPrivateProfileStringA(quorb::kSignedSection, "SERIAL", "", text, sizeof(text), store);
+  if (text[0] == '\0') return 0;
+  return quorb::ParseSerial(text);
+}
+
+// Fetches the parameter file and its signature, and writes the file to `param_path` only once
+// the signature holds, it has not expired and its serial is not below one accepted before.
+// False, with the cause logged and `param_path` as it was, otherwise.
+bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path,
+                          std::optional<std::array<std::uint8_t, 32>>& setup_sha256) {
+  char temp_dir[MAX_PATH];
+  char store[MAX_PATH];
+  if (!GetTempDir(temp_dir, sizeof(temp_dir)) || !AcceptedSerialPath(store)) {
+    quorb::LogStep("params", "failed", "no temporary folder or no local application data folder");
+    return false;
+  }
+  const ScopedTempFile body(temp_dir, "Qrp");
+  const ScopedTempFile signature(temp_dir, "Qrs");
+  if (!body.made() || !signature.made()) {
+    quorb::LogStep("params", "failed", "no temporary file in %s", temp_dir);
+    return false;
+  }
+  std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", kParamFileUrl);
+  std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", body.path());
+  dlg.m_nMaxBytes = kMaxParamFileBytes;
+  if (!dlg.DownloadToFile()) return false;
+  std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s.sig", kParamFileUrl);
+  std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", signature.path());
+  dlg.m_nMaxBytes = quorb::kMaxSignatureSize;
+  if (!dlg.DownloadToFile()) {
+    quorb::LogStep("params-signature", "refused", "no signature could be fetched from %s", dlg.m_szUrl);
+    return false;
+  }
+  const auto text = ReadDownloaded(body.path(), kMaxParamFileBytes);
+  const auto der = ReadDownloaded(signature.path(), quorb::kMaxSignatureSize);
+  if (!text || !der) {
+    quorb::LogStep("params", "failed", "the downloaded files cannot be read back");
+    return false;
+  }
+  const quorb::SignatureCheck check =
+      quorb::VerifyDetachedSignature({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()},
+                                     {reinterpret_cast<const std::uint8_t*>(der->data()), der->size()}, kSetupPublisher,
+                                     quorb_trust_anchors_pem, quorb_timestamp_anchors_pem);
+  if (check != quorb::SignatureCheck::kValid) {
+    quorb::LogStep("params-signature", "refused", "%s", quorb::DescribeSignatureCheck(check));
+    return false;
+  }
+  const auto signed_params = quorb::ReadSignedParams(*text);
+  if (!signed_params) {
+    quorb::LogStep("params-signed", "refused", "no [SIGNED] section with a valid SERIAL and EXPIRES");
+    return false;
+  }
+  if (signed_params->expires <= quorb::CurrentTime()) {
+    quorb::LogStep("params-signed", "refused", "expired (serial %llu)",
+                   static_cast<unsigned long long>(signed_params->serial));
+    return false;
+  }
+  const auto accepted = ReadAcceptedSerial(store);
+  if (!accepted) {
+    quorb::LogStep("params-signed", "refused", "the record of accepted serials cannot be read: %s", store);
+    return false;
+  }
+  if (signed_params->serial < *accepted) {
+    quorb::LogStep("params-signed", "refused", "serial %llu is below %llu, accepted before",
+                   static_cast<unsigned long long>(signed_params->serial), static_cast<unsigned long long>(*accepted));
+    return false;
+  }
+  // Only now does the body reach the file that the rest of the run reads.
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> out(
+      quorb::OpenDownloadFile(param_path, quorb::DownloadFileKind::kDocument), &std::fclose);
+  if (!out || !quorb::ReplaceFileContent(out.get(), text->data(), text->size()) || std::fclose(out.release()) != 0) {
+    quorb::LogStep("params", "failed", "cannot write %s", param_path);
+    return false;
+  }
+  if (signed_params->serial > *accepted) {
+    char serial[32];
+    std::snprintf(serial, sizeof(serial), "%llu", static_cast<unsigned long long>(signed_params->serial));
+    if (!WritePrivateProfileStringA(quorb::kSignedSection, "SERIAL", serial, store)) {
+      quorb::LogStep("params-signed", "warning", "serial %s could not be recorded in %s", serial, store);
+    }
+  }
+  quorb::LogStep("params-signed", "accepted", "serial %llu", static_cast<unsigned long long>(signed_params->serial));
+  setup_sha256 = signed_params->setup_sha256;
+  return true;
+}
+
 }  // namespace
 
 CLauncherApp::CLauncherApp() : CWinApp(nullptr) {}
@@ -80,16 +221,24 @@ int CLauncherApp::FetchLaunchParams() {
   if (placed) CreateDirectoryA(client_folder, nullptr);
 
   CQuorbDownloadDlg dlg(nullptr);
-  if (placed) {
+  bool fetched = false;
+  if (!placed) {
+    quorb::LogStep("params", "failed", "no Program Files folder, or its path is too long");
+  } else if (kParamsSigned) {
+    fetched = FetchSignedParamFile(dlg, param_path, setup_sha256_);
+  } else {
     std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", kParamFileUrl);
     std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", param_path);
     dlg.m_nMaxBytes = kMaxParamFileBytes;
+    fetched = dlg.DownloadToFile() != FALSE;
   }
-  if (!placed || !dlg.DownloadToFile()) {
+  if (!fetched) {
     AfxMessageBox(kDownloadFailedText, MB_OK, 0);
     return 0;
   }
   ReadLauncherParams(param_path, m_LauncherParam);
+  quorb::LogStep("params", "read", "QUORBVERSION %s, QUORBSETUP %s", m_LauncherParam.m_szQuorbVersion,
+                 m_LauncherParam.m_szQuorbSetup);
   return 1;
 }
 
@@ -100,6 +249,7 @@ void CLauncherApp::LaunchOrUpdate() {
     return;
   }
   CString text;
+  quorb::LogStep("update", "failed", "string 101 shown");
   text.LoadString(IDS_UPDATE_FAILED);
   AfxMessageBox(text, MB_OK, 0);
 }
@@ -115,6 +265,7 @@ int CLauncherApp::RunSetupUpdate() {
   source.roots_pem = quorb_trust_anchors_pem;
   source.timestamp_roots_pem = quorb_timestamp_anchors_pem;
   source.max_bytes = kMaxSetupBytes;
+  if (setup_sha256_) source.expected_sha256 = &*setup_sha256_;
   const quorb::SetupUpdateOutcome outcome = quorb::DownloadAndRunSetup(source, [this] { return IsClientCurrent(); });
   switch (outcome.result) {
     case quorb::SetupUpdateResult::kRan:
@@ -155,6 +306,7 @@ int CLauncherApp::StartClient() {
     return 0;
   }
   if (!WriteHandoffFile(command_line, handoff_path)) {
+    quorb::LogStep("client", "failed", "no hand-off file (error %lu)", static_cast<unsigned long>(GetLastError()));
     ShowSystemErrorMessage(GetLastError(), exe_path);
     return 0;
   }
@@ -163,9 +315,11 @@ int CLauncherApp::StartClient() {
   // The client runs on by itself; the launcher keeps no link to it.
   quorb::ScopedProcess process;
   if (CreateProcessA(exe_path, command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process.info)) {
+    quorb::LogStep("client", "started", "%s", exe_path);
     return 1;
   }
   const DWORD error = GetLastError();
+  quorb::LogStep("client", "failed", "%s cannot be started (error %lu)", exe_path, static_cast<unsigned long>(error));
   // No client will ever read this hand-off file, and it holds every parameter: it is ours to remove.
   DeleteFileA(handoff_path);
   ShowSystemErrorMessage(error, exe_path);

@@ -3,6 +3,10 @@
 // its setup program first and start it then.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
+
 #include "params/launcher_param.h"
 #include "platform/framework.h"
 #include "platform/win_types.h"
@@ -17,6 +21,11 @@ class CLauncherApp : public CWinApp {
 
   // Downloads the parameter file into the client folder under Program Files and reads it into
   // m_LauncherParam. 1 on success; 0 after "Can not get download information" was shown.
+  // Built with a signed parameter file (kParamsSigned): the file and "kt.ini.sig" are fetched into
+  // temporary files, and the file reaches LauncherParam.ini only when its signature holds under
+  // the setup program's roots, publisher and signer policy, its [SIGNED] EXPIRES is later than now
+  // and its SERIAL is at least the highest this user's launcher accepted before (which it then
+  // becomes); otherwise 0, LauncherParam.ini as it was.
   int FetchLaunchParams();
 
   // Starts a current client, or updates it first; shows string 101 when the update fails.
@@ -45,6 +54,10 @@ class CLauncherApp : public CWinApp {
   // The installed client, as "EXEPATH" names it now, meets the required version. Leaves the
   // record's required version as it was, so it may be asked again.
   [[nodiscard]] bool IsClientCurrent();
+
+  // The SHA-256 that the signed parameter file's SETUPSHA256 gives the one setup program that
+  // may run; nothing when it gives none.
+  std::optional<std::array<std::uint8_t, 32>> setup_sha256_;
 };
 
 // Shows the system's text for `code` in a message box (a plain "Error N" when it has none), with

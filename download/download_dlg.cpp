@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/diagnostic_log.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/formats/text_rules.h"
 #include "platform/network.h"
@@ -93,14 +95,21 @@ int ProgressCallback(void* target, curl_off_t /*dltotal*/, curl_off_t dlnow, cur
     t->update_lock->MarkProgress();
   }
   // Non-zero ends the transfer (CURLE_ABORTED_BY_CALLBACK).
-  return t->stall.Stalled(quorb::StallWatch::Clock::now(), received) ? 1 : 0;
+  if (!t->stall.Stalled(quorb::StallWatch::Clock::now(), received)) return 0;
+  quorb::LogStep("download", "stalled", "fewer than %llu bytes in %lld s", static_cast<unsigned long long>(kStallBytes),
+                 static_cast<long long>(kStallWindow.count()));
+  return 1;
 }
 
 std::size_t WriteBodyCallback(void* data, std::size_t size, std::size_t count, void* target) {
   auto* t = static_cast<WriteTarget*>(target);
   const std::uint64_t bytes = static_cast<std::uint64_t>(size) * count;
   // A body of unknown length is only stopped here: more than the limit fails the download.
-  if (t->limit != 0 && bytes > t->limit - t->written) return 0;
+  if (t->limit != 0 && bytes > t->limit - t->written) {
+    quorb::LogStep("download", "refused", "the body is longer than %llu bytes",
+                   static_cast<unsigned long long>(t->limit));
+    return 0;
+  }
   if (t->written == 0) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
@@ -109,7 +118,11 @@ std::size_t WriteBodyCallback(void* data, std::size_t size, std::size_t count, v
     // other program) to the last byte.
     if (length > 0) {
       const std::optional<std::uint64_t> free_bytes = quorb::FreeSpaceFor(t->file);
-      if (free_bytes && static_cast<std::uint64_t>(length) > *free_bytes) return 0;
+      if (free_bytes && static_cast<std::uint64_t>(length) > *free_bytes) {
+        quorb::LogStep("download", "refused", "%lld bytes announced, %llu free", static_cast<long long>(length),
+                       static_cast<unsigned long long>(*free_bytes));
+        return 0;
+      }
     }
     // The body's announced length lets all but its last megabyte be hashed without holding it.
     if (t->signature != nullptr && length > 0) t->signature->ExpectSize(static_cast<std::uint64_t>(length));
@@ -293,7 +306,12 @@ BOOL CQuorbDownloadDlg::Download() {
   std::unique_ptr<char[]> write_buffer;
   ScopedFile file(quorb::OpenDownloadFile(
       m_szFilePath, program ? quorb::DownloadFileKind::kNewProgram : quorb::DownloadFileKind::kDocument));
-  if (!file) return FALSE;
+  if (!file) {
+    quorb::LogStep("download", "failed", "%s: cannot open %s (error %lu)", m_szUrl, m_szFilePath,
+                   static_cast<unsigned long>(GetLastError()));
+    return FALSE;
+  }
+  const auto started = std::chrono::steady_clock::now();
   if (program) {
     write_buffer = std::make_unique_for_overwrite<char[]>(kProgramWriteBufferSize);
     // Should the stream refuse it, it keeps its own buffer: slower, and the same bytes.
@@ -341,6 +359,11 @@ BOOL CQuorbDownloadDlg::Download() {
   m_WrittenFile = quorb::IdentifyFile(file.get());
   // A body that could not all reach the disk is no download either.
   if (std::fclose(file.release()) != 0 && result == CURLE_OK) result = CURLE_WRITE_ERROR;
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  quorb::LogStep("download", result == CURLE_OK ? "done" : "failed", "%s: %s, HTTP %ld, %llu bytes in %.3f s", m_szUrl,
+                 curl_easy_strerror(result), status, static_cast<unsigned long long>(target.written),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   return result == CURLE_OK ? TRUE : FALSE;
 }
 

@@ -431,6 +431,7 @@ void SetupSignatureStream::Reset() {
   s.hashable = 0;
   signed_size_ = 0;
   stamped_at_.reset();
+  whole_sha256_.reset();
   s.failed = s.context == nullptr || EVP_DigestInit_ex(s.context, EVP_sha256(), nullptr) != 1;
   total_ = 0;
 }
@@ -485,6 +486,7 @@ SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::str
                                             std::string_view timestamp_roots_pem) {
   State& s = *state_;
   stamped_at_.reset();
+  whole_sha256_.reset();
   s.Stop(State::End::kDrain);
   s.HashOnCaller();  // what a worker that could not start left
   if (s.failed) return SignatureCheck::kUnreadable;
@@ -519,14 +521,25 @@ SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::str
   const auto content_in_held = static_cast<std::size_t>(trailer->content_size - held_offset);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
-  if (EVP_DigestUpdate(s.context, held.data(), content_in_held) != 1 ||
-      EVP_DigestFinal_ex(s.context, digest, &digest_size) != 1) {
+  // The whole file's digest goes on from the content's: only the signature and its trailer are
+  // hashed again.
+  std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>> whole(EVP_MD_CTX_new());
+  if (EVP_DigestUpdate(s.context, held.data(), content_in_held) != 1 || !whole ||
+      EVP_MD_CTX_copy_ex(whole.get(), s.context) != 1 || EVP_DigestFinal_ex(s.context, digest, &digest_size) != 1) {
     return SignatureCheck::kUnreadable;
   }
   const SignatureVerdict verdict = VerifySignedDigest(held.subspan(content_in_held, trailer->signature_size),
                                                       {digest, digest_size}, publisher, roots_pem, timestamp_roots_pem);
   stamped_at_ = verdict.stamped_at;
-  if (verdict.check == SignatureCheck::kValid) signed_size_ = trailer->content_size;
+  if (verdict.check != SignatureCheck::kValid) return verdict.check;
+  std::array<std::uint8_t, 32> whole_digest{};
+  unsigned int whole_size = 0;
+  if (EVP_DigestUpdate(whole.get(), held.data() + content_in_held, held.size() - content_in_held) != 1 ||
+      EVP_DigestFinal_ex(whole.get(), whole_digest.data(), &whole_size) != 1 || whole_size != whole_digest.size()) {
+    return SignatureCheck::kUnreadable;
+  }
+  whole_sha256_ = whole_digest;
+  signed_size_ = trailer->content_size;
   return verdict.check;
 }
 
@@ -551,6 +564,19 @@ SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& stream, const OpenedF
                                      std::string_view timestamp_roots_pem) {
   // The bytes were hashed as they were written: the file is not read again.
   return stream.Finish(publisher, roots_pem, timestamp_roots_pem);
+}
+
+SignatureCheck VerifyDetachedSignature(std::span<const std::uint8_t> content, std::span<const std::uint8_t> signature,
+                                       std::string_view publisher, std::string_view roots_pem,
+                                       std::string_view timestamp_roots_pem) {
+  if (signature.empty()) return SignatureCheck::kNoSignature;
+  if (signature.size() > kMaxSignatureSize) return SignatureCheck::kMalformed;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (EVP_Digest(content.data(), content.size(), digest, &digest_size, EVP_sha256(), nullptr) != 1) {
+    return SignatureCheck::kUnreadable;
+  }
+  return VerifySignedDigest(signature, {digest, digest_size}, publisher, roots_pem, timestamp_roots_pem).check;
 }
 
 bool CutToSignedContent(OpenedFile& setup, const SetupSignatureStream& stream) {

@@ -82,6 +82,10 @@ class SetupSignatureStream {
   // Once Finish has decided: the time of the timestamp that counted, at which the signer was
   // checked; nothing when none counted and the signer was checked at the current time.
   [[nodiscard]] std::optional<std::int64_t> stamped_at() const { return stamped_at_; }
+  // Once Finish has said kValid: the SHA-256 of the whole file, its signature included, taken
+  // from the hash the check computed anyway (so a published digest costs no second pass).
+  // Nothing before, after any other outcome, and on Windows, where the stream does not hash.
+  [[nodiscard]] const std::optional<std::array<std::uint8_t, 32>>& whole_sha256() const { return whole_sha256_; }
 
  private:
   struct State;
@@ -89,6 +93,7 @@ class SetupSignatureStream {
   std::uint64_t total_ = 0;
   std::uint64_t signed_size_ = 0;
   std::optional<std::int64_t> stamped_at_;
+  std::optional<std::array<std::uint8_t, 32>> whole_sha256_;
 };
 
 // Verifies a whole file the same way (POSIX: reading it a megabyte at a time; Windows: its
@@ -109,5 +114,14 @@ class SetupSignatureStream {
 // false, with the reason in GetLastError, when that fails. Windows: Authenticode covers the
 // whole file, which stays as it is.
 [[nodiscard]] bool CutToSignedContent(OpenedFile& setup, const SetupSignatureStream& stream);
+
+// Verifies `signature`, a DER CMS SignedData with detached content, over exactly the bytes of
+// `content` (the parameter file), by the same rules and the same signer policy as a setup
+// program's appended signature: SHA-256, one signer, chained to `roots_pem`, named `publisher`.
+// POSIX only (OpenSSL); Windows builds do not yet carry the parameter file's check.
+[[nodiscard]] SignatureCheck VerifyDetachedSignature(std::span<const std::uint8_t> content,
+                                                     std::span<const std::uint8_t> signature,
+                                                     std::string_view publisher, std::string_view roots_pem,
+                                                     std::string_view timestamp_roots_pem = {});
 
 }  // namespace quorb

@@ -1,5 +1,7 @@
 #include "download/setup_signature.h"
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -380,6 +382,38 @@ TEST(SignatureTrailerTest, EveryLengthIsCheckedAgainstTheFile) {
     }
   }
   EXPECT_FALSE(parse(140, tail(100).substr(1)).has_value());  // a short tail
+}
+
+TEST_F(SetupSignatureTest, AVerifiedStreamKnowsTheWholeFilesDigestSignatureIncluded) {
+  // Sizes that stay in the small buffer, that fill the ring, and that wrap around it, each fed in
+  // pieces of the download's size and with or without the length announced.
+  struct Case {
+    std::size_t content_size;
+    bool announced;
+  };
+  const Case cases[] = {{1000, false}, {1000, true}, {5u << 20, false}, {5u << 20, true}, {9u << 20, true}};
+  for (const Case& c : cases) {
+    std::string content(c.content_size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4093);
+    const std::string file = AppendSignature(content, OpensslSign(content, kPki, "good"));
+    SetupSignatureStream stream;
+    if (c.announced) stream.ExpectSize(file.size());
+    for (std::size_t at = 0; at < file.size(); at += 1u << 20) {
+      ASSERT_TRUE(stream.Append(file.data() + at, std::min<std::size_t>(1u << 20, file.size() - at)));
+    }
+    ASSERT_EQ(stream.Finish(QUORB_TEST_PUBLISHER, quorb_trust_anchors_pem), SignatureCheck::kValid) << c.content_size;
+    std::array<std::uint8_t, 32> expected{};
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(file.data(), file.size(), expected.data(), &size, EVP_sha256(), nullptr), 1);
+    ASSERT_TRUE(stream.whole_sha256().has_value()) << c.content_size;
+    EXPECT_EQ(*stream.whole_sha256(), expected) << c.content_size << (c.announced ? " announced" : "");
+  }
+  // A stream whose signature does not hold has no digest to offer.
+  SetupSignatureStream refused;
+  const std::string other = AppendSignature("content", OpensslSign("content", kPki, "wrong-cn"));
+  ASSERT_TRUE(refused.Append(other.data(), other.size()));
+  EXPECT_NE(refused.Finish(QUORB_TEST_PUBLISHER, quorb_trust_anchors_pem), SignatureCheck::kValid);
+  EXPECT_FALSE(refused.whole_sha256().has_value());
 }
 
 }  // namespace

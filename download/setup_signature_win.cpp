@@ -50,4 +50,12 @@ SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& /*stream*/, const Ope
 
 bool CutToSignedContent(OpenedFile& /*setup*/, const SetupSignatureStream& /*stream*/) { return true; }
 
+// No reader of a detached CMS signature here yet: nothing verifies (a build with a signed
+// parameter file is refused for Windows, see CMakeLists.txt).
+SignatureCheck VerifyDetachedSignature(std::span<const std::uint8_t> /*content*/,
+                                       std::span<const std::uint8_t> /*signature*/, std::string_view /*publisher*/,
+                                       std::string_view /*roots_pem*/, std::string_view /*timestamp_roots_pem*/) {
+  return SignatureCheck::kUnreadable;
+}
+
 }  // namespace quorb

@@ -12,6 +12,7 @@
 #include "download/download_dlg.h"
 #include "download/setup_signature.h"
 #include "env/folders.h"
+#include "platform/diagnostic_log.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/framework.h"
@@ -123,13 +124,24 @@ SignatureCheck CheckSetupSignature(SetupSignatureStream& stream, const OpenedFil
   return VerifyDownloadedSetup(stream, setup, source.publisher, source.roots_pem, source.timestamp_roots_pem);
 }
 
+// Whether the setup program is the very file the parameter file names, when it names one.
+bool MatchesExpectedDigest(const SetupSignatureStream& stream, const SetupSource& source) {
+  if (source.expected_sha256 == nullptr) return true;
+  const bool matches = stream.whole_sha256() && *stream.whole_sha256() == *source.expected_sha256;
+  if (!matches) LogStep("setup-signature", "refused", "the setup program's SHA-256 is not SETUPSHA256");
+  return matches;
+}
+
 }  // namespace
 
 SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::function<bool()>& client_is_current) {
   // Without a temporary folder, or with one too long for the setup path, there is nowhere safe to
   // put the setup program: the update fails before anything is downloaded.
   char temp_dir[MAX_PATH];
-  if (!GetTempDir(temp_dir, sizeof(temp_dir))) return {};
+  if (!GetTempDir(temp_dir, sizeof(temp_dir))) {
+    LogStep("setup", "failed", "no temporary folder (error %lu)", static_cast<unsigned long>(GetLastError()));
+    return {};
+  }
 
   // One update at a time on this machine, so that two setup programs never install over each
   // other. One that ended while this launcher waited may have brought the client up to date.
@@ -152,7 +164,11 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   // Each update downloads into a folder of its own that only this user can enter: nobody else can
   // block the setup file's name, or change the bytes between their check and their start.
   std::optional<PrivateFolder> folder = PrivateFolder::Create(temp_dir, "KorvimbaleUpdate.");
-  if (!folder) return {};
+  if (!folder) {
+    LogStep("setup", "failed", "no private folder in %s (error %lu)", temp_dir,
+            static_cast<unsigned long>(GetLastError()));
+    return {};
+  }
   const std::string setup_path = folder->File("KorvimbaleSetup.exe");
   // What the setup program is told it is: its name in the temporary folder.
   const std::string shown_path = folder->name() + "/KorvimbaleSetup.exe";
@@ -176,10 +192,17 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   // written; what starts is that very file, of the size that was checked (POSIX: then cut to the
   // part the signature covers), in a folder only this user can write to.
   auto setup = OpenedFile::OpenProgram(setup_path.c_str());
-  if (!setup || setup->id() != dlg.m_WrittenFile || setup->size() != signature.size() ||
-      CheckSetupSignature(signature, *setup, source) != SignatureCheck::kValid) {
+  if (!setup || setup->id() != dlg.m_WrittenFile || setup->size() != signature.size()) {
+    LogStep("setup", "failed", "the setup file is not the one that was written");
     return {};
   }
+  if (const SignatureCheck check = CheckSetupSignature(signature, *setup, source); check != SignatureCheck::kValid) {
+    LogStep("setup-signature", "refused", "%s", DescribeSignatureCheck(check));
+    return {};
+  }
+  // An older program that the publisher once signed verifies too: the parameter file's word on
+  // which one may run decides.
+  if (!MatchesExpectedDigest(signature, source)) return {};
   // What starts is what the publisher signed and nothing more. A `#!` script's interpreter reads
   // on to the end of its file, and the appended signature carries bytes that its signer's
   // signature does not cover (unsigned attributes, further certificates): anyone on the way could
@@ -190,6 +213,8 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   STARTUPINFOA startup = ShownStartupInfo();
   ScopedProcess process;
   if (!setup->CreateProcess(shown_path.c_str(), nullptr, &startup, &process.info)) {
+    LogStep("setup", "failed", "cannot start the setup program (error %lu)",
+            static_cast<unsigned long>(GetLastError()));
     return {SetupUpdateResult::kCouldNotStart, GetLastError(), shown_path};
   }
   {
@@ -200,6 +225,7 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   }
   // Asked to end while the setup ran: the run ends as a cut download would.
   if (StopRequested()) return {};
+  LogStep("setup", "ran", "%s", source.url);
   return {SetupUpdateResult::kRan, 0, {}};
 }
 

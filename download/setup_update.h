@@ -3,6 +3,7 @@
 // told about the outcome is the caller's (CLauncherApp::RunSetupUpdate).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,6 +23,9 @@ struct SetupSource {
   // The only roots a timestamp's authority may chain to; none: no timestamp counts.
   std::string_view timestamp_roots_pem;
   std::uint64_t max_bytes = 0;
+  // The SHA-256 of the whole file (its signature included) that alone may run; null: any file
+  // whose signature holds.
+  const std::array<std::uint8_t, 32>* expected_sha256 = nullptr;
 };
 
 enum class SetupUpdateResult {

@@ -33,6 +33,12 @@ void GetDesktopDir(char* path) {
   std::memcpy(path, local, std::strlen(local) + 1);
 }
 
+void GetLocalAppDataDir(char* path) {
+  char local[MAX_PATH] = "";
+  GetShellFolder(CSIDL_LOCAL_APPDATA, local);
+  std::memcpy(path, local, std::strlen(local) + 1);
+}
+
 void GetProgramFilesDir(char* path) {
   char local[MAX_PATH] = "";
   GetShellFolder(CSIDL_PROGRAM_FILES, local);

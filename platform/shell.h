@@ -6,7 +6,8 @@
 // mode 0755 less the umask) when missing; none when that path is not a folder and cannot be made
 // one (a file in its place or in a parent's), none when there is no prefix, and none when it or a
 // folder above it is not trusted (owned by the user or root, not writable by others unless
-// sticky): another user's prefix is treated as missing.
+// sticky): another user's prefix is treated as missing. CSIDL_LOCAL_APPDATA is the prefix itself
+// (the user's own, as local application data is on Windows), made and trusted the same way.
 #pragma once
 
 #include "platform/win_types.h"
@@ -16,6 +17,7 @@
 #else
 #define CSIDL_DESKTOP 0x0000
 #define CSIDL_PROGRAM_FILES 0x0026
+#define CSIDL_LOCAL_APPDATA 0x001c
 
 using HRESULT = LONG;
 #define S_OK 0L

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,10 +50,14 @@ class FaultTest : public LauncherTest {
     return files;
   }
 
+  ScopedTempDir log_dir_;
+
   struct Outcome {
     std::string err;
     int exit_code;
     std::size_t starts;
+    // What the failure's line in QUORB_LOG must name; null for a run that does not fail.
+    const char* cause = nullptr;
   };
 
   // Runs the launcher once and checks the outcome, that no setup program ran, and that nothing
@@ -61,11 +66,24 @@ class FaultTest : public LauncherTest {
               std::vector<std::string> wrapper = {}) {
     ClearRecords();
     const auto before = Snapshot();
+    // The operator's log, outside the folder whose files must not change.
+    const std::string log = log_dir_.Join("launcher.log");
+    ::unlink(log.c_str());
+    env.push_back("QUORB_LOG=" + log);
     ProcessResult run;
     if (wrapper.empty()) {
       run = RunLauncher(std::move(env));
     } else {
-      run = RunWrapped(std::move(wrapper));
+      run = RunWrapped(std::move(wrapper), std::move(env));
+    }
+    if (expected.cause != nullptr) {
+      // One of the causes, when a race decides which of two limits ends the transfer first.
+      const std::string lines = FileExists(log) ? ReadFile(log) : "";
+      bool named = false;
+      for (const auto cause : std::views::split(std::string_view(expected.cause), '|')) {
+        named = named || lines.find(std::string_view(cause.begin(), cause.end())) != std::string::npos;
+      }
+      EXPECT_TRUE(named) << what << ": the log does not name " << expected.cause << ":\n" << lines;
     }
     EXPECT_EQ(run.err, expected.err) << what;
     EXPECT_EQ(run.exit_code, expected.exit_code) << what;
@@ -78,10 +96,10 @@ class FaultTest : public LauncherTest {
 
 TEST_F(FaultTest, NetworkFaultsOfTheParameterFile) {
   RegisterClient(client_);
-  const Outcome fetch_failed{kFetchFailed, 0, 0};
   struct Row {
     const char* what;
     std::function<void(LoopbackHttpServer&)> serve;
+    const char* cause;  // what the log must name
   };
   auto respond = [](HttpResponse::Mode mode, int status = 200, std::string body = "[PARAM]\nQUORBVERSION=1\n") {
     return [=](LoopbackHttpServer& server) {
@@ -93,16 +111,21 @@ TEST_F(FaultTest, NetworkFaultsOfTheParameterFile) {
     };
   };
   const Row rows[] = {
-      {"connection refused", nullptr},
-      {"accepts but never answers", respond(HttpResponse::Mode::kNeverAnswer)},
-      {"a body that stops after the headers", respond(HttpResponse::Mode::kStallAfterHeaders)},
-      {"a body shorter than its length", respond(HttpResponse::Mode::kShortBody)},
-      {"404", respond(HttpResponse::Mode::kComplete, 404, "<html>404</html>")},
-      {"500", respond(HttpResponse::Mode::kComplete, 500, "<html>500</html>")},
-      {"a redirect loop", [](LoopbackHttpServer& s) { s.Redirect(kParamPath, kParamPath); }},
-      {"a redirect to file:", [](LoopbackHttpServer& s) { s.Redirect(kParamPath, "file:///etc/hostname"); }},
-      {"an endless chunked body", respond(HttpResponse::Mode::kChunkedForever)},
-      {"50 MB announced", respond(HttpResponse::Mode::kComplete, 200, std::string(50u << 20, '#'))},
+      {"connection refused", nullptr, "Couldn't connect to server"},
+      {"accepts but never answers", respond(HttpResponse::Mode::kNeverAnswer), "Timeout was reached"},
+      {"a body that stops after the headers", respond(HttpResponse::Mode::kStallAfterHeaders),
+       "Timeout was reached|download stalled"},
+      {"a body shorter than its length", respond(HttpResponse::Mode::kShortBody), "Transferred a partial file"},
+      {"404", respond(HttpResponse::Mode::kComplete, 404, "<html>404</html>"), "HTTP 404"},
+      {"500", respond(HttpResponse::Mode::kComplete, 500, "<html>500</html>"), "HTTP 500"},
+      {"a redirect loop", [](LoopbackHttpServer& s) { s.Redirect(kParamPath, kParamPath); },
+       "Number of redirects hit maximum amount"},
+      {"a redirect to file:", [](LoopbackHttpServer& s) { s.Redirect(kParamPath, "file:///etc/hostname"); },
+       "Unsupported protocol"},
+      {"an endless chunked body", respond(HttpResponse::Mode::kChunkedForever),
+       "the body is longer than 1048576 bytes"},
+      {"50 MB announced", respond(HttpResponse::Mode::kComplete, 200, std::string(50u << 20, '#')),
+       "Maximum file size exceeded"},
   };
   for (const Row& row : rows) {
     server_.emplace(QUORB_TEST_PORT);
@@ -111,7 +134,7 @@ TEST_F(FaultTest, NetworkFaultsOfTheParameterFile) {
     } else {
       server_.reset();
     }
-    Expect(row.what, fetch_failed);
+    Expect(row.what, {kFetchFailed, 0, 0, row.cause});
   }
 }
 
@@ -124,18 +147,21 @@ TEST_F(FaultTest, NetworkFaultsOfTheSetupProgram) {
     HttpResponse::Mode mode;
     int status;
     const char* location;  // a redirect when set
+    const char* cause;     // what the log must name
   };
   const Row rows[] = {
-      {"404", HttpResponse::Mode::kComplete, 404, nullptr},
-      {"500", HttpResponse::Mode::kComplete, 500, nullptr},
-      {"a body shorter than its length", HttpResponse::Mode::kShortBody, 200, nullptr},
-      {"closed after the headers", HttpResponse::Mode::kCloseAfterHeaders, 200, nullptr},
-      {"a redirect loop", HttpResponse::Mode::kComplete, 302, kSetupPath},
-      {"a redirect to file:", HttpResponse::Mode::kComplete, 302, "file:///bin/true"},
-      {"a body that stops after the headers", HttpResponse::Mode::kStallAfterHeaders, 200, nullptr},
+      {"404", HttpResponse::Mode::kComplete, 404, nullptr, "HTTP 404"},
+      {"500", HttpResponse::Mode::kComplete, 500, nullptr, "HTTP 500"},
+      {"a body shorter than its length", HttpResponse::Mode::kShortBody, 200, nullptr, "Transferred a partial file"},
+      {"closed after the headers", HttpResponse::Mode::kCloseAfterHeaders, 200, nullptr, "Transferred a partial file"},
+      {"a redirect loop", HttpResponse::Mode::kComplete, 302, kSetupPath, "Number of redirects hit maximum amount"},
+      {"a redirect to file:", HttpResponse::Mode::kComplete, 302, "file:///bin/true", "Unsupported protocol"},
+      {"a body that stops after the headers", HttpResponse::Mode::kStallAfterHeaders, 200, nullptr,
+       "download stalled fewer than 16384 bytes in 30 s"},
       // The tests' launcher takes setup programs of at most QUORB_TEST_MAX_SETUP_BYTES.
-      {"announced larger than the limit", HttpResponse::Mode::kComplete, 200, nullptr},
-      {"an endless chunked body", HttpResponse::Mode::kChunkedForever, 200, nullptr},
+      {"announced larger than the limit", HttpResponse::Mode::kComplete, 200, nullptr, "Maximum file size exceeded"},
+      {"an endless chunked body", HttpResponse::Mode::kChunkedForever, 200, nullptr,
+       "the body is longer than 16777216 bytes"},
   };
   const std::string signed_setup = SignedSetup("good");
   const std::string too_large = std::string(QUORB_TEST_MAX_SETUP_BYTES + 1, 'S');
@@ -146,7 +172,7 @@ TEST_F(FaultTest, NetworkFaultsOfTheSetupProgram) {
     r.body = std::string_view(row.what).starts_with("announced larger") ? too_large : signed_setup;
     if (row.location != nullptr) r.headers.emplace_back("Location", row.location);
     server_->Route(kSetupPath, r);
-    Expect(row.what, update_failed);
+    Expect(row.what, {update_failed.err, update_failed.exit_code, update_failed.starts, row.cause});
   }
 }
 
@@ -161,7 +187,8 @@ TEST_F(FaultTest, DiskFaults) {
   // this is how a Program Files folder that cannot be written is made here.
   const std::string blocker = program_files_ + "/Korvimbale";
   WriteFile(blocker, "not a folder");
-  Expect("Program Files cannot be written", {kFetchFailed, 0, 0});
+  const std::string cannot_open = "cannot open " + program_files_ + "\\Korvimbale\\LauncherParam.ini";
+  Expect("Program Files cannot be written", {kFetchFailed, 0, 0, cannot_open.c_str()});
   EXPECT_EQ(ReadFile(blocker), "not a folder");
   ::unlink(blocker.c_str());
 
@@ -173,7 +200,8 @@ TEST_F(FaultTest, DiskFaults) {
   Expect("temporary folder is a file", {"", 0, 1}, {"TMPDIR=" + not_a_folder});
   // Without a usable temporary folder at all the current client cannot get its hand-off file,
   // and the update that follows has nowhere to make its folder: it fails before the dialog shows.
-  Expect("no temporary folder of the user's", {"QuorbLauncher: Not a directory\n" + std::string(kUpdateFailed), 0, 0},
+  Expect("no temporary folder of the user's",
+         {"QuorbLauncher: Not a directory\n" + std::string(kUpdateFailed), 0, 0, "setup failed no temporary folder"},
          {"TMPDIR=" + dir_.Join("no such folder"), "XDG_CACHE_HOME=" + not_a_folder});
 
   // A full disk during the setup download: a file-size limit fails a write, and the launcher goes
@@ -182,7 +210,8 @@ TEST_F(FaultTest, DiskFaults) {
   ServeParams("[PARAM]\nQUORBVERSION=9\nQUORBSETUP=" + SetupUrl() + "\n");
   for (const char* limit : {"--fsize=1048576", "--fsize=3145728"}) {
     Expect(std::string("disk full during the setup download: ") + limit,
-           {std::string(kDialogLine) + kUpdateFailed, 1, 0}, {}, {"/usr/bin/prlimit", limit});
+           {std::string(kDialogLine) + kUpdateFailed, 1, 0, "Failed writing received data to disk"}, {},
+           {"/usr/bin/prlimit", limit});
   }
 
   // What the full disk cut off is removed with the update's folder.
@@ -208,7 +237,10 @@ TEST_F(FaultTest, InputFaults) {
       {"CR-only line ends", "[PARAM]\rTITLE=from a CR file\rQUORBVERSION=1,2\r", {"", 0, 1}, "from a CR file"},
       {"UTF-16 file", std::string("\xFF\xFE[\0P\0A\0R\0A\0M\0]\0", 16), {"", 0, 1}, "Korvimbale"},
       // Refused before it is read: a parameter file is never this large.
-      {"parameter file of 50 MB", "[PARAM]\nTITLE=big\n" + std::string(50u << 20, ';'), {kFetchFailed, 0, 0}, nullptr},
+      {"parameter file of 50 MB",
+       "[PARAM]\nTITLE=big\n" + std::string(50u << 20, ';'),
+       {kFetchFailed, 0, 0, "Maximum file size exceeded"},
+       nullptr},
   };
   for (const Row& row : rows) {
     ServeParams(row.params);

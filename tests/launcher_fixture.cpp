@@ -54,7 +54,7 @@ std::vector<std::string> LauncherTest::LauncherEnv(const std::vector<std::string
 }
 
 ProcessResult LauncherTest::RunLauncher(std::vector<std::string> extra_env) {
-  return RunProcess({QUORB_LAUNCHER}, LauncherEnv(extra_env));
+  return RunProcess({launcher_}, LauncherEnv(extra_env));
 }
 
 ProcessResult LauncherTest::RunLauncherWithout(const std::vector<std::string>& removed,
@@ -63,12 +63,12 @@ ProcessResult LauncherTest::RunLauncherWithout(const std::vector<std::string>& r
   for (const std::string& name : removed) {
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
   }
-  return RunProcess({QUORB_LAUNCHER}, env);
+  return RunProcess({launcher_}, env);
 }
 
-ProcessResult LauncherTest::RunWrapped(std::vector<std::string> wrapper) {
-  wrapper.push_back(QUORB_LAUNCHER);
-  return RunProcess(wrapper, LauncherEnv({}));
+ProcessResult LauncherTest::RunWrapped(std::vector<std::string> wrapper, std::vector<std::string> extra_env) {
+  wrapper.push_back(launcher_);
+  return RunProcess(wrapper, LauncherEnv(extra_env));
 }
 
 std::vector<std::string> LauncherTest::Records(const std::string& kind, std::size_t expected) {

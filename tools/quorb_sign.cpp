@@ -2,6 +2,7 @@
 //
 //   quorb-sign sign --cert CERT.pem --key KEY.pem [--chain CHAIN.pem] [--timestamp-url URL] INPUT OUTPUT
 //   quorb-sign verify --roots ROOTS.pem --publisher "Common Name" [--timestamp-anchors TSA-ROOTS.pem] FILE
+//   quorb-sign params sign|check ...   (the parameter file: tools/quorb_sign_params.cpp)
 //
 // `sign` appends a detached SHA-256 CMS signature over all of INPUT, with the signer's
 // certificate (and CHAIN's), in the layout the launcher reads:
@@ -33,13 +34,15 @@
 
 #include "download/setup_signature.h"
 #include "platform/opened_file.h"
+#include "tools/quorb_sign_params.h"
 
 namespace {
 
 int Usage() {
   std::fputs(
       "usage: quorb-sign sign --cert CERT.pem --key KEY.pem [--chain CHAIN.pem] [--timestamp-url URL] INPUT OUTPUT\n"
-      "       quorb-sign verify --roots ROOTS.pem --publisher NAME [--timestamp-anchors TSA-ROOTS.pem] FILE\n",
+      "       quorb-sign verify --roots ROOTS.pem --publisher NAME [--timestamp-anchors TSA-ROOTS.pem] FILE\n"
+      "       quorb-sign params sign|check KT.INI ...\n",
       stderr);
   return 2;
 }
@@ -265,5 +268,6 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "sign") return Sign(args);
   if (command == "verify") return Verify(args);
+  if (command == "params") return ParamsCommand(argc, argv);
   return Usage();
 }

@@ -81,11 +81,11 @@ std::string FolderPath(int folder) {
     std::string desktop = DesktopFromUserDirs(home);
     return desktop.empty() ? std::string(home) + "/Desktop" : desktop;
   }
-  if (folder == CSIDL_PROGRAM_FILES) {
+  if (folder == CSIDL_PROGRAM_FILES || folder == CSIDL_LOCAL_APPDATA) {
     const std::string prefix = quorb::MachinePrefix();
     if (prefix.empty()) return {};
     // Every Windows machine has its Program Files folder, so a fresh account's machine gets one.
-    const std::string path = prefix + "/Program Files";
+    const std::string path = folder == CSIDL_PROGRAM_FILES ? prefix + "/Program Files" : prefix;
     if (!MakeFolderWithParents(path)) return {};
     // A prefix, or a folder above or inside it, that another user may change is no machine of
     // this user's: what it holds could be anyone's.

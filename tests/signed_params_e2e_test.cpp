@@ -1,0 +1,188 @@
+// A launcher built with a signed parameter file, run as a user runs it: the operator signs
+// kt.ini with the openssl CLI, and anything else the server sends is refused with the parameter
+// file that was accepted last left in place.
+#include <openssl/evp.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/launcher_fixture.h"
+#include "tests/support/messages.h"
+#include "tests/support/signing.h"
+
+namespace quorb::testing {
+namespace {
+
+const std::string kPki = QUORB_TEST_PKI;
+constexpr char kSigPath[] = "/dorvel/kt/kt.ini.sig";
+
+// `seconds` from now as [SIGNED] writes it.
+std::string UtcIn(long seconds) {
+  const std::time_t at = std::time(nullptr) + seconds;
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+class SignedParamsTest : public LauncherTest {
+ protected:
+  void SetUp() override {
+    LauncherTest::SetUp();
+    launcher_ = QUORB_LAUNCHER_SIGNED_PARAMS;
+    RegisterClient(client_);  // 1.2.0.1: current for the files below
+  }
+
+  // A parameter file of serial `serial` that a current client accepts, valid for a day.
+  static std::string Params(const std::string& title, int serial, const std::string& expires = UtcIn(86400),
+                            const std::string& extra = "") {
+    return "[PARAM]\r\nTITLE=" + title + "\r\nQUORBVERSION=1,2,0,1\r\n" + extra +
+           "[SIGNED]\r\nSERIAL=" + std::to_string(serial) + "\r\nEXPIRES=" + expires + "\r\n";
+  }
+
+  // Serves `body` as kt.ini and its signature by `<pki>/<signer>`, made by `openssl cms -sign`
+  // as the operator makes it.
+  void ServeSigned(const std::string& body, const std::string& signer = "good") {
+    ServeParams(body);
+    HttpResponse sig;
+    sig.body = OpensslSign(body, kPki, signer);
+    server_->Route(kSigPath, sig);
+  }
+
+  [[nodiscard]] std::string ParamFile() const { return ReadFile(program_files_ + "/Korvimbale/LauncherParam.ini"); }
+
+  // A run that must start the current client with `title`.
+  void ExpectStarted(const std::string& title, const std::string& what) {
+    ClearRecords();
+    const ProcessResult run = RunLauncher();
+    EXPECT_EQ(run.err, "") << what;
+    EXPECT_EQ(run.exit_code, 0) << what;
+    const auto starts = Records("start", 1);
+    ASSERT_EQ(starts.size(), 1u) << what;
+    EXPECT_NE(starts[0].find("\r\nTITLE=" + title + "\r\n"), std::string::npos) << what;
+  }
+};
+
+TEST_F(SignedParamsTest, OnlyTheOperatorsCurrentWordIsAcceptedAndTheLastGoodFileStays) {
+  const std::string good = Params("accepted", 5);
+  ServeSigned(good);
+  ExpectStarted("accepted", "a good signed file");
+  EXPECT_EQ(ParamFile(), good);
+  const auto requests = server_->Requests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), kSigPath), requests.end());
+
+  struct Row {
+    const char* what;
+    std::string body;    // what the operator signed
+    const char* signer;  // null: no signature is served
+    std::string served;  // what the server sends instead of the body; empty: the body
+    const char* cause;   // what QUORB_LOG must say
+  };
+  const std::string tomorrow = UtcIn(86400);
+  const Row rows[] = {
+      {"no .sig", Params("unsigned", 6), nullptr, "", "params-signature refused no signature could be fetched"},
+      {"signed by another publisher", Params("other publisher", 6), "wrong-cn", "",
+       "params-signature refused the signer is not the expected publisher"},
+      {"signed under another root", Params("other root", 6), "other-root-signer", "",
+       "params-signature refused the signer does not chain to a trusted root"},
+      {"changed after signing", Params("changed", 6, tomorrow), "good",
+       Params("changed", 6, tomorrow, "BROKER=broker.elsewhere.example\r\n"),
+       "params-signature refused the signature does not match the content"},
+      {"expired", Params("expired", 6, "2020-01-01T00:00:00Z"), "good", "", "params-signed refused expired (serial 6)"},
+      {"a serial below one accepted before", Params("rolled back", 4), "good", "",
+       "params-signed refused serial 4 is below 5, accepted before"},
+      {"no [SIGNED] section", "[PARAM]\r\nTITLE=unsigned section\r\nQUORBVERSION=1,2,0,1\r\n", "good", "",
+       "params-signed refused no [SIGNED] section"},
+      {"a serial that is no number",
+       "[PARAM]\r\nTITLE=bad serial\r\n[SIGNED]\r\nSERIAL=6a\r\nEXPIRES=" + tomorrow + "\r\n", "good", "",
+       "params-signed refused no [SIGNED] section"},
+  };
+  for (const Row& row : rows) {
+    server_.emplace(QUORB_TEST_PORT);
+    if (row.signer == nullptr) {
+      ServeParams(row.body);
+    } else {
+      ServeSigned(row.body, row.signer);
+    }
+    if (!row.served.empty()) ServeParams(row.served);
+    ClearRecords();
+    const std::string log = dir_.Join("launcher.log");
+    ::unlink(log.c_str());
+    const ProcessResult run = RunLauncher({"QUORB_LOG=" + log});
+    EXPECT_NE(ReadFile(log).find(row.cause), std::string::npos) << row.what << ": " << ReadFile(log);
+    EXPECT_EQ(run.err, kFetchFailedLine) << row.what;
+    EXPECT_EQ(run.exit_code, 0) << row.what;
+    EXPECT_TRUE(Records("start", 0).empty()) << row.what << ": a client started";
+    EXPECT_EQ(ParamFile(), good) << row.what << ": LauncherParam.ini changed";
+    EXPECT_EQ(TempFiles("Qrp").size() + TempFiles("Qrs").size(), 0u) << row.what << ": temporary files left";
+  }
+
+  // The same serial again is the same word: accepted.
+  server_.emplace(QUORB_TEST_PORT);
+  const std::string again = Params("same serial", 5);
+  ServeSigned(again);
+  ExpectStarted("same serial", "the same serial again");
+  EXPECT_EQ(ParamFile(), again);
+  // A higher one raises the floor: serial 5 is refused from then on.
+  ServeSigned(Params("higher", 9));
+  ExpectStarted("higher", "a higher serial");
+  ServeSigned(Params("five again", 5));
+  EXPECT_EQ(RunLauncher().err, kFetchFailedLine);
+  EXPECT_NE(ReadFile(prefix_ + "/QuorbLauncher/ParamSerial.ini").find("SERIAL=9"), std::string::npos);
+}
+
+TEST_F(SignedParamsTest, OnlyTheSetupProgramThatTheFileNamesRuns) {
+  RegisterClient(dir_.Join("no client"));
+  const std::string marker = dir_.Join("older setup ran");
+  const std::string older_script = "#!/bin/sh\ntouch '" + marker + "'\n";
+  const std::string older = AppendSignature(older_script, OpensslSign(older_script, kPki, "good"));
+  const std::string current = SignedSetup("good");
+  const std::string setup_line = "QUORBSETUP=" + SetupUrl() + "\r\n";
+
+  // The older program, also signed by the publisher, served in place of the one the file names.
+  ServeSigned(Params("pinned", 1, UtcIn(86400), setup_line) + "SETUPSHA256=" + Sha256Hex(current) + "\r\n");
+  ServeSetup(older);
+  const ProcessResult refused = RunLauncher();
+  EXPECT_EQ(refused.err, DialogLine("pinned") + kUpdateFailedLine);
+  EXPECT_FALSE(FileExists(marker)) << "the older setup program ran";
+  EXPECT_TRUE(Records("setup", 0).empty());
+  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+
+  // The one it names runs.
+  ServeSetup(current);
+  ClearRecords();
+  RunLauncher();
+  EXPECT_EQ(Records("setup", 1).size(), 1u);
+}
+
+TEST_F(SignedParamsTest, ALauncherBuiltWithoutItAsksForNoSignature) {
+  launcher_ = QUORB_LAUNCHER;
+  ServeParams("[PARAM]\nTITLE=plain\nQUORBVERSION=1,2,0,1\n");
+  ExpectStarted("plain", "an unsigned file");
+  const auto requests = server_->Requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), kSigPath), 0);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), kParamPath), 1);
+}
+
+}  // namespace
+}  // namespace quorb::testing
