@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string_view>
 
+#include "download/kept_download.h"
 #include "download/setup_signature.h"
 #include "platform/framework.h"
 #include "platform/opened_file.h"
@@ -42,6 +45,17 @@ class StallWatch {
   // A few samples a second: the newest one at or before `now - window_`, and all after it.
   std::deque<Sample> samples_;
 };
+
+// An answer's `Content-Range: bytes <first>-<last>/<total>`: which bytes of the whole file it carries.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t total = 0;
+};
+
+// Reads a Content-Range value; nothing unless it names bytes, first <= last < total, and a known
+// total (`*` is not one).
+[[nodiscard]] std::optional<ContentRange> ParseContentRange(std::string_view value);
 
 // How far a download has come, as the thread that runs it tells the dialog that shows it.
 struct DownloadProgress {
@@ -109,6 +123,20 @@ class CQuorbDownloadDlg : public CDialog {
   quorb::UpdateLock* m_pUpdateLock = nullptr;
   // After a download that succeeded: which file received it.
   quorb::FileId m_WrittenFile{};
+  // A setup program's cut download to continue: its first bytes are in m_szFilePath already, and
+  // the server is asked for the rest of that very file (Range and If-Range). A 206 that carries
+  // exactly the rest continues the file, the kept bytes hashed again for the signature; a 200
+  // starts it again from the first byte; any other answer fails the download.
+  std::optional<quorb::ResumePoint> m_Resume;
+  // After a setup program's download that was cut (the connection lost, stalled, or stopped):
+  // where it stood, when another run may continue it (see quorb::IsWorthKeeping). Never after a
+  // status that is not 2xx, a body over the limit, a failed write, or an answer that refused
+  // to continue.
+  std::optional<quorb::ResumePoint> m_Cut;
+
+  // Stops a download begun and not waited for (BeginDownload, the dialog never on screen or gone)
+  // and waits for its thread, so that m_Cut and the file are final.
+  void EndDownload();
 
   DECLARE_MESSAGE_MAP()
 

@@ -193,6 +193,39 @@ TEST_F(DownloadToFileTest, EveryRequestNamesTheLauncherAndItsVersion) {
   EXPECT_EQ(server_.UserAgents(), (std::vector<std::string>{"QuorbLauncher/1.0.0.14", "QuorbLauncher/1.0.0.14"}));
 }
 
+TEST(ContentRangeTest, OnlyAWholeByteRangeWithAKnownTotalIsRead) {
+  struct Case {
+    const char* value;
+    bool read;
+    std::uint64_t first, last, total;
+  };
+  const Case cases[] = {
+      {"bytes 100-999/1000", true, 100, 999, 1000},
+      {"Bytes 0-0/1", true, 0, 0, 1},
+      {"bytes 0-18446744073709551614/18446744073709551615", true, 0, 18446744073709551614u, 18446744073709551615u},
+      {"bytes 100-999/*", false, 0, 0, 0},            // the total is not known
+      {"bytes */1000", false, 0, 0, 0},               // an unsatisfied range
+      {"bytes 999-100/1000", false, 0, 0, 0},         // backwards
+      {"bytes 100-1000/1000", false, 0, 0, 0},        // past the end
+      {"bytes 100-999/1000 ", false, 0, 0, 0},        // anything after the total
+      {"bytes -100-999/1000", false, 0, 0, 0},
+      {"bytes 100 - 999/1000", false, 0, 0, 0},
+      {"items 100-999/1000", false, 0, 0, 0},
+      {"bytes 0-1/18446744073709551616", false, 0, 0, 0},  // more than 64 bits
+      {"bytes 0-1/99999999999999999999999", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+      {"bytes ", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ContentRange> range = ParseContentRange(c.value);
+    ASSERT_EQ(range.has_value(), c.read) << c.value;
+    if (!range) continue;
+    EXPECT_EQ(range->first, c.first) << c.value;
+    EXPECT_EQ(range->last, c.last) << c.value;
+    EXPECT_EQ(range->total, c.total) << c.value;
+  }
+}
+
 TEST(RedirectTest, OnlyToTheWebAndNeverDownToPlainHttp) {
   struct Case {
     const char* from;
