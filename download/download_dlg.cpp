@@ -296,6 +296,78 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
   return ContentRange{*first, *last, *total};
 }
 
+std::string FormatByteCount(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  char text[32];
+  if (bytes < kMiB) {
+    std::snprintf(text, sizeof(text), "%llu KB", static_cast<unsigned long long>((bytes + 1023) / 1024));
+  } else if (bytes < 1024 * kMiB) {
+    std::snprintf(text, sizeof(text), "%.1f MB", static_cast<double>(bytes) / static_cast<double>(kMiB));
+  } else {
+    std::snprintf(text, sizeof(text), "%.2f GB", static_cast<double>(bytes) / static_cast<double>(1024 * kMiB));
+  }
+  // The C locale's point: the launcher never sets another, and "12.3" reads in all three languages.
+  return text;
+}
+
+std::string FormatDownloadStatus(std::string_view with_length, std::string_view without_length,
+                                 std::uint64_t received, std::int64_t length, std::uint64_t bytes_per_second) {
+  std::string values[4];
+  std::string_view format;
+  const std::string speed = FormatByteCount(bytes_per_second);
+  if (length > 0) {
+    format = with_length;
+    const auto total = static_cast<std::uint64_t>(length);
+    values[0] = FormatByteCount(std::min(received, total));
+    values[1] = FormatByteCount(total);
+    values[2] = speed;
+    const std::uint64_t left = total > received ? total - received : 0;
+    if (bytes_per_second == 0 && left > 0) {
+      values[3] = "--:--";
+    } else {
+      const std::uint64_t seconds = left == 0 ? 0 : (left + bytes_per_second - 1) / bytes_per_second;
+      char text[48];
+      if (seconds >= 3600) {
+        std::snprintf(text, sizeof(text), "%llu:%02u:%02u", static_cast<unsigned long long>(seconds / 3600),
+                      static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
+      } else {
+        std::snprintf(text, sizeof(text), "%u:%02u", static_cast<unsigned>(seconds / 60),
+                      static_cast<unsigned>(seconds % 60));
+      }
+      values[3] = text;
+    }
+  } else {
+    format = without_length;
+    values[0] = FormatByteCount(received);
+    values[1] = speed;
+  }
+  std::string out;
+  for (std::size_t at = 0; at < format.size(); ++at) {
+    if (format[at] == '%' && at + 1 < format.size() && format[at + 1] >= '1' && format[at + 1] <= '4') {
+      out += values[format[at + 1] - '1'];
+      ++at;
+    } else {
+      out += format[at];
+    }
+  }
+  return out;
+}
+
+void RateMeter::Add(Clock::time_point now, std::uint64_t received) {
+  // A few seconds: steady enough to read, quick to follow a line that slows down.
+  constexpr auto kWindow = std::chrono::seconds(5);
+  if (!samples_.empty() && received < samples_.back().received) samples_.clear();  // started over
+  samples_.push_back({now, received});
+  while (samples_.size() > 2 && now - samples_[1].time >= kWindow) samples_.pop_front();
+}
+
+std::uint64_t RateMeter::BytesPerSecond() const {
+  if (samples_.size() < 2) return 0;
+  const auto span = std::chrono::duration<double>(samples_.back().time - samples_.front().time).count();
+  if (span < 0.2) return 0;
+  return static_cast<std::uint64_t>(static_cast<double>(samples_.back().received - samples_.front().received) / span);
+}
+
 bool StallWatch::Stalled(Clock::time_point now, std::uint64_t received) {
   // A sample every quarter second is fine enough for a 30-second window and keeps the history
   // short at any speed.
@@ -499,6 +571,8 @@ BOOL CQuorbDownloadDlg::OnInitDialog() {
   SetWindowText(m_szTitle);
   SetDlgItemText(IDC_DOWNLOAD_MESSAGE, m_szMessage);
   SendDlgItemMessage(IDC_DOWNLOAD_PROGRESS, PBM_SETRANGE32, 0, kProgressRange);
+  (void)status_format_.LoadString(IDS_DOWNLOAD_STATUS);
+  (void)status_no_length_format_.LoadString(IDS_DOWNLOAD_STATUS_NO_LENGTH);
   // Without its timer nothing would ever end the dialog.
   if (SetTimer(kDownloadTimer, kDownloadTimerMs, nullptr) == 0) CDialog::OnCancel();
   return TRUE;
@@ -519,6 +593,16 @@ void CQuorbDownloadDlg::OnTimer(UINT_PTR /*id*/) {
 }
 
 void CQuorbDownloadDlg::ShowDownloadProgress(std::uint64_t received, std::int64_t length) {
+  const auto now = std::chrono::steady_clock::now();
+  rate_.Add(now, received);
+  // Twice a second: often enough to see it move, seldom enough to read.
+  if (!status_shown_ || now - *status_shown_ >= std::chrono::milliseconds(500)) {
+    status_shown_ = now;
+    SetDlgItemText(IDC_DOWNLOAD_STATUS,
+                   quorb::FormatDownloadStatus(status_format_.GetString(), status_no_length_format_.GetString(), received,
+                                               length, rate_.BytesPerSecond())
+                       .c_str());
+  }
   if (length <= 0) {
     // The server did not say how long the download is: the bar pulses.
     SendDlgItemMessage(IDC_DOWNLOAD_PROGRESS, PBM_SETMARQUEE, TRUE, 0);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "download/kept_download.h"
@@ -57,6 +58,34 @@ struct ContentRange {
 // total (`*` is not one).
 [[nodiscard]] std::optional<ContentRange> ParseContentRange(std::string_view value);
 
+// A size as the dialog shows it: "512 KB", "12.3 MB", "1.25 GB" (units of 1024, as Windows
+// shows them; below a megabyte whole kilobytes, rounded up so that a byte is never "0 KB").
+[[nodiscard]] std::string FormatByteCount(std::uint64_t bytes);
+
+// The dialog's second line: `with_length` (%1 the bytes done, %2 the total, %3 the speed, %4 the
+// time left as m:ss or h:mm:ss, "--:--" while nothing arrives and something is missing) when the length is known (more
+// than 0), else `without_length` (%1 the bytes done, %2 the speed). Any other character after %
+// stays as it is.
+[[nodiscard]] std::string FormatDownloadStatus(std::string_view with_length, std::string_view without_length,
+                                               std::uint64_t received, std::int64_t length,
+                                               std::uint64_t bytes_per_second);
+
+// The speed of a download over its last few seconds, from the counts it is given as time goes by.
+class RateMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void Add(Clock::time_point now, std::uint64_t received);
+  // Bytes a second over the samples kept (0 until two samples a moment apart).
+  [[nodiscard]] std::uint64_t BytesPerSecond() const;
+
+ private:
+  struct Sample {
+    Clock::time_point time;
+    std::uint64_t received;
+  };
+  std::deque<Sample> samples_;
+};
+
 // How far a download has come, as the thread that runs it tells the dialog that shows it.
 struct DownloadProgress {
   std::atomic<std::uint64_t> received{0};
@@ -103,7 +132,8 @@ class CQuorbDownloadDlg : public CDialog {
   // nothing.
   void OnTimer(UINT_PTR id);
   // Moves the progress bar to `received` of `length` bytes, or pulses it when the length is not
-  // known (0 or less). Only while the dialog is on screen.
+  // known (0 or less), and twice a second says on the second line how much has come, how fast,
+  // and how long the rest will take. Only while the dialog is on screen.
   void ShowDownloadProgress(std::uint64_t received, std::int64_t length);
   // Enter, Escape and a close request do nothing: only the end of the download closes the dialog.
   void OnOK() override;
@@ -149,5 +179,10 @@ class CQuorbDownloadDlg : public CDialog {
   // The download runs behind the dialog on screen: its window keeps answering meanwhile.
   bool on_screen_ = false;
   quorb::DownloadProgress progress_;
+  // The second line's texts in the user's language, and when it last changed.
+  CString status_format_;
+  CString status_no_length_format_;
+  quorb::RateMeter rate_;
+  std::optional<std::chrono::steady_clock::time_point> status_shown_;
   std::unique_ptr<Background> background_;
 };

@@ -413,11 +413,11 @@ TEST_F(GtkLauncherTest, TheDialogKeepsAnsweringWhileItDownloadsAndShowsHowFarItI
     const std::string first = WindowShot(window, "progress-" + tag + "-1.png");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const std::string second = WindowShot(window, "progress-" + tag + "-2.png");
-    // Only the bar under the text moved.
+    // Only the second line (how far, how fast) and the bar under the text moved.
     const Box moved = Difference(first, second);
     const int height = ImageHeight(first);
     EXPECT_GT(moved.width, 0) << c.what << ": the progress bar did not move";
-    EXPECT_GE(moved.y, height * 6 / 10) << c.what << ": more than the progress bar changed";
+    EXPECT_GE(moved.y, height * 4 / 10) << c.what << ": the message changed too";
 
     // Covered and uncovered, as another window or a workspace switch does: it draws itself again.
     EXPECT_EQ(RunProcess({"/usr/bin/xdotool", "windowunmap", "--sync", window}, XEnv()).exit_code, 0);
@@ -425,7 +425,7 @@ TEST_F(GtkLauncherTest, TheDialogKeepsAnsweringWhileItDownloadsAndShowsHowFarItI
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string again = WindowShot(window, "progress-" + tag + "-remapped.png");
     const Box changed = Difference(second, again);
-    EXPECT_TRUE(changed.width == 0 || changed.y >= height * 6 / 10)
+    EXPECT_TRUE(changed.width == 0 || changed.y >= height * 4 / 10)
         << c.what << ": after it was mapped again the window is not the dialog";
     const double brightness = std::atof(Measure({again, "-colorspace", "gray", "-format", "%[fx:mean]", "info:"}).c_str());
     EXPECT_GT(brightness, 0.5) << c.what << ": the window is dark after it was mapped again";

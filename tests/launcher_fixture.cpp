@@ -66,9 +66,9 @@ ProcessResult LauncherTest::RunLauncherWithout(const std::vector<std::string>& r
   return RunProcess({QUORB_LAUNCHER}, env);
 }
 
-ProcessResult LauncherTest::RunWrapped(std::vector<std::string> wrapper) {
+ProcessResult LauncherTest::RunWrapped(std::vector<std::string> wrapper, std::vector<std::string> extra_env) {
   wrapper.push_back(QUORB_LAUNCHER);
-  return RunProcess(wrapper, LauncherEnv({}));
+  return RunProcess(wrapper, LauncherEnv(extra_env));
 }
 
 std::vector<std::string> LauncherTest::Records(const std::string& kind, std::size_t expected) {

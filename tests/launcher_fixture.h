@@ -35,7 +35,7 @@ class LauncherTest : public ::testing::Test {
   // The same, with the variables named in `removed` (such as QUORB_PREFIX) not set at all.
   ProcessResult RunLauncherWithout(const std::vector<std::string>& removed, std::vector<std::string> extra_env = {});
   // The same, started through `wrapper` (a program and its options, such as prlimit).
-  ProcessResult RunWrapped(std::vector<std::string> wrapper);
+  ProcessResult RunWrapped(std::vector<std::string> wrapper, std::vector<std::string> extra_env = {});
 
   // The records of the client's starts (kind "start") or of setup runs (kind "setup"), waiting
   // a little for `expected` of them: the launcher does not wait for its client.

@@ -122,7 +122,12 @@ class ModuleBackend final : public UiBackend {
                                     layout.progress_x_du,
                                     layout.progress_y_du,
                                     layout.progress_width_du,
-                                    layout.progress_height_du};
+                                    layout.progress_height_du,
+                                    layout.detail_id,
+                                    layout.detail_x_du,
+                                    layout.detail_y_du,
+                                    layout.detail_width_du,
+                                    layout.detail_height_du};
     QuorbUiDialog* dialog = module_.create_dialog(&c_layout);
     if (dialog == nullptr) return nullptr;
     return std::make_unique<ModuleDialog>(module_, dialog);

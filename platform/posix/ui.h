@@ -25,6 +25,13 @@ struct DialogLayout {
   int text_width_du = 0;
   int text_height_du = 0;
   std::string text;
+  // A second static text, for details under the first (how far the download has come): its id
+  // (0: none), place and size. It starts empty.
+  int detail_id = 0;
+  int detail_x_du = 0;
+  int detail_y_du = 0;
+  int detail_width_du = 0;
+  int detail_height_du = 0;
   // The progress bar under the text: its id (0: none), place and size.
   int progress_id = 0;
   int progress_x_du = 0;

@@ -45,7 +45,8 @@ void OnRealizeOfferOnlyMoving(GtkWidget* window, gpointer) { OfferOnlyMoving(win
 }  // namespace
 
 struct QuorbUiDialog {
-  explicit QuorbUiDialog(const QuorbUiLayout& layout) : text_id(layout.text_id), progress_id(layout.progress_id) {
+  explicit QuorbUiDialog(const QuorbUiLayout& layout)
+      : text_id(layout.text_id), detail_id(layout.detail_id), progress_id(layout.progress_id) {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window);
     gtk_window_set_title(GTK_WINDOW(window), layout.caption);
@@ -73,14 +74,25 @@ struct QuorbUiDialog {
     PangoAttrList* attributes = pango_attr_list_new();
     pango_attr_list_insert(attributes, pango_attr_font_desc_new(font));
     gtk_label_set_attributes(GTK_LABEL(label), attributes);
-    pango_attr_list_unref(attributes);
-    pango_font_description_free(font);
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
     gtk_label_set_xalign(GTK_LABEL(label), 0.5f);
     gtk_label_set_yalign(GTK_LABEL(label), 0.5f);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_widget_set_size_request(label, px_x(layout.text_width_du), px_y(layout.text_height_du));
     gtk_fixed_put(GTK_FIXED(fixed), label, px_x(layout.text_x_du), px_y(layout.text_y_du));
+    if (layout.detail_id != 0) {
+      detail = gtk_label_new("");
+      gtk_label_set_attributes(GTK_LABEL(detail), attributes);
+      gtk_label_set_justify(GTK_LABEL(detail), GTK_JUSTIFY_CENTER);
+      gtk_label_set_xalign(GTK_LABEL(detail), 0.5f);
+      gtk_label_set_yalign(GTK_LABEL(detail), 0.5f);
+      // One line, whatever it says: cut at its end rather than pushing the bar down.
+      gtk_label_set_ellipsize(GTK_LABEL(detail), PANGO_ELLIPSIZE_END);
+      gtk_widget_set_size_request(detail, px_x(layout.detail_width_du), px_y(layout.detail_height_du));
+      gtk_fixed_put(GTK_FIXED(fixed), detail, px_x(layout.detail_x_du), px_y(layout.detail_y_du));
+    }
+    pango_attr_list_unref(attributes);
+    pango_font_description_free(font);
     if (layout.progress_id != 0) {
       progress = gtk_progress_bar_new();
       gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(progress), 0.1);
@@ -137,7 +149,9 @@ struct QuorbUiDialog {
   GtkWidget* window = nullptr;
   GtkWidget* label = nullptr;
   GtkWidget* progress = nullptr;
+  GtkWidget* detail = nullptr;  // null when the template has no second text
   int text_id = 0;
+  int detail_id = 0;
   int progress_id = 0;
   bool drawn = false;
   std::deque<int> inputs;
@@ -174,6 +188,7 @@ void SetCaption(QuorbUiDialog* dialog, const char* caption) {
 
 void SetItemText(QuorbUiDialog* dialog, int id, const char* text) {
   if (id == dialog->text_id) gtk_label_set_text(GTK_LABEL(dialog->label), text);
+  if (dialog->detail != nullptr && id == dialog->detail_id) gtk_label_set_text(GTK_LABEL(dialog->detail), text);
 }
 
 void SetProgress(QuorbUiDialog* dialog, int id, int permille) {

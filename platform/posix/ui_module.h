@@ -19,6 +19,8 @@ typedef struct QuorbUiLayout {
   const char* text;
   /* The progress bar; id 0 when the template has none. */
   int progress_id, progress_x_du, progress_y_du, progress_width_du, progress_height_du;
+  /* A second static text, centred, empty at first; id 0 when the template has none. */
+  int detail_id, detail_x_du, detail_y_du, detail_width_du, detail_height_du;
 } QuorbUiLayout;
 
 typedef struct QuorbUiDialog QuorbUiDialog;
