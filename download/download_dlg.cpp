@@ -462,9 +462,15 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
     const bool done = background->finished.wait_for(lock, kPumpInterval, [&] { return background->done; });
     if (on_screen_) {
       lock.unlock();
-      ShowDownloadProgress(progress_.received.load(std::memory_order_relaxed),
-                           progress_.length.load(std::memory_order_relaxed));
       PumpWaitingMessages();
+      if (IsWindow()) {
+        ShowDownloadProgress(progress_.received.load(std::memory_order_relaxed),
+                             progress_.length.load(std::memory_order_relaxed));
+      } else {
+        // The window went away under the download (its display lost, or destroyed by someone
+        // else): the run ends as a cut download would, and nothing is drawn any more.
+        progress_.abandoned.store(true, std::memory_order_relaxed);
+      }
       lock.lock();
     }
     if (done) break;

@@ -90,6 +90,7 @@ struct CDialog::ModalState {
   std::vector<Timer> timers;
   bool ended = false;
   int result = -1;
+  bool gone = false;  // the window is no more
   int text_id = 0;
   int detail_id = 0;
   int progress_id = 0;
@@ -206,6 +207,11 @@ void CDialog::DeliverInput(int input) {
     case quorb::DialogInput::kClose:
       OnCancel();
       break;
+    case quorb::DialogInput::kGone:
+      // Whatever the dialog would decide, a window that is no more ends its dialog.
+      if (modal_ != nullptr) modal_->gone = true;
+      EndDialog(IDCANCEL);
+      break;
     case quorb::DialogInput::kNone:
       break;
   }
@@ -214,7 +220,8 @@ void CDialog::DeliverInput(int input) {
 void CDialog::PumpWaitingMessages() {
   if (modal_ == nullptr) return;
   modal_->window->HandlePendingEvents();
-  for (quorb::DialogInput input; (input = modal_->window->WaitForInput(0)) != quorb::DialogInput::kNone;) {
+  for (quorb::DialogInput input;
+       !modal_->gone && (input = modal_->window->WaitForInput(0)) != quorb::DialogInput::kNone;) {
     DeliverInput(static_cast<int>(input));
   }
 }
@@ -277,4 +284,8 @@ BOOL CDialog::KillTimer(UINT_PTR id) {
   return std::erase_if(modal_->timers, [&](const ModalState::Timer& t) { return t.id == id; }) > 0 ? TRUE : FALSE;
 }
 
-BOOL CDialog::IsWindowVisible() { return modal_ != nullptr && modal_->window->IsVisible() ? TRUE : FALSE; }
+BOOL CDialog::IsWindowVisible() {
+  return modal_ != nullptr && !modal_->gone && modal_->window->IsVisible() ? TRUE : FALSE;
+}
+
+BOOL CDialog::IsWindow() { return modal_ != nullptr && !modal_->gone ? TRUE : FALSE; }

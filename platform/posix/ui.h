@@ -46,6 +46,7 @@ enum class DialogInput {
   kEnter,   // the Enter key
   kEscape,  // the Escape key
   kClose,   // a request to close the window
+  kGone,    // the window is no more (destroyed by someone else, or its display lost)
 };
 
 class DialogWindow {
