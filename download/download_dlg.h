@@ -63,9 +63,9 @@ struct ContentRange {
 [[nodiscard]] std::string FormatByteCount(std::uint64_t bytes);
 
 // The dialog's second line: `with_length` (%1 the bytes done, %2 the total, %3 the speed, %4 the
-// time left as m:ss or h:mm:ss, "--:--" while nothing arrives and something is missing) when the length is known (more
-// than 0), else `without_length` (%1 the bytes done, %2 the speed). Any other character after %
-// stays as it is.
+// time left as m:ss or h:mm:ss, "--:--" while nothing arrives and something is missing) when the
+// length is known (more than 0), else `without_length` (%1 the bytes done, %2 the speed). Any
+// other character after % stays as it is.
 [[nodiscard]] std::string FormatDownloadStatus(std::string_view with_length, std::string_view without_length,
                                                std::uint64_t received, std::int64_t length,
                                                std::uint64_t bytes_per_second);

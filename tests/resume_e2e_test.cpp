@@ -33,7 +33,9 @@ class ResumeTest : public LauncherTest {
         "#!/bin/sh\nset -e\n"
         "folder=\"$QUORB_PREFIX/Program Files/Korvimbale Updated\"\n"
         "mkdir -p \"$folder\"\n"
-        "cp '" + std::string(QUORB_RECORDING_CLIENT) + "' \"$folder/korvimbale client\"\n"
+        "cp '" +
+        std::string(QUORB_RECORDING_CLIENT) +
+        "' \"$folder/korvimbale client\"\n"
         "printf 'REGEDIT4\\r\\n\\r\\n[HKEY_LOCAL_MACHINE\\\\Software\\\\Ardenvolke\\\\Korvimbale]\\r\\n"
         "\"EXEPATH\"=\"%s\"\\r\\n' \"$folder/korvimbale client\" > \"$QUORB_PREFIX/system.reg\"\n"
         "echo ran > \"$QUORB_TEST_RECORD_DIR/setup-ran\"\n"
@@ -73,8 +75,8 @@ TEST_F(ResumeTest, ACutDownloadIsContinuedByTheNextRunOnlyWhenTheServerSendsTheR
     bool kept;             // whether its bytes wait for the next run
     std::string if_range;  // what the next run sends with its Range
     HttpResponse second;
-    bool second_updates;          // the next run's setup runs
-    std::uint64_t second_bytes;   // the body bytes the server sends it (kNotCounted: not looked at)
+    bool second_updates;         // the next run's setup runs
+    std::uint64_t second_bytes;  // the body bytes the server sends it (kNotCounted: not looked at)
   };
   // A refused answer is hung up on: how much of it got through is not the point.
   constexpr std::uint64_t kNotCounted = UINT64_MAX;
