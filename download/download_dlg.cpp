@@ -71,18 +71,93 @@ bool HasScheme(std::string_view url, std::string_view scheme) {
 // Where the body goes: the file, within a size limit, and for a setup program its signature
 // check too.
 struct WriteTarget {
-  std::FILE* file;
-  std::string* document;  // a document's body, held until it is complete; null for a program
-  quorb::SetupSignatureStream* signature;  // may be null
-  CURL* curl;
-  std::uint64_t limit;  // 0: none
-  std::uint64_t written;
-  quorb::StallWatch stall;
-  std::uint64_t received_before;  // by the answers before this one (redirects)
-  quorb::DownloadProgress* progress;
-  quorb::UpdateLock* update_lock;  // may be null
+  std::FILE* file = nullptr;
+  std::string* document = nullptr;  // a document's body, held until it is complete; null for a program
+  quorb::SetupSignatureStream* signature = nullptr;  // may be null
+  CURL* curl = nullptr;
+  std::uint64_t limit = 0;  // 0: none
+  std::uint64_t written = 0;
+  quorb::StallWatch stall{kStallBytes, kStallWindow};
+  std::uint64_t received_before = 0;  // by the answers before this one (redirects)
+  quorb::DownloadProgress* progress = nullptr;
+  quorb::UpdateLock* update_lock = nullptr;  // may be null
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  const quorb::ResumePoint* resume = nullptr;  // the kept bytes being continued; null for none
+  // The current answer.
+  bool answer_started = false;  // its body has begun
+  bool redirect_body = false;   // it is a redirect: its body is not part of the file
+  bool refused = false;         // it can not continue the kept bytes
+  std::int64_t total = -1;      // the whole file's length as it tells it; -1 unknown
+  std::string validator;        // its strong validator, empty for none
 };
+
+std::string HeaderValue(CURL* curl, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr) return {};
+  return header->value;
+}
+
+// What tells this very file from another one published at the same URL: a strong ETag, else the
+// time it was last changed. A weak ETag promises no byte-for-byte equality.
+std::string StrongValidator(CURL* curl) {
+  std::string etag = HeaderValue(curl, "ETag");
+  if (!etag.empty() && !etag.starts_with("W/")) return etag;
+  return HeaderValue(curl, "Last-Modified");
+}
+
+// The first bytes of an answer's body: what the answer is, and whether it may go on.
+bool StartAnswer(WriteTarget& t) {
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 300 && status < 400) {
+    t.redirect_body = true;
+    return true;
+  }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+  t.validator = StrongValidator(t.curl);
+  std::int64_t total = length;
+  bool continued = false;
+  if (t.resume != nullptr) {
+    if (status == 206) {
+      // Only the rest of the very file that was kept is spliced onto it.
+      const std::optional<quorb::ContentRange> range = quorb::ParseContentRange(HeaderValue(t.curl, "Content-Range"));
+      if (!range || range->first != t.resume->kept || range->total != t.resume->total ||
+          range->last + 1 != range->total || (length >= 0 && static_cast<std::uint64_t>(length) != range->total - range->first)) {
+        t.refused = true;
+        return false;
+      }
+      total = static_cast<std::int64_t>(range->total);
+      if (t.validator.empty()) t.validator = t.resume->validator;
+      continued = true;
+    } else if (status == 200) {
+      // The server sends the whole file (another one, or it does not do ranges): from the start.
+      if (!quorb::RestartDownloadFile(t.file)) return false;
+      t.written = 0;
+      if (t.signature != nullptr) t.signature->Reset();
+    } else {
+      t.refused = true;
+      return false;
+    }
+  }
+  t.total = total;
+  t.progress->length.store(total, std::memory_order_relaxed);
+  t.progress->received.store(t.written, std::memory_order_relaxed);
+  // A body that cannot fit fails before it fills the disk (and the temporary folder of every
+  // other program) to the last byte.
+  if (length > 0) {
+    const std::optional<std::uint64_t> free_bytes = quorb::FreeSpaceFor(t.file);
+    if (free_bytes && static_cast<std::uint64_t>(length) > *free_bytes) {
+      quorb::LogStep("download", "refused", "%lld bytes announced, %llu free", static_cast<long long>(length),
+                     static_cast<unsigned long long>(*free_bytes));
+      return false;
+    }
+  }
+  // The body's announced length lets all but its last megabyte be hashed without holding it. (A
+  // continued file was announced when its kept bytes were hashed again.)
+  if (t.signature != nullptr && total > 0 && !continued) t.signature->ExpectSize(static_cast<std::uint64_t>(total));
+  return true;
+}
 
 int ProgressCallback(void* target, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
                      curl_off_t /*ulnow*/) {
@@ -104,28 +179,17 @@ int ProgressCallback(void* target, curl_off_t /*dltotal*/, curl_off_t dlnow, cur
 std::size_t WriteBodyCallback(void* data, std::size_t size, std::size_t count, void* target) {
   auto* t = static_cast<WriteTarget*>(target);
   const std::uint64_t bytes = static_cast<std::uint64_t>(size) * count;
+  if (!t->answer_started) {
+    t->answer_started = true;
+    if (!StartAnswer(*t)) return 0;
+  }
+  // What a redirect answer carries is not part of the file.
+  if (t->redirect_body) return count;
   // A body of unknown length is only stopped here: more than the limit fails the download.
   if (t->limit != 0 && bytes > t->limit - t->written) {
     quorb::LogStep("download", "refused", "the body is longer than %llu bytes",
                    static_cast<unsigned long long>(t->limit));
     return 0;
-  }
-  if (t->written == 0) {
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
-    t->progress->length.store(length, std::memory_order_relaxed);
-    // A body that cannot fit fails before it fills the disk (and the temporary folder of every
-    // other program) to the last byte.
-    if (length > 0) {
-      const std::optional<std::uint64_t> free_bytes = quorb::FreeSpaceFor(t->file);
-      if (free_bytes && static_cast<std::uint64_t>(length) > *free_bytes) {
-        quorb::LogStep("download", "refused", "%lld bytes announced, %llu free", static_cast<long long>(length),
-                       static_cast<unsigned long long>(*free_bytes));
-        return 0;
-      }
-    }
-    // The body's announced length lets all but its last megabyte be hashed without holding it.
-    if (t->signature != nullptr && length > 0) t->signature->ExpectSize(static_cast<std::uint64_t>(length));
   }
   std::size_t written = count;
   if (t->document != nullptr) {
@@ -139,6 +203,39 @@ std::size_t WriteBodyCallback(void* data, std::size_t size, std::size_t count, v
   t->progress->received.store(t->written, std::memory_order_relaxed);
   return written;
 }
+
+// Hashes the kept bytes at the start of `file` again, exactly `kept` of them, and leaves the
+// file positioned after them: the signature covers the whole file, whatever run brought its bytes.
+bool HashKeptBytes(std::FILE* file, std::uint64_t kept, quorb::SetupSignatureStream& signature) {
+  std::rewind(file);
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
+  std::uint64_t read = 0;
+  while (read < kept) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kept - read, kReceiveBufferSize));
+    if (std::fread(buffer.get(), 1, want, file) != want || !signature.Append(buffer.get(), want)) return false;
+    read += want;
+  }
+  // Nothing may follow the kept bytes: the rest comes from the server.
+  return std::fgetc(file) == EOF && !std::ferror(file) && std::fseek(file, 0, SEEK_END) == 0;
+}
+
+// The ways a transfer ends early that say nothing against the bytes already there.
+bool IsCut(CURLcode result) {
+  switch (result) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_OPERATION_TIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using ScopedSlist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // Runs the transfer of `url`, following redirects by hand so that every hop is checked.
 CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
@@ -157,6 +254,8 @@ CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
       if (left.count() <= 0) return CURLE_OPERATION_TIMEDOUT;
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
+    target.answer_started = false;
+    target.redirect_body = false;
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) return result;
     curl_off_t received = 0;
@@ -173,15 +272,6 @@ CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
     if (redirects >= kMaxRedirects) return CURLE_TOO_MANY_REDIRECTS;
     if (!quorb::IsAllowedRedirect(current.c_str(), location)) return CURLE_UNSUPPORTED_PROTOCOL;
     current = location;
-    // What the redirect answer carried is not part of the file.
-    if (target.document != nullptr) {
-      target.document->clear();
-    } else if (!quorb::RestartDownloadFile(target.file)) {
-      return CURLE_WRITE_ERROR;
-    }
-    target.written = 0;
-    target.progress->received.store(0, std::memory_order_relaxed);
-    if (target.signature != nullptr) target.signature->Reset();
   }
 }
 
@@ -192,6 +282,104 @@ namespace quorb {
 bool IsAllowedRedirect(const char* from, const char* to) {
   if (HasScheme(to, "https")) return true;
   return HasScheme(to, "http") && !HasScheme(from, "https");
+}
+
+std::optional<ContentRange> ParseContentRange(std::string_view value) {
+  // RFC 9110: "bytes" SP first "-" last "/" ( complete-length / "*" ), digits only.
+  constexpr std::string_view kUnit = "bytes ";
+  if (!StartsWithNoCase(value, kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const auto number = [&value](char end) -> std::optional<std::uint64_t> {
+    std::uint64_t n = 0;
+    std::size_t at = 0;
+    for (; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at) {
+      const auto digit = static_cast<std::uint64_t>(value[at] - '0');
+      if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+      n = n * 10 + digit;
+    }
+    if (at == 0 || (end != '\0' ? at >= value.size() || value[at] != end : at != value.size())) return std::nullopt;
+    value.remove_prefix(end != '\0' ? at + 1 : at);
+    return n;
+  };
+  const std::optional<std::uint64_t> first = number('-');
+  if (!first) return std::nullopt;
+  const std::optional<std::uint64_t> last = number('/');
+  if (!last) return std::nullopt;
+  const std::optional<std::uint64_t> total = number('\0');
+  if (!total || *first > *last || *last >= *total) return std::nullopt;
+  return ContentRange{*first, *last, *total};
+}
+
+std::string FormatByteCount(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  char text[32];
+  if (bytes < kMiB) {
+    std::snprintf(text, sizeof(text), "%llu KB", static_cast<unsigned long long>((bytes + 1023) / 1024));
+  } else if (bytes < 1024 * kMiB) {
+    std::snprintf(text, sizeof(text), "%.1f MB", static_cast<double>(bytes) / static_cast<double>(kMiB));
+  } else {
+    std::snprintf(text, sizeof(text), "%.2f GB", static_cast<double>(bytes) / static_cast<double>(1024 * kMiB));
+  }
+  // The C locale's point: the launcher never sets another, and "12.3" reads in all three languages.
+  return text;
+}
+
+std::string FormatDownloadStatus(std::string_view with_length, std::string_view without_length,
+                                 std::uint64_t received, std::int64_t length, std::uint64_t bytes_per_second) {
+  std::string values[4];
+  std::string_view format;
+  const std::string speed = FormatByteCount(bytes_per_second);
+  if (length > 0) {
+    format = with_length;
+    const auto total = static_cast<std::uint64_t>(length);
+    values[0] = FormatByteCount(std::min(received, total));
+    values[1] = FormatByteCount(total);
+    values[2] = speed;
+    const std::uint64_t left = total > received ? total - received : 0;
+    if (bytes_per_second == 0 && left > 0) {
+      values[3] = "--:--";
+    } else {
+      const std::uint64_t seconds = left == 0 ? 0 : (left + bytes_per_second - 1) / bytes_per_second;
+      char text[48];
+      if (seconds >= 3600) {
+        std::snprintf(text, sizeof(text), "%llu:%02u:%02u", static_cast<unsigned long long>(seconds / 3600),
+                      static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
+      } else {
+        std::snprintf(text, sizeof(text), "%u:%02u", static_cast<unsigned>(seconds / 60),
+                      static_cast<unsigned>(seconds % 60));
+      }
+      values[3] = text;
+    }
+  } else {
+    format = without_length;
+    values[0] = FormatByteCount(received);
+    values[1] = speed;
+  }
+  std::string out;
+  for (std::size_t at = 0; at < format.size(); ++at) {
+    if (format[at] == '%' && at + 1 < format.size() && format[at + 1] >= '1' && format[at + 1] <= '4') {
+      out += values[format[at + 1] - '1'];
+      ++at;
+    } else {
+      out += format[at];
+    }
+  }
+  return out;
+}
+
+void RateMeter::Add(Clock::time_point now, std::uint64_t received) {
+  // A few seconds: steady enough to read, quick to follow a line that slows down.
+  constexpr auto kWindow = std::chrono::seconds(5);
+  if (!samples_.empty() && received < samples_.back().received) samples_.clear();  // started over
+  samples_.push_back({now, received});
+  while (samples_.size() > 2 && now - samples_[1].time >= kWindow) samples_.pop_front();
+}
+
+std::uint64_t RateMeter::BytesPerSecond() const {
+  if (samples_.size() < 2) return 0;
+  const auto span = std::chrono::duration<double>(samples_.back().time - samples_.front().time).count();
+  if (span < 0.2) return 0;
+  return static_cast<std::uint64_t>(static_cast<double>(samples_.back().received - samples_.front().received) / span);
 }
 
 bool StallWatch::Stalled(Clock::time_point now, std::uint64_t received) {
@@ -274,6 +462,8 @@ void CQuorbDownloadDlg::BeginDownload() {
   background_ = std::move(background);
 }
 
+void CQuorbDownloadDlg::EndDownload() { background_.reset(); }
+
 BOOL CQuorbDownloadDlg::DownloadToFile() {
   // Behind a dialog on screen the transfer runs on a thread of its own, if it was not begun before.
   if (!background_ && on_screen_) BeginDownload();
@@ -286,9 +476,15 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
     const bool done = background->finished.wait_for(lock, kPumpInterval, [&] { return background->done; });
     if (on_screen_) {
       lock.unlock();
-      ShowDownloadProgress(progress_.received.load(std::memory_order_relaxed),
-                           progress_.length.load(std::memory_order_relaxed));
       PumpWaitingMessages();
+      if (IsWindow()) {
+        ShowDownloadProgress(progress_.received.load(std::memory_order_relaxed),
+                             progress_.length.load(std::memory_order_relaxed));
+      } else {
+        // The window went away under the download (its display lost, or destroyed by someone
+        // else): the run ends as a cut download would, and nothing is drawn any more.
+        progress_.abandoned.store(true, std::memory_order_relaxed);
+      }
       lock.lock();
     }
     if (done) break;
@@ -304,8 +500,11 @@ BOOL CQuorbDownloadDlg::Download() {
   const bool program = m_pSetupSignature != nullptr;
   // Declared before the file, so that it is freed after the file is closed.
   std::unique_ptr<char[]> write_buffer;
-  ScopedFile file(quorb::OpenDownloadFile(
-      m_szFilePath, program ? quorb::DownloadFileKind::kNewProgram : quorb::DownloadFileKind::kDocument));
+  const bool resuming = program && m_Resume.has_value();
+  m_Cut.reset();
+  ScopedFile file(quorb::OpenDownloadFile(m_szFilePath, resuming  ? quorb::DownloadFileKind::kKeptProgram
+                                                        : program ? quorb::DownloadFileKind::kNewProgram
+                                                                  : quorb::DownloadFileKind::kDocument));
   if (!file) {
     quorb::LogStep("download", "failed", "%s: cannot open %s (error %lu)", m_szUrl, m_szFilePath,
                    static_cast<unsigned long>(GetLastError()));
@@ -324,11 +523,33 @@ BOOL CQuorbDownloadDlg::Download() {
   // A document, such as the parameter file, reaches its file only once it is whole: a failed
   // download leaves the last one as it was.
   std::string document;
-  WriteTarget target{file.get(), program ? nullptr : &document, m_pSetupSignature, curl.get(), m_nMaxBytes, 0,
-                     quorb::StallWatch(kStallBytes, kStallWindow), 0, &progress_, m_pUpdateLock,
-                     std::nullopt};
+  WriteTarget target;
+  target.file = file.get();
+  target.document = program ? nullptr : &document;
+  target.signature = m_pSetupSignature;
+  target.curl = curl.get();
+  target.limit = m_nMaxBytes;
+  target.progress = &progress_;
+  target.update_lock = m_pUpdateLock;
   if (!program) target.deadline = std::chrono::steady_clock::now() + kDocumentDeadline;
   if (program) m_pSetupSignature->Reset();
+  ScopedSlist if_range;
+  std::string range;
+  if (resuming) {
+    // The whole file's signature is checked, so the kept bytes are hashed again before the rest
+    // arrives; the server sends the rest only while the file is still the one they came from.
+    m_pSetupSignature->ExpectSize(m_Resume->total);
+    if (!HashKeptBytes(file.get(), m_Resume->kept, *m_pSetupSignature)) return FALSE;
+    target.resume = &*m_Resume;
+    target.written = m_Resume->kept;
+    progress_.received.store(m_Resume->kept, std::memory_order_relaxed);
+    progress_.length.store(static_cast<std::int64_t>(m_Resume->total), std::memory_order_relaxed);
+    range = std::to_string(m_Resume->kept) + "-";
+    if_range.reset(curl_slist_append(nullptr, ("If-Range: " + m_Resume->validator).c_str()));
+    if (!if_range) return FALSE;
+    curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, if_range.get());
+  }
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteBodyCallback);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &target);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -358,12 +579,20 @@ BOOL CQuorbDownloadDlg::Download() {
   }
   m_WrittenFile = quorb::IdentifyFile(file.get());
   // A body that could not all reach the disk is no download either.
-  if (std::fclose(file.release()) != 0 && result == CURLE_OK) result = CURLE_WRITE_ERROR;
+  const bool closed = std::fclose(file.release()) == 0;
+  if (!closed && result == CURLE_OK) result = CURLE_WRITE_ERROR;
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   quorb::LogStep("download", result == CURLE_OK ? "done" : "failed", "%s: %s, HTTP %ld, %llu bytes in %.3f s", m_szUrl,
                  curl_easy_strerror(result), status, static_cast<unsigned long long>(target.written),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  // A cut setup download may be continued by the next run: only bytes of an answer that carried
+  // the file, that all reached the disk, of a file whose length and validator are known.
+  if (program && closed && IsCut(result) && target.answer_started && !target.redirect_body && !target.refused &&
+      target.total > 0) {
+    quorb::ResumePoint cut{target.validator, static_cast<std::uint64_t>(target.total), target.written};
+    if (quorb::IsWorthKeeping(cut)) m_Cut = std::move(cut);
+  }
   return result == CURLE_OK ? TRUE : FALSE;
 }
 
@@ -372,6 +601,8 @@ BOOL CQuorbDownloadDlg::OnInitDialog() {
   SetWindowText(m_szTitle);
   SetDlgItemText(IDC_DOWNLOAD_MESSAGE, m_szMessage);
   SendDlgItemMessage(IDC_DOWNLOAD_PROGRESS, PBM_SETRANGE32, 0, kProgressRange);
+  (void)status_format_.LoadString(IDS_DOWNLOAD_STATUS);
+  (void)status_no_length_format_.LoadString(IDS_DOWNLOAD_STATUS_NO_LENGTH);
   // Without its timer nothing would ever end the dialog.
   if (SetTimer(kDownloadTimer, kDownloadTimerMs, nullptr) == 0) CDialog::OnCancel();
   return TRUE;
@@ -392,6 +623,16 @@ void CQuorbDownloadDlg::OnTimer(UINT_PTR /*id*/) {
 }
 
 void CQuorbDownloadDlg::ShowDownloadProgress(std::uint64_t received, std::int64_t length) {
+  const auto now = std::chrono::steady_clock::now();
+  rate_.Add(now, received);
+  // Twice a second: often enough to see it move, seldom enough to read.
+  if (!status_shown_ || now - *status_shown_ >= std::chrono::milliseconds(500)) {
+    status_shown_ = now;
+    SetDlgItemText(IDC_DOWNLOAD_STATUS,
+                   quorb::FormatDownloadStatus(status_format_.GetString(), status_no_length_format_.GetString(), received,
+                                               length, rate_.BytesPerSecond())
+                       .c_str());
+  }
   if (length <= 0) {
     // The server did not say how long the download is: the bar pulses.
     SendDlgItemMessage(IDC_DOWNLOAD_PROGRESS, PBM_SETMARQUEE, TRUE, 0);

@@ -9,7 +9,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "download/kept_download.h"
 #include "download/setup_signature.h"
 #include "platform/framework.h"
 #include "platform/opened_file.h"
@@ -40,6 +44,45 @@ class StallWatch {
   std::uint64_t min_bytes_;
   Clock::duration window_;
   // A few samples a second: the newest one at or before `now - window_`, and all after it.
+  std::deque<Sample> samples_;
+};
+
+// An answer's `Content-Range: bytes <first>-<last>/<total>`: which bytes of the whole file it carries.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t total = 0;
+};
+
+// Reads a Content-Range value; nothing unless it names bytes, first <= last < total, and a known
+// total (`*` is not one).
+[[nodiscard]] std::optional<ContentRange> ParseContentRange(std::string_view value);
+
+// A size as the dialog shows it: "512 KB", "12.3 MB", "1.25 GB" (units of 1024, as Windows
+// shows them; below a megabyte whole kilobytes, rounded up so that a byte is never "0 KB").
+[[nodiscard]] std::string FormatByteCount(std::uint64_t bytes);
+
+// The dialog's second line: `with_length` (%1 the bytes done, %2 the total, %3 the speed, %4 the
+// time left as m:ss or h:mm:ss, "--:--" while nothing arrives and something is missing) when the
+// length is known (more than 0), else `without_length` (%1 the bytes done, %2 the speed). Any
+// other character after % stays as it is.
+[[nodiscard]] std::string FormatDownloadStatus(std::string_view with_length, std::string_view without_length,
+                                               std::uint64_t received, std::int64_t length,
+                                               std::uint64_t bytes_per_second);
+
+// The speed of a download over its last few seconds, from the counts it is given as time goes by.
+class RateMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void Add(Clock::time_point now, std::uint64_t received);
+  // Bytes a second over the samples kept (0 until two samples a moment apart).
+  [[nodiscard]] std::uint64_t BytesPerSecond() const;
+
+ private:
+  struct Sample {
+    Clock::time_point time;
+    std::uint64_t received;
+  };
   std::deque<Sample> samples_;
 };
 
@@ -89,7 +132,8 @@ class CQuorbDownloadDlg : public CDialog {
   // nothing.
   void OnTimer(UINT_PTR id);
   // Moves the progress bar to `received` of `length` bytes, or pulses it when the length is not
-  // known (0 or less). Only while the dialog is on screen.
+  // known (0 or less), and twice a second says on the second line how much has come, how fast,
+  // and how long the rest will take. Only while the dialog is on screen.
   void ShowDownloadProgress(std::uint64_t received, std::int64_t length);
   // Enter, Escape and a close request do nothing: only the end of the download closes the dialog.
   void OnOK() override;
@@ -109,6 +153,20 @@ class CQuorbDownloadDlg : public CDialog {
   quorb::UpdateLock* m_pUpdateLock = nullptr;
   // After a download that succeeded: which file received it.
   quorb::FileId m_WrittenFile{};
+  // A setup program's cut download to continue: its first bytes are in m_szFilePath already, and
+  // the server is asked for the rest of that very file (Range and If-Range). A 206 that carries
+  // exactly the rest continues the file, the kept bytes hashed again for the signature; a 200
+  // starts it again from the first byte; any other answer fails the download.
+  std::optional<quorb::ResumePoint> m_Resume;
+  // After a setup program's download that was cut (the connection lost, stalled, or stopped):
+  // where it stood, when another run may continue it (see quorb::IsWorthKeeping). Never after a
+  // status that is not 2xx, a body over the limit, a failed write, or an answer that refused
+  // to continue.
+  std::optional<quorb::ResumePoint> m_Cut;
+
+  // Stops a download begun and not waited for (BeginDownload, the dialog never on screen or gone)
+  // and waits for its thread, so that m_Cut and the file are final.
+  void EndDownload();
 
   DECLARE_MESSAGE_MAP()
 
@@ -121,5 +179,10 @@ class CQuorbDownloadDlg : public CDialog {
   // The download runs behind the dialog on screen: its window keeps answering meanwhile.
   bool on_screen_ = false;
   quorb::DownloadProgress progress_;
+  // The second line's texts in the user's language, and when it last changed.
+  CString status_format_;
+  CString status_no_length_format_;
+  quorb::RateMeter rate_;
+  std::optional<std::chrono::steady_clock::time_point> status_shown_;
   std::unique_ptr<Background> background_;
 };

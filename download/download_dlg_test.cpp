@@ -193,6 +193,67 @@ TEST_F(DownloadToFileTest, EveryRequestNamesTheLauncherAndItsVersion) {
   EXPECT_EQ(server_.UserAgents(), (std::vector<std::string>{"QuorbLauncher/1.0.0.14", "QuorbLauncher/1.0.0.14"}));
 }
 
+TEST(DownloadStatusTest, SaysBytesSpeedAndTimeLeftOrOnlyBytesAndSpeedWithoutALength) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const char* with = "%1 of %2 (%3/s, %4 left)";
+  const char* without = "%1 (%2/s)";
+  struct Case {
+    std::uint64_t received;
+    std::int64_t length;
+    std::uint64_t speed;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {0, 50 * kMiB, 0, "0 KB of 50.0 MB (0 KB/s, --:-- left)"},
+      {kMiB, 2 * kMiB, 1024, "1.0 MB of 2.0 MB (1 KB/s, 17:04 left)"},
+      {0, 1024 * kMiB, 100 * 1024, "0 KB of 1.00 GB (100 KB/s, 2:54:46 left)"},
+      {20 * kMiB, 50 * kMiB, 2 * kMiB, "20.0 MB of 50.0 MB (2.0 MB/s, 0:15 left)"},
+      {512 * 1024 + 1, 1024 * kMiB, 100 * kMiB, "513 KB of 1.00 GB (100.0 MB/s, 0:11 left)"},
+      {3 * kMiB, 3 * kMiB, 5 * kMiB, "3.0 MB of 3.0 MB (5.0 MB/s, 0:00 left)"},
+      {4 * kMiB, 3 * kMiB, 5 * kMiB, "3.0 MB of 3.0 MB (5.0 MB/s, 0:00 left)"},  // never more than the whole
+      {700 * kMiB, -1, 3 * kMiB, "700.0 MB (3.0 MB/s)"},
+      {0, 0, 0, "0 KB (0 KB/s)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatDownloadStatus(with, without, c.received, c.length, c.speed), c.shown) << c.shown;
+  }
+  // The order is the language's: a table may put the total first; a stray % stays.
+  EXPECT_EQ(FormatDownloadStatus("%2 중 %1 %% %9 %", "", kMiB, 2 * kMiB, 0), "2.0 MB 중 1.0 MB %% %9 %");
+}
+
+TEST(ContentRangeTest, OnlyAWholeByteRangeWithAKnownTotalIsRead) {
+  struct Case {
+    const char* value;
+    bool read;
+    std::uint64_t first, last, total;
+  };
+  const Case cases[] = {
+      {"bytes 100-999/1000", true, 100, 999, 1000},
+      {"Bytes 0-0/1", true, 0, 0, 1},
+      {"bytes 0-18446744073709551614/18446744073709551615", true, 0, 18446744073709551614u, 18446744073709551615u},
+      {"bytes 100-999/*", false, 0, 0, 0},            // the total is not known
+      {"bytes */1000", false, 0, 0, 0},               // an unsatisfied range
+      {"bytes 999-100/1000", false, 0, 0, 0},         // backwards
+      {"bytes 100-1000/1000", false, 0, 0, 0},        // past the end
+      {"bytes 100-999/1000 ", false, 0, 0, 0},        // anything after the total
+      {"bytes -100-999/1000", false, 0, 0, 0},
+      {"bytes 100 - 999/1000", false, 0, 0, 0},
+      {"items 100-999/1000", false, 0, 0, 0},
+      {"bytes 0-1/18446744073709551616", false, 0, 0, 0},  // more than 64 bits
+      {"bytes 0-1/99999999999999999999999", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+      {"bytes ", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ContentRange> range = ParseContentRange(c.value);
+    ASSERT_EQ(range.has_value(), c.read) << c.value;
+    if (!range) continue;
+    EXPECT_EQ(range->first, c.first) << c.value;
+    EXPECT_EQ(range->last, c.last) << c.value;
+    EXPECT_EQ(range->total, c.total) << c.value;
+  }
+}
+
 TEST(RedirectTest, OnlyToTheWebAndNeverDownToPlainHttp) {
   struct Case {
     const char* from;
@@ -304,7 +365,7 @@ TEST_F(DownloadDialogTest, OnlyTheEndOfTheDownloadClosesTheDialog) {
   EXPECT_EQ(testing::ReadFile(file), "setup bytes");
   EXPECT_EQ(server_.Requests().size(), 1u);
   const std::vector<std::string> expected = {
-      "create QuorbLauncher | 최신버전을 다운로드하고 있습니다. | 151x42",  // the template as compiled
+      "create QuorbLauncher | 최신버전을 다운로드하고 있습니다. | 151x50",  // the template as compiled
       "caption Korvimbale Player",
       "text " + std::to_string(IDC_DOWNLOAD_MESSAGE) + " Downloading recent version.",
       "show",
@@ -314,7 +375,9 @@ TEST_F(DownloadDialogTest, OnlyTheEndOfTheDownloadClosesTheDialog) {
       "not yet visible",
       "not yet visible",
       "visible",
-      // The whole body came in one piece: the bar is full at the first look.
+      // The whole body came in one piece: the bar is full at the first look, and the second line
+      // says so in the neutral language's words.
+      "text " + std::to_string(IDC_DOWNLOAD_STATUS) + " 1 KB of 1 KB (0 KB/s, 0:00 left)",
       "progress " + std::to_string(IDC_DOWNLOAD_PROGRESS) + " 1000",
       "destroy",
   };
@@ -322,7 +385,7 @@ TEST_F(DownloadDialogTest, OnlyTheEndOfTheDownloadClosesTheDialog) {
   // locale it is question marks, so compare that row by its shape.
   ASSERT_EQ(user_.log.size(), expected.size()) << ::testing::PrintToString(user_.log);
   EXPECT_TRUE(user_.log[0].starts_with("create QuorbLauncher | ")) << user_.log[0];
-  EXPECT_TRUE(user_.log[0].ends_with(" | 151x42")) << user_.log[0];
+  EXPECT_TRUE(user_.log[0].ends_with(" | 151x50")) << user_.log[0];
   for (std::size_t i = 1; i < expected.size(); ++i) EXPECT_EQ(user_.log[i], expected[i]) << "step " << i;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "download/download_dlg.h"
+#include "download/kept_download.h"
 #include "download/setup_signature.h"
 #include "env/folders.h"
 #include "platform/diagnostic_log.h"
@@ -184,9 +185,17 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   dlg.m_pSetupSignature = &signature;
   dlg.m_nMaxBytes = source.max_bytes;
   if (lock.held()) dlg.m_pUpdateLock = &lock;
+  // The bytes of a cut download of this very URL move into this update's folder, to be continued;
+  // whatever else was kept goes.
+  dlg.m_Resume = TakeKeptDownload(source.url, source.max_bytes, setup_path.c_str());
   // The transfer need not wait for the window and its first tick: its bytes flow meanwhile.
   dlg.BeginDownload();
-  if (dlg.DoModal() != IDOK || StopRequested()) return {};
+  const int shown = dlg.DoModal();
+  // However the dialog ended (a lost display included), the transfer has stopped once this
+  // returns; a cut download's bytes leave the folder, which goes, for the next run.
+  dlg.EndDownload();
+  if (dlg.m_Cut) KeepCutDownload(source.url, *dlg.m_Cut, setup_path.c_str());
+  if (shown != IDOK || StopRequested()) return {};
 
   // Downloaded code runs only when its publisher signed it. The bytes were checked as they were
   // written; what starts is that very file, of the size that was checked (POSIX: then cut to the

@@ -46,7 +46,8 @@ struct SetupUpdateOutcome {
 // doing anything itself; gives up (kNotRun) when that update shows no progress for 60 seconds,
 // or when the lock's name is taken by something else. The download goes into a new private
 // folder inside the temporary folder; the setup file and its folder are removed whatever the
-// outcome. Only a setup program whose signature holds is started. A run asked to end
+// outcome, except that a cut download's bytes move to the kept store for the next run, whose
+// download of the same URL continues them (download/kept_download.h). Only a setup program whose signature holds is started. A run asked to end
 // (StopRequested) gives kNotRun: the transfer stops, nothing starts, and a setup program that
 // runs is waited for first.
 [[nodiscard]] SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source,

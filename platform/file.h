@@ -63,6 +63,8 @@ enum class DownloadFileKind {
   kDocument,    // opened or created, for reading and writing, its content kept until
                 // ReplaceFileContent; mode 0666 less the umask when new
   kNewProgram,  // always created new (an existing file fails), mode 0700: a setup program
+  kKeptProgram,  // an existing setup program of this user's, a cut download moved into the
+                 // update's folder to be continued: opened for reading and writing, its bytes kept
 };
 
 // Opens `path` for a download to be written into: never through a symbolic link, only a
@@ -90,5 +92,20 @@ enum class DownloadFileKind {
 // Empties a file from OpenDownloadFile and puts its position back at the start, so that a
 // download can begin again. False, with the reason in GetLastError, when it cannot.
 [[nodiscard]] bool RestartDownloadFile(std::FILE* file);
+
+// The folder where a cut setup download waits for the next run, with its final separator, into
+// `path` (MAX_PATH bytes): made when missing, for this user alone. False, with `path` the empty
+// text, when there is none to be had (a cut download is then not kept).
+// POSIX: $XDG_CACHE_HOME/quorb/, else $HOME/.cache/quorb/, each missing level made 0700, used
+// only when it and every folder above it are trusted (see GetTempPathA).
+// Windows: %LOCALAPPDATA%\QuorbLauncher\, made with a protected access list that grants this user
+// alone; never a reparse point.
+[[nodiscard]] bool GetKeptDownloadDir(char* path);
+
+// Moves the file `from` to `to`, which must not exist: renamed when both lie on one volume, else
+// copied (the copy never through a link, created new with the file's mode) and the original
+// removed. Never follows a link at either name. False, with the reason in GetLastError, and
+// nothing at `to`, when it cannot; `from` is then left as it was.
+[[nodiscard]] bool MoveDownloadFile(const char* from, const char* to);
 
 }  // namespace quorb

@@ -170,6 +170,9 @@ class CDialog : public CCmdTarget {
   UINT_PTR SetTimer(UINT_PTR id, UINT elapse_ms, void* timer_procedure);
   BOOL KillTimer(UINT_PTR id);
   BOOL IsWindowVisible();
+  // Whether the dialog's window still exists: false once someone else destroyed it, or its
+  // display went away (POSIX), and outside DoModal.
+  BOOL IsWindow();
   // A message to control `id`. A progress bar takes PBM_SETRANGE32 (wparam..lparam),
   // PBM_SETPOS (wparam) and PBM_SETMARQUEE (wparam TRUE: the length is unknown, it pulses; each
   // such message moves it on). 0 when there is no such control or no window.

@@ -413,11 +413,11 @@ TEST_F(GtkLauncherTest, TheDialogKeepsAnsweringWhileItDownloadsAndShowsHowFarItI
     const std::string first = WindowShot(window, "progress-" + tag + "-1.png");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const std::string second = WindowShot(window, "progress-" + tag + "-2.png");
-    // Only the bar under the text moved.
+    // Only the second line (how far, how fast) and the bar under the text moved.
     const Box moved = Difference(first, second);
     const int height = ImageHeight(first);
     EXPECT_GT(moved.width, 0) << c.what << ": the progress bar did not move";
-    EXPECT_GE(moved.y, height * 6 / 10) << c.what << ": more than the progress bar changed";
+    EXPECT_GE(moved.y, height * 4 / 10) << c.what << ": the message changed too";
 
     // Covered and uncovered, as another window or a workspace switch does: it draws itself again.
     EXPECT_EQ(RunProcess({"/usr/bin/xdotool", "windowunmap", "--sync", window}, XEnv()).exit_code, 0);
@@ -425,7 +425,7 @@ TEST_F(GtkLauncherTest, TheDialogKeepsAnsweringWhileItDownloadsAndShowsHowFarItI
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string again = WindowShot(window, "progress-" + tag + "-remapped.png");
     const Box changed = Difference(second, again);
-    EXPECT_TRUE(changed.width == 0 || changed.y >= height * 6 / 10)
+    EXPECT_TRUE(changed.width == 0 || changed.y >= height * 4 / 10)
         << c.what << ": after it was mapped again the window is not the dialog";
     const double brightness = std::atof(Measure({again, "-colorspace", "gray", "-format", "%[fx:mean]", "info:"}).c_str());
     EXPECT_GT(brightness, 0.5) << c.what << ": the window is dark after it was mapped again";
@@ -433,6 +433,78 @@ TEST_F(GtkLauncherTest, TheDialogKeepsAnsweringWhileItDownloadsAndShowsHowFarItI
     const ProcessResult result = run.get();
     EXPECT_EQ(result.exit_code, 1) << c.what;
     EXPECT_EQ(Records("start", 1).size(), 1u) << c.what;
+  }
+}
+
+TEST_F(GtkLauncherTest, AWindowThatGoesAwayMidDownloadEndsTheRunAsACutDownloadThatTheNextRunResumes) {
+  std::string content = ReadFile(QUORB_RECORDING_CLIENT);
+  content += std::string(4 * 1024 * 1024, 'x');  // after the program: megabytes for the cut to keep
+  const std::string setup = AppendSignature(content, OpensslSign(content, QUORB_TEST_PKI, "good"));
+  struct Case {
+    const char* what;
+    const char* command;  // of xdotool's
+    bool display_stays;   // the failure is then told in a message box there
+  };
+  // Killed: the connection to the display closed under the launcher, as logging out or xkill does.
+  // Destroyed: the window taken away by someone else, the display still there.
+  for (const Case c : {Case{"the window killed", "windowkill", false}, Case{"the window destroyed", "windowclose", true}}) {
+    HttpResponse held;
+    held.body = setup;
+    held.mode = HttpResponse::Mode::kHoldAfter;
+    held.hold_after = setup.size() / 2;
+    held.headers = {{"ETag", "\"one\""}};
+    held.ranges = true;
+    server_->Route(kSetupPath, held);
+    ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
+    ::unlink((prefix_ + "/system.reg").c_str());
+    ClearRecords();
+
+    // An earlier row's answer may still hold (until the server stops): this run's is one more.
+    const int holding_before = server_->Holding();
+    auto run = StartLauncher();
+    const std::string window = FindWindow("Korvimbale Player");
+    ASSERT_FALSE(window.empty()) << c.what << ": no dialog window appeared" << HowItEnded(run);
+    for (int i = 0; i < 500 && server_->Holding() <= holding_before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(server_->Holding(), holding_before) << c.what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto gone_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunProcess({"/usr/bin/xdotool", c.command, window}, XEnv()).exit_code, 0) << c.what;
+    if (c.display_stays) {
+      const std::string box = FindWindow("QuorbLauncher");
+      ASSERT_FALSE(box.empty()) << c.what << ": no message box appeared" << HowItEnded(run);
+      EXPECT_LT(std::chrono::steady_clock::now() - gone_at, std::chrono::seconds(5)) << c.what;
+      Press(box, "Return");
+    }
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(15)), std::future_status::ready) << c.what << ": the run went on";
+    if (!c.display_stays) {
+      EXPECT_LT(std::chrono::steady_clock::now() - gone_at, std::chrono::seconds(5)) << c.what;
+    }
+    const ProcessResult result = run.get();
+    EXPECT_EQ(result.exit_code, 1) << c.what;
+    // The update failed, and without the display the player is told where a console shows it;
+    // nothing of GTK's own either way.
+    if (!c.display_stays) {
+      EXPECT_NE(result.err.find(kUpdateFailedLine), std::string::npos) << c.what << ": " << result.err;
+    }
+    EXPECT_EQ(result.err.find("CRITICAL"), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_EQ(result.err.find("Gdk-"), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_EQ(FindBelow(dir_.path(), {"KorvimbaleUpdate"}), std::vector<std::string>{}) << c.what;
+    const std::string kept = home_ + "/.cache/quorb/KorvimbaleSetup.partial";
+    EXPECT_EQ(ReadFile(kept).size(), held.hold_after) << c.what << ": the bytes that came are kept";
+
+    // The next run, without a display, asks only for the rest and updates.
+    HttpResponse whole;
+    whole.body = setup;
+    whole.headers = {{"ETag", "\"one\""}};
+    whole.ranges = true;
+    server_->Route(kSetupPath, whole);
+    const ProcessResult next = RunLauncher();
+    EXPECT_EQ(next.err, DialogLine("Korvimbale Player")) << c.what;
+    EXPECT_EQ(server_->RangeRequests().back().range, "bytes=" + std::to_string(held.hold_after) + "-") << c.what;
+    EXPECT_EQ(Records("start", 1).size(), 1u) << c.what;
+    EXPECT_FALSE(FileExists(kept)) << c.what;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,19 @@ TEST_F(LauncherTest, StartsACurrentClientWithItsHandoffFile) {
   struct stat st {};
   ASSERT_EQ(::stat(handoff_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LauncherTest, TheSetupAndTheClientGetTheNullDeviceSoAScriptThatReadsTheLauncherIsNotHeldByTheGame) {
+  ServeSetup(SignedSetup("good"));
+  ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
+  const auto start = std::chrono::steady_clock::now();
+  // The client stays 30 seconds, as a game would; the pipe must end with the launcher.
+  const ProcessResult run = RunWrapped({"/bin/sh", "-c", "\"$0\" 2>&1 | cat"}, {"QUORB_TEST_STREAMS=30000"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(run.out, DialogLine());
+  const std::string null_streams = "0=/dev/null\n1=/dev/null\n2=/dev/null\n";
+  EXPECT_EQ(Records("streams-setup", 1), std::vector<std::string>{null_streams});
+  EXPECT_EQ(Records("streams-client", 1), std::vector<std::string>{null_streams});
 }
 
 TEST_F(LauncherTest, EndsTheRunWhenTheParameterFileCannotBeFetched) {

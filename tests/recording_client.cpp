@@ -103,11 +103,28 @@ int RunAsSetup(int argc, char** argv) {
   return code.empty() ? 0 : std::atoi(code.c_str());
 }
 
+// With QUORB_TEST_STREAMS set: records what its standard input, output and error are (kind
+// "streams-setup" or "streams-client"); a client then stays that many milliseconds, as a game does.
+void RecordStreams(const char* kind, bool stay) {
+  const std::string stay_ms = Env("QUORB_TEST_STREAMS");
+  if (stay_ms.empty()) return;
+  std::string record;
+  for (int stream = 0; stream <= 2; ++stream) {
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(stream);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    record += std::to_string(stream) + "=" + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "closed") + "\n";
+  }
+  Publish(kind, record);
+  if (stay) ::usleep(static_cast<useconds_t>(std::atoi(stay_ms.c_str())) * 1000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string self = argv[0];
   if (self.size() >= 19 && self.compare(self.size() - 19, 19, "KorvimbaleSetup.exe") == 0) {
+    RecordStreams("streams-setup", false);
     return RunAsSetup(argc, argv);
   }
   std::string record = Arguments(argc, argv);
@@ -118,5 +135,6 @@ int main(int argc, char** argv) {
     record += std::string("--- hand-off file") + (handoff ? "" : " (unreadable)") + "\n" + content.str();
   }
   Publish("start", record);
+  RecordStreams("streams-client", true);
   return 0;
 }

@@ -48,7 +48,7 @@ TEST(ResourceDataTest, TheLaunchersOwnResourcesHoldTheTemplateTheStringsAndTheVe
   EXPECT_TRUE(version);
 }
 
-TEST(ResourceDataTest, TheDownloadDialogHoldsItsTextAndItsProgressBar) {
+TEST(ResourceDataTest, TheDownloadDialogHoldsItsTextItsSecondLineAndItsProgressBar) {
   const auto entries = ParseResFile(OwnResources());
   ASSERT_TRUE(entries.has_value());
   for (const ResourceEntry& e : *entries) {
@@ -56,14 +56,17 @@ TEST(ResourceDataTest, TheDownloadDialogHoldsItsTextAndItsProgressBar) {
     const auto dialog = ParseDialogTemplate(e.data);
     ASSERT_TRUE(dialog.has_value());
     EXPECT_EQ(dialog->style, 0x80C000C8u);  // no system menu, so no close box
-    ASSERT_EQ(dialog->items.size(), 2u);
+    ASSERT_EQ(dialog->items.size(), 3u);
     EXPECT_EQ(dialog->items[0].id, 1000u);
     EXPECT_EQ(dialog->items[0].window_class.text, u"STATIC");
-    EXPECT_EQ(dialog->items[1].id, 1001u);
-    EXPECT_EQ(dialog->items[1].window_class.text, u"MSCTLS_PROGRESS32");  // windres writes class names in capitals
-    // The bar lies under the text, inside the dialog.
+    EXPECT_EQ(dialog->items[1].id, 1002u);
+    EXPECT_EQ(dialog->items[1].window_class.text, u"STATIC");
+    EXPECT_EQ(dialog->items[2].id, 1001u);
+    EXPECT_EQ(dialog->items[2].window_class.text, u"MSCTLS_PROGRESS32");  // windres writes class names in capitals
+    // The second line lies under the text, the bar under both, inside the dialog.
     EXPECT_GE(dialog->items[1].y, dialog->items[0].y + dialog->items[0].cy);
-    EXPECT_LE(dialog->items[1].y + dialog->items[1].cy, dialog->cy);
+    EXPECT_GE(dialog->items[2].y, dialog->items[1].y + dialog->items[1].cy);
+    EXPECT_LE(dialog->items[2].y + dialog->items[2].cy, dialog->cy);
     return;
   }
   FAIL() << "no dialog 129";

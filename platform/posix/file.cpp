@@ -147,6 +147,7 @@ std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
     return nullptr;
   }
   const bool program = kind == DownloadFileKind::kNewProgram;
+  const bool kept = kind == DownloadFileKind::kKeptProgram;
   // A folder that someone else may change could have its file swapped after the download.
   const std::string native = ToNativePath(path);
   if (!IsTrustedFolderPath(ParentFolder(native))) return nullptr;
@@ -154,9 +155,15 @@ std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
   // lose it on the way to a "no", nor a download that fails. A program is never an existing file:
   // whatever was there before is not what gets verified.
   struct stat st {};
-  ScopedFd fd(
-      OpenOwnRegularFile(native, (program ? O_WRONLY | O_EXCL : O_RDWR) | O_CREAT, program ? 0700 : 0666, st));
+  ScopedFd fd(kept ? OpenOwnRegularFile(native, O_RDWR, 0, st)
+                   : OpenOwnRegularFile(native, (program ? O_WRONLY | O_EXCL : O_RDWR) | O_CREAT,
+                                        program ? 0700 : 0666, st));
   if (!fd.valid()) return nullptr;
+  // Kept bytes that someone else could have changed are not what gets continued.
+  if (kept && (st.st_mode & 077) != 0) {
+    errno = EPERM;
+    return nullptr;
+  }
   std::FILE* file = ::fdopen(fd.get(), program ? "wb" : "r+b");
   if (file != nullptr) (void)fd.release();  // the stream owns it now
   return file;
@@ -185,6 +192,61 @@ std::optional<std::uint64_t> FreeSpaceFor(std::FILE* file) {
 bool RestartDownloadFile(std::FILE* file) {
   if (std::fflush(file) != 0 || ::ftruncate(::fileno(file), 0) != 0) return false;
   std::rewind(file);
+  return true;
+}
+
+bool GetKeptDownloadDir(char* path) {
+  path[0] = '\0';
+  const std::string folder = UserCacheFolder("quorb");
+  if (folder.empty() || folder.size() >= MAX_PATH) return false;
+  std::memcpy(path, folder.c_str(), folder.size() + 1);
+  return true;
+}
+
+bool MoveDownloadFile(const char* from, const char* to) {
+  const std::string source = ToNativePath(from);
+  const std::string target = ToNativePath(to);
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  // A name already taken at the target stays as it is (rename would replace it).
+  if (struct stat there {}; ::lstat(target.c_str(), &there) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (::rename(source.c_str(), target.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  // Another file system (a temporary folder of its own): the bytes are copied.
+  const ScopedFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return false;
+  ScopedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0700));
+  if (!out.valid()) return false;
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    bool failed = got < 0;
+    for (ssize_t at = 0; !failed && at < got;) {
+      const ssize_t put = ::write(out.get(), buffer.data() + at, static_cast<std::size_t>(got - at));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        failed = true;
+        break;
+      }
+      at += put;
+    }
+    if (failed) {
+      const int reason = errno;
+      (void)::unlink(target.c_str());
+      errno = reason;
+      return false;
+    }
+    if (got == 0) break;
+  }
+  (void)::unlink(source.c_str());
   return true;
 }
 

@@ -90,7 +90,9 @@ struct CDialog::ModalState {
   std::vector<Timer> timers;
   bool ended = false;
   int result = -1;
+  bool gone = false;  // the window is no more
   int text_id = 0;
+  int detail_id = 0;
   int progress_id = 0;
   LPARAM progress_min = 0;
   LPARAM progress_max = 100;
@@ -124,15 +126,11 @@ std::optional<quorb::DialogLayout> LoadDialogLayout(UINT id) {
   layout.height_du = dialog->cy;
   layout.font_name = quorb::ToLocaleText(dialog->font_name);
   layout.font_points = dialog->font_points;
+  // The first static text is the message; a second one, when there is one, the details.
   for (const quorb::DialogItemTemplate& item : dialog->items) {
     const bool is_static =
         item.window_class.Is(0x82) || (!item.window_class.is_number && item.window_class.text == u"STATIC");
     if (!is_static) continue;
-    layout.text_id = static_cast<int>(item.id);
-    layout.text_x_du = item.x;
-    layout.text_y_du = item.y;
-    layout.text_width_du = item.cx;
-    layout.text_height_du = item.cy;
     if (layout.text_id == 0) {
       layout.text_id = static_cast<int>(item.id);
       layout.text_x_du = item.x;
@@ -140,6 +138,12 @@ std::optional<quorb::DialogLayout> LoadDialogLayout(UINT id) {
       layout.text_width_du = item.cx;
       layout.text_height_du = item.cy;
       layout.text = quorb::ToLocaleText(item.title.text);
+    } else if (layout.detail_id == 0 && static_cast<int>(item.id) != layout.text_id) {
+      layout.detail_id = static_cast<int>(item.id);
+      layout.detail_x_du = item.x;
+      layout.detail_y_du = item.y;
+      layout.detail_width_du = item.cx;
+      layout.detail_height_du = item.cy;
     }
   }
   for (const quorb::DialogItemTemplate& item : dialog->items) {
@@ -167,6 +171,7 @@ int CDialog::DoModal() {
   state.window = quorb::CurrentUi().CreateDialogWindow(*layout);
   if (!state.window) return -1;
   state.text_id = layout->text_id;
+  state.detail_id = layout->detail_id;
   state.progress_id = layout->progress_id;
   modal_ = &state;
 
@@ -202,6 +207,11 @@ void CDialog::DeliverInput(int input) {
     case quorb::DialogInput::kClose:
       OnCancel();
       break;
+    case quorb::DialogInput::kGone:
+      // Whatever the dialog would decide, a window that is no more ends its dialog.
+      if (modal_ != nullptr) modal_->gone = true;
+      EndDialog(IDCANCEL);
+      break;
     case quorb::DialogInput::kNone:
       break;
   }
@@ -210,7 +220,8 @@ void CDialog::DeliverInput(int input) {
 void CDialog::PumpWaitingMessages() {
   if (modal_ == nullptr) return;
   modal_->window->HandlePendingEvents();
-  for (quorb::DialogInput input; (input = modal_->window->WaitForInput(0)) != quorb::DialogInput::kNone;) {
+  for (quorb::DialogInput input;
+       !modal_->gone && (input = modal_->window->WaitForInput(0)) != quorb::DialogInput::kNone;) {
     DeliverInput(static_cast<int>(input));
   }
 }
@@ -255,7 +266,7 @@ BOOL CDialog::SetWindowText(LPCSTR text) {
 }
 
 BOOL CDialog::SetDlgItemText(int id, LPCSTR text) {
-  if (modal_ == nullptr || id != modal_->text_id) return FALSE;
+  if (modal_ == nullptr || id == 0 || (id != modal_->text_id && id != modal_->detail_id)) return FALSE;
   modal_->window->SetItemText(id, text != nullptr ? text : "");
   return TRUE;
 }
@@ -273,4 +284,8 @@ BOOL CDialog::KillTimer(UINT_PTR id) {
   return std::erase_if(modal_->timers, [&](const ModalState::Timer& t) { return t.id == id; }) > 0 ? TRUE : FALSE;
 }
 
-BOOL CDialog::IsWindowVisible() { return modal_ != nullptr && modal_->window->IsVisible() ? TRUE : FALSE; }
+BOOL CDialog::IsWindowVisible() {
+  return modal_ != nullptr && !modal_->gone && modal_->window->IsVisible() ? TRUE : FALSE;
+}
+
+BOOL CDialog::IsWindow() { return modal_ != nullptr && !modal_->gone ? TRUE : FALSE; }

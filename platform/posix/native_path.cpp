@@ -144,7 +144,7 @@ std::string ParentFolder(const std::string& native_path) {
   return parent_end == std::string::npos ? "/" : native_path.substr(0, parent_end + 1);
 }
 
-std::string UserTempFolder() {
+std::string UserCacheFolder(const std::string& below) {
   std::string cache;
   const char* cache_home = std::getenv("XDG_CACHE_HOME");
   const char* home = std::getenv("HOME");
@@ -158,7 +158,7 @@ std::string UserTempFolder() {
   // Each missing level is made for this user alone; levels that exist are taken as they are, and
   // the whole path must then be trusted.
   std::string path;
-  const std::string full = cache + "/quorb/Temp";
+  const std::string full = cache + "/" + below;
   for (std::string::size_type at = 0; at != std::string::npos;) {
     const std::string::size_type next = full.find('/', at + 1);
     path = full.substr(0, next);
@@ -169,6 +169,8 @@ std::string UserTempFolder() {
   if (!IsTrustedFolderPath(full)) return {};
   return full + "/";
 }
+
+std::string UserTempFolder() { return UserCacheFolder("quorb/Temp"); }
 
 int OpenRegularFileForReading(const std::string& native_path, struct stat& st) {
   // O_NONBLOCK: a FIFO in the file's place would otherwise hold open() until a writer comes. It is

@@ -89,6 +89,10 @@ std::string MachinePrefix();
 // when it cannot be made or is not trusted (IsTrustedFolderPath).
 [[nodiscard]] std::string UserTempFolder();
 
+// The folder `below` (such as "quorb/Temp") inside $XDG_CACHE_HOME, else $HOME/.cache, with its
+// final '/', made (mode 0700) level by level when missing; empty as for UserTempFolder.
+[[nodiscard]] std::string UserCacheFolder(const std::string& below);
+
 // Opens a file of anyone's for reading, without blocking, only when it is a regular file: a FIFO
 // or a device in its place is "not there", never a hang. -1, with errno set, otherwise.
 [[nodiscard]] int OpenRegularFileForReading(const std::string& native_path, struct stat& st);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/posix/native_path.h"
 #include "platform/posix/process_spawn.h"
@@ -97,8 +98,21 @@ BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  // The null device for its standard streams, as on Windows, where the launcher has none to hand
+  // down: a script that reads the launcher's output gets its end when the launcher ends, not
+  // when the client does, and the client never reads the user's terminal.
+  posix_spawn_file_actions_t streams;
+  if (posix_spawn_file_actions_init(&streams) != 0) {
+    posix_spawnattr_destroy(&attr);
+    return FALSE;
+  }
+  for (const auto& [stream, flags] : {std::pair{0, O_RDONLY}, std::pair{1, O_WRONLY}, std::pair{2, O_WRONLY}}) {
+    (void)posix_spawn_file_actions_addopen(&streams, stream, "/dev/null", flags, 0);
+  }
+
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, args.argv, environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &streams, &attr, args.argv, environ);
+  posix_spawn_file_actions_destroy(&streams);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     errno = rc;
@@ -118,6 +132,9 @@ BOOL SpawnOpenedProgram(int fd, int folder, const char* name, LPCSTR application
   char magic[2] = {};
   const bool script = ::pread(fd, magic, sizeof(magic), 0) == 2 && magic[0] == '#' && magic[1] == '!';
   const std::string script_path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+  // The null device for its standard streams, as for the client (SpawnProcess).
+  const ScopedFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_device.valid()) return FALSE;
   // The child tells an exec that failed through this pipe, which an exec that succeeded closes.
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return FALSE;
@@ -139,6 +156,14 @@ BOOL SpawnOpenedProgram(int fd, int folder, const char* name, LPCSTR application
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setsid();
+    for (int stream = 0; stream <= 2; ++stream) {
+      // dup2 onto itself (a launcher started without that stream) keeps close-on-exec: cleared.
+      if (null_device.get() == stream) {
+        ::fcntl(stream, F_SETFD, 0);
+      } else {
+        ::dup2(null_device.get(), stream);
+      }
+    }
     if (script) {
       if (::fcntl(folder, F_SETFD, 0) == 0) ::execve(script_path.c_str(), args.argv, environ);
     } else {

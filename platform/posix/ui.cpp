@@ -85,6 +85,8 @@ class ModuleDialog final : public DialogWindow {
         return DialogInput::kEscape;
       case QUORB_UI_INPUT_CLOSE:
         return DialogInput::kClose;
+      case QUORB_UI_INPUT_GONE:
+        return DialogInput::kGone;
       default:
         return DialogInput::kNone;
     }
@@ -101,9 +103,15 @@ class ModuleBackend final : public UiBackend {
  public:
   explicit ModuleBackend(const QuorbUiModule& module) : module_(module) {}
   void ShowMessageBox(const std::string& caption, const std::string& text) override {
+    // With the display gone the user still learns what happened, where a console shows it.
+    if (module_.display_lost()) {
+      ConsoleUi().ShowMessageBox(caption, text);
+      return;
+    }
     module_.show_message_box(LocaleTextToUtf8(caption).c_str(), LocaleTextToUtf8(text).c_str());
   }
   std::unique_ptr<DialogWindow> CreateDialogWindow(const DialogLayout& layout) override {
+    if (module_.display_lost()) return ConsoleUi().CreateDialogWindow(layout);
     const std::string caption = LocaleTextToUtf8(layout.caption);
     const std::string font_name = LocaleTextToUtf8(layout.font_name);
     const std::string text = LocaleTextToUtf8(layout.text);
@@ -122,7 +130,12 @@ class ModuleBackend final : public UiBackend {
                                     layout.progress_x_du,
                                     layout.progress_y_du,
                                     layout.progress_width_du,
-                                    layout.progress_height_du};
+                                    layout.progress_height_du,
+                                    layout.detail_id,
+                                    layout.detail_x_du,
+                                    layout.detail_y_du,
+                                    layout.detail_width_du,
+                                    layout.detail_height_du};
     QuorbUiDialog* dialog = module_.create_dialog(&c_layout);
     if (dialog == nullptr) return nullptr;
     return std::make_unique<ModuleDialog>(module_, dialog);

@@ -25,6 +25,13 @@ struct DialogLayout {
   int text_width_du = 0;
   int text_height_du = 0;
   std::string text;
+  // A second static text, for details under the first (how far the download has come): its id
+  // (0: none), place and size. It starts empty.
+  int detail_id = 0;
+  int detail_x_du = 0;
+  int detail_y_du = 0;
+  int detail_width_du = 0;
+  int detail_height_du = 0;
   // The progress bar under the text: its id (0: none), place and size.
   int progress_id = 0;
   int progress_x_du = 0;
@@ -39,6 +46,7 @@ enum class DialogInput {
   kEnter,   // the Enter key
   kEscape,  // the Escape key
   kClose,   // a request to close the window
+  kGone,    // the window is no more (destroyed by someone else, or its display lost)
 };
 
 class DialogWindow {

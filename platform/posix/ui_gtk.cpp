@@ -2,7 +2,13 @@
 // and a display is there, so that a run that shows nothing never maps GTK. It speaks to the
 // launcher only through the C boundary of ui_module.h; its texts arrive in UTF-8.
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#endif
 
+#include <atomic>
+#include <cstring>
 #include <deque>
 #include <new>
 #include <string>
@@ -14,8 +20,25 @@ namespace {
 constexpr int kDisplayAttempts = 5;
 constexpr gulong kDisplayRetryPauseMicroseconds = 100 * 1000;
 
+// The display went away under the launcher (the X server's connection was closed, as logging
+// out or xkill does): from then on nothing of GTK is called again, and every window counts as gone.
+std::atomic<bool> display_lost{false};
+
+#ifdef GDK_WINDOWING_X11
+// Instead of GDK's handler, which ends the process on the spot (leaving the update's folder and its
+// half-downloaded file behind): the connection is marked dead, Xlib's calls on it return at once,
+// and the launcher ends the run as a cut download would.
+int OnDisplayIoError(Display* /*display*/) {
+  display_lost = true;
+  return 0;
+}
+void OnDisplayIoErrorExit(Display* /*display*/, void* /*data*/) { display_lost = true; }
+#endif
+
 void PumpPendingEvents() {
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  if (display_lost) return;
+  while (!display_lost && gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  if (display_lost) return;
   gdk_display_flush(gdk_display_get_default());
 }
 
@@ -45,7 +68,8 @@ void OnRealizeOfferOnlyMoving(GtkWidget* window, gpointer) { OfferOnlyMoving(win
 }  // namespace
 
 struct QuorbUiDialog {
-  explicit QuorbUiDialog(const QuorbUiLayout& layout) : text_id(layout.text_id), progress_id(layout.progress_id) {
+  explicit QuorbUiDialog(const QuorbUiLayout& layout)
+      : text_id(layout.text_id), detail_id(layout.detail_id), progress_id(layout.progress_id) {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window);
     gtk_window_set_title(GTK_WINDOW(window), layout.caption);
@@ -73,14 +97,25 @@ struct QuorbUiDialog {
     PangoAttrList* attributes = pango_attr_list_new();
     pango_attr_list_insert(attributes, pango_attr_font_desc_new(font));
     gtk_label_set_attributes(GTK_LABEL(label), attributes);
-    pango_attr_list_unref(attributes);
-    pango_font_description_free(font);
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
     gtk_label_set_xalign(GTK_LABEL(label), 0.5f);
     gtk_label_set_yalign(GTK_LABEL(label), 0.5f);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_widget_set_size_request(label, px_x(layout.text_width_du), px_y(layout.text_height_du));
     gtk_fixed_put(GTK_FIXED(fixed), label, px_x(layout.text_x_du), px_y(layout.text_y_du));
+    if (layout.detail_id != 0) {
+      detail = gtk_label_new("");
+      gtk_label_set_attributes(GTK_LABEL(detail), attributes);
+      gtk_label_set_justify(GTK_LABEL(detail), GTK_JUSTIFY_CENTER);
+      gtk_label_set_xalign(GTK_LABEL(detail), 0.5f);
+      gtk_label_set_yalign(GTK_LABEL(detail), 0.5f);
+      // One line, whatever it says: cut at its end rather than pushing the bar down.
+      gtk_label_set_ellipsize(GTK_LABEL(detail), PANGO_ELLIPSIZE_END);
+      gtk_widget_set_size_request(detail, px_x(layout.detail_width_du), px_y(layout.detail_height_du));
+      gtk_fixed_put(GTK_FIXED(fixed), detail, px_x(layout.detail_x_du), px_y(layout.detail_y_du));
+    }
+    pango_attr_list_unref(attributes);
+    pango_font_description_free(font);
     if (layout.progress_id != 0) {
       progress = gtk_progress_bar_new();
       gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(progress), 0.1);
@@ -90,6 +125,8 @@ struct QuorbUiDialog {
     gtk_container_add(GTK_CONTAINER(window), fixed);
 
     g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), this);
+    g_signal_connect(window, "destroy-event", G_CALLBACK(OnDestroyEvent), this);
     g_signal_connect(window, "key-press-event", G_CALLBACK(OnKey), this);
     g_signal_connect_after(window, "draw", G_CALLBACK(OnDraw), this);
   }
@@ -98,9 +135,46 @@ struct QuorbUiDialog {
   QuorbUiDialog& operator=(const QuorbUiDialog&) = delete;
 
   ~QuorbUiDialog() {
-    gtk_widget_destroy(window);
+    // With the display gone there is no window to take down, and GTK must not be asked to.
+    if (display_lost) return;
+    // A window destroyed from outside is left to GTK's own list until the run ends: taking its
+    // widget down now would unrealize it against a window that is no more.
+    if (!gone) gtk_widget_destroy(window);
     g_object_unref(window);
     PumpPendingEvents();  // so that the window is gone from the screen before anything runs
+  }
+
+  // Destroyed by someone else (a window manager that destroys rather than asks): its widgets are
+  // no more, and the dialog is told.
+  static void OnDestroy(GtkWidget*, gpointer self) {
+    auto* dialog = static_cast<QuorbUiDialog*>(self);
+    if (!dialog->gone) dialog->inputs.push_back(QUORB_UI_INPUT_GONE);
+    dialog->gone = dialog->destroyed = true;
+    dialog->label = dialog->progress = dialog->detail = nullptr;
+  }
+
+  // Its window destroyed by another client: the widgets stay until the dialog ends (GTK would
+  // take them down in the middle of its event handling), and the dialog is told.
+  static gboolean OnDestroyEvent(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* dialog = static_cast<QuorbUiDialog*>(self);
+    if (!dialog->gone) dialog->inputs.push_back(QUORB_UI_INPUT_GONE);
+    dialog->gone = true;
+    return TRUE;
+  }
+
+  // GDK's warning that a window was destroyed from outside is dropped: the dialog handles that
+  // itself. Everything else is written as GLib would.
+  static GLogWriterOutput WriteLog(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+    bool from_gdk = false;
+    bool outside_destroy = false;
+    for (gsize i = 0; i < count; ++i) {
+      const auto* value = static_cast<const char*>(fields[i].value);
+      if (value == nullptr || fields[i].length >= 0) continue;  // only NUL-terminated texts
+      if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) from_gdk = std::strcmp(value, "Gdk") == 0;
+      if (std::strcmp(fields[i].key, "MESSAGE") == 0) outside_destroy = std::strstr(value, "unexpectedly destroyed") != nullptr;
+    }
+    if (from_gdk && outside_destroy) return G_LOG_WRITER_HANDLED;
+    return g_log_writer_default(level, fields, count, data);
   }
 
   static gboolean OnTimeout(gpointer expired) {
@@ -137,15 +211,20 @@ struct QuorbUiDialog {
   GtkWidget* window = nullptr;
   GtkWidget* label = nullptr;
   GtkWidget* progress = nullptr;
+  GtkWidget* detail = nullptr;  // null when the template has no second text
   int text_id = 0;
+  int detail_id = 0;
   int progress_id = 0;
   bool drawn = false;
+  bool gone = false;       // its window destroyed by someone else, or its widget destroyed
+  bool destroyed = false;  // its widget destroyed
   std::deque<int> inputs;
 };
 
 namespace {
 
 void ShowMessageBox(const char* caption, const char* text) {
+  if (display_lost) return;
   GtkWidget* box =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text);
   // The framework's boxes carry the exclamation icon; GTK 3 draws none of its own.
@@ -164,20 +243,28 @@ void ShowMessageBox(const char* caption, const char* text) {
 }
 
 // No exception may leave the module: a failed allocation is no window.
-QuorbUiDialog* CreateDialog(const QuorbUiLayout* layout) { return new (std::nothrow) QuorbUiDialog(*layout); }
+QuorbUiDialog* CreateDialog(const QuorbUiLayout* layout) {
+  return display_lost ? nullptr : new (std::nothrow) QuorbUiDialog(*layout);
+}
+
+// Whether a dialog's window is there to be changed.
+bool Usable(const QuorbUiDialog* dialog) { return !display_lost && !dialog->gone; }
 
 void DestroyDialog(QuorbUiDialog* dialog) { delete dialog; }
 
 void SetCaption(QuorbUiDialog* dialog, const char* caption) {
+  if (!Usable(dialog)) return;
   gtk_window_set_title(GTK_WINDOW(dialog->window), caption);
 }
 
 void SetItemText(QuorbUiDialog* dialog, int id, const char* text) {
+  if (!Usable(dialog)) return;
   if (id == dialog->text_id) gtk_label_set_text(GTK_LABEL(dialog->label), text);
+  if (dialog->detail != nullptr && id == dialog->detail_id) gtk_label_set_text(GTK_LABEL(dialog->detail), text);
 }
 
 void SetProgress(QuorbUiDialog* dialog, int id, int permille) {
-  if (dialog->progress == nullptr || id != dialog->progress_id) return;
+  if (!Usable(dialog) || dialog->progress == nullptr || id != dialog->progress_id) return;
   if (permille < 0) {
     gtk_progress_bar_pulse(GTK_PROGRESS_BAR(dialog->progress));
   } else {
@@ -185,21 +272,26 @@ void SetProgress(QuorbUiDialog* dialog, int id, int permille) {
   }
 }
 
-void Show(QuorbUiDialog* dialog) { gtk_widget_show_all(dialog->window); }
+void Show(QuorbUiDialog* dialog) {
+  if (Usable(dialog)) gtk_widget_show_all(dialog->window);
+}
 
 int IsVisible(QuorbUiDialog* dialog) {
   PumpPendingEvents();
-  return gtk_widget_get_mapped(dialog->window) && dialog->drawn ? 1 : 0;
+  return Usable(dialog) && gtk_widget_get_mapped(dialog->window) && dialog->drawn ? 1 : 0;
 }
 
 int WaitForInput(QuorbUiDialog* dialog, int timeout_ms) {
-  if (dialog->inputs.empty()) {
+  if (display_lost) return QUORB_UI_INPUT_GONE;
+  if (dialog->inputs.empty() && !dialog->gone) {
     bool expired = false;
     const guint source = g_timeout_add(static_cast<guint>(timeout_ms > 0 ? timeout_ms : 1), QuorbUiDialog::OnTimeout,
                                        &expired);
-    while (!expired && dialog->inputs.empty()) g_main_context_iteration(nullptr, TRUE);
-    if (!expired) g_source_remove(source);
+    while (!expired && dialog->inputs.empty() && !display_lost) g_main_context_iteration(nullptr, TRUE);
+    if (!expired && !display_lost) g_source_remove(source);
   }
+  if (display_lost) return QUORB_UI_INPUT_GONE;
+  if (dialog->gone && dialog->inputs.empty()) return QUORB_UI_INPUT_GONE;
   gdk_display_flush(gdk_display_get_default());
   if (dialog->inputs.empty()) return QUORB_UI_INPUT_NONE;
   const int input = dialog->inputs.front();
@@ -209,8 +301,11 @@ int WaitForInput(QuorbUiDialog* dialog, int timeout_ms) {
 
 void HandlePendingEvents(QuorbUiDialog* /*dialog*/) { PumpPendingEvents(); }
 
-constexpr QuorbUiModule kModule = {ShowMessageBox, CreateDialog, DestroyDialog, SetCaption,  SetItemText,
-                                   SetProgress,    Show,         IsVisible,     WaitForInput, HandlePendingEvents};
+int DisplayLost() { return display_lost ? 1 : 0; }
+
+constexpr QuorbUiModule kModule = {ShowMessageBox, CreateDialog, DestroyDialog, SetCaption,   SetItemText,
+                                   SetProgress,    Show,         IsVisible,     WaitForInput, HandlePendingEvents,
+                                   DisplayLost};
 
 }  // namespace
 
@@ -233,5 +328,12 @@ extern "C" __attribute__((visibility("default"))) const QuorbUiModule* QuorbGtkU
   }
   // Finds the display open already.
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  g_log_set_writer_func(QuorbUiDialog::WriteLog, nullptr, nullptr);
+#ifdef GDK_WINDOWING_X11
+  if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
+    XSetIOErrorHandler(OnDisplayIoError);
+    XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(display), OnDisplayIoErrorExit, nullptr);
+  }
+#endif
   return &kModule;
 }

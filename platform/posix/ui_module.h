@@ -19,6 +19,8 @@ typedef struct QuorbUiLayout {
   const char* text;
   /* The progress bar; id 0 when the template has none. */
   int progress_id, progress_x_du, progress_y_du, progress_width_du, progress_height_du;
+  /* A second static text, centred, empty at first; id 0 when the template has none. */
+  int detail_id, detail_x_du, detail_y_du, detail_width_du, detail_height_du;
 } QuorbUiLayout;
 
 typedef struct QuorbUiDialog QuorbUiDialog;
@@ -27,7 +29,8 @@ enum {
   QUORB_UI_INPUT_NONE = 0,   /* nothing within the time waited */
   QUORB_UI_INPUT_ENTER = 1,  /* the Enter key */
   QUORB_UI_INPUT_ESCAPE = 2, /* the Escape key */
-  QUORB_UI_INPUT_CLOSE = 3   /* a request to close the window */
+  QUORB_UI_INPUT_CLOSE = 3,  /* a request to close the window */
+  QUORB_UI_INPUT_GONE = 4    /* the window is no more: destroyed by someone else, or its display lost */
 };
 
 typedef struct QuorbUiModule {
@@ -48,6 +51,8 @@ typedef struct QuorbUiModule {
   /* Handles the events that are pending now (repaints, moves, input, which is kept for
      wait_for_input) and returns at once. */
   void (*handle_pending_events)(QuorbUiDialog* dialog);
+  /* Non-zero once the display has gone away: nothing can be shown there any more. */
+  int (*display_lost)(void);
 } QuorbUiModule;
 
 /* The module's one entry point: its operations, or null when GTK cannot initialise. */

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -136,11 +137,13 @@ std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  const bool program = kind == DownloadFileKind::kNewProgram;
+  const bool kept = kind == DownloadFileKind::kKeptProgram;
+  const bool program = kind == DownloadFileKind::kNewProgram || kept;
   // A document keeps its content until ReplaceFileContent: a file we may not write into must not
-  // lose it on the way to a "no", nor a download that fails. A program is never an existing file:
-  // whatever was there is not what gets verified.
-  ScopedHandle file(CreateFileA(path, program ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, program ? CREATE_NEW : OPEN_ALWAYS,
+  // lose it on the way to a "no", nor a download that fails. A program is never an existing file
+  // (whatever was there is not what gets verified), except the launcher's own kept download.
+  ScopedHandle file(CreateFileA(path, program && !kept ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, kept ? OPEN_EXISTING : program ? CREATE_NEW : OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return nullptr;
   // The parameter file under Program Files is every user's: the installer lets the Users group
@@ -150,13 +153,13 @@ std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), (program ? _O_WRONLY : _O_RDWR) | _O_BINARY);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), (program && !kept ? _O_WRONLY : _O_RDWR) | _O_BINARY);
   if (fd < 0) {
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return nullptr;
   }
   (void)file.release();  // the descriptor owns it now
-  std::FILE* stream = _fdopen(fd, program ? "wb" : "r+b");
+  std::FILE* stream = _fdopen(fd, program && !kept ? "wb" : "r+b");
   if (stream == nullptr) {
     _close(fd);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -192,6 +195,42 @@ bool RestartDownloadFile(std::FILE* file) {
   std::rewind(file);
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   return handle != INVALID_HANDLE_VALUE && SetEndOfFile(handle);
+}
+
+bool GetKeptDownloadDir(char* path) {
+  path[0] = '\0';
+  char local[MAX_PATH];
+  if (FAILED(SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, local))) {
+    return false;
+  }
+  const std::string folder = std::string(local) + "\\QuorbLauncher";
+  if (folder.size() + 1 >= MAX_PATH) return false;
+  const ScopedLocalMemory descriptor = PrivateFolderDescriptor();
+  if (!descriptor) return false;
+  SECURITY_ATTRIBUTES security{sizeof(security), descriptor.get(), FALSE};
+  if (!CreateDirectoryA(folder.c_str(), &security) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  // A link or junction in its place could lead the kept bytes anywhere.
+  const DWORD attributes = GetFileAttributesA(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  std::memcpy(path, folder.c_str(), folder.size());
+  path[folder.size()] = '\\';
+  path[folder.size() + 1] = '\0';
+  return true;
+}
+
+bool MoveDownloadFile(const char* from, const char* to) {
+  const DWORD attributes = GetFileAttributesA(from);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  // Without MOVEFILE_REPLACE_EXISTING a name already taken at `to` stays as it is.
+  return MoveFileExA(from, to, MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
 }  // namespace quorb

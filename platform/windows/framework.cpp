@@ -354,6 +354,10 @@ void CDialog::PumpWaitingMessages() {
   }
 }
 
+BOOL CDialog::IsWindow() {
+  return modal_ != nullptr && modal_->window != nullptr && ::IsWindow(modal_->window) ? TRUE : FALSE;
+}
+
 BOOL CDialog::IsWindowVisible() {
   return modal_ != nullptr && modal_->window != nullptr && ::IsWindowVisible(modal_->window) ? TRUE : FALSE;
 }

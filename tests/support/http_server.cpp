@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +147,7 @@ void LoopbackHttpServer::Answer(int fd) {
   const std::string target = request.substr(first_space + 1, second_space - first_space - 1);
 
   std::string user_agent;
+  RangeRequest range_request;
   const std::string head_text = request.substr(0, request.find("\r\n\r\n"));
   for (std::size_t at = head_text.find("\r\n"); at != std::string::npos; at = head_text.find("\r\n", at + 2)) {
     const std::string line = head_text.substr(at + 2, head_text.find("\r\n", at + 2) - at - 2);
@@ -154,6 +158,19 @@ void LoopbackHttpServer::Answer(int fd) {
       user_agent = line.substr(sizeof(kName) - 1);
       while (!user_agent.empty() && user_agent.front() == ' ') user_agent.erase(0, 1);
     }
+    const auto header = [&line](std::string_view name) -> std::optional<std::string> {
+      if (line.size() <= name.size() || line[name.size()] != ':' ||
+          !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return std::nullopt;
+      }
+      std::string value = line.substr(name.size() + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      return value;
+    };
+    if (auto value = header("Range")) range_request.range = *value;
+    if (auto value = header("If-Range")) range_request.if_range = *value;
   }
 
   HttpResponse response;
@@ -161,9 +178,30 @@ void LoopbackHttpServer::Answer(int fd) {
     const std::lock_guard lock(mutex_);
     requests_.push_back(target);
     user_agents_.push_back(user_agent);
+    range_requests_.push_back(range_request);
     const auto it = routes_.find(target);
     if (it != routes_.end()) {
       response = it->second;
+      if (response.ranges && range_request.range.starts_with("bytes=") && range_request.range.ends_with("-")) {
+        // If-Range holds an ETag, or else the Last-Modified date.
+        std::string etag, modified;
+        for (const auto& [name, value] : response.headers) {
+          if (name == "ETag") etag = value;
+          if (name == "Last-Modified") modified = value;
+        }
+        if (etag.empty()) etag = modified;
+        const std::size_t from = std::strtoull(range_request.range.c_str() + 6, nullptr, 10);
+        if ((range_request.if_range.empty() || range_request.if_range == etag) && from < response.body.size()) {
+          const std::size_t first = response.range_from_start ? 0 : from;
+          response.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                             std::to_string(response.body.size() - 1) + "/" +
+                                                             std::to_string(response.body.size()));
+          response.body = response.body.substr(first);
+          response.status = 206;
+          // Where the cut fell is counted in the whole file's bytes.
+          response.hold_after = response.hold_after > first ? response.hold_after - first : 0;
+        }
+      }
     } else {
       response.status = 404;
       response.body = "<html><body>404 Not Found</body></html>";
@@ -218,6 +256,11 @@ void LoopbackHttpServer::Answer(int fd) {
     }
     return;
   }
+  if (response.mode == HttpResponse::Mode::kCutAfter) {
+    const std::string part = response.body.substr(0, std::min(response.hold_after, response.body.size()));
+    if (SendAll(fd, part)) CountSent(target, part.size());
+    return;
+  }
   if (response.mode == HttpResponse::Mode::kHoldAfter) {
     if (!SendAll(fd, response.body.substr(0, response.hold_after))) return;
     ++holding_;
@@ -237,7 +280,23 @@ void LoopbackHttpServer::Answer(int fd) {
     if (chunked) SendAll(fd, "0\r\n\r\n");
     return;
   }
-  SendAll(fd, response.body);
+  if (SendAll(fd, response.body)) CountSent(target, response.body.size());
+}
+
+void LoopbackHttpServer::CountSent(const std::string& path, std::uint64_t bytes) {
+  const std::lock_guard lock(mutex_);
+  body_bytes_sent_[path] += bytes;
+}
+
+std::uint64_t LoopbackHttpServer::BodyBytesSent(const std::string& path) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = body_bytes_sent_.find(path);
+  return it == body_bytes_sent_.end() ? 0 : it->second;
+}
+
+std::vector<RangeRequest> LoopbackHttpServer::RangeRequests() const {
+  const std::lock_guard lock(mutex_);
+  return range_requests_;
 }
 
 }  // namespace quorb::testing

@@ -29,6 +29,7 @@ struct HttpResponse {
     kStallAfterHeaders,  // headers with the whole length, then nothing until the client hangs up
     kTrickle,            // the body `trickle_bytes` at a time, one piece every `slow_ms`
     kHoldAfter,          // the first `hold_after` bytes of the body, then the rest once Release()d
+    kCutAfter,           // the whole length announced, the first `hold_after` bytes, then the connection closes
   };
   int status = 200;
   std::string body;
@@ -39,6 +40,19 @@ struct HttpResponse {
   std::size_t hold_after = 0;
   // kSlowBody only: chunked, so the client is never told the length.
   bool chunked = false;
+  // Ranges as a file server does them: a `Range: bytes=<n>-` (with an If-Range that equals the
+  // ETag among `headers`, or none) is answered 206 with the body from byte n and its
+  // Content-Range; any other request gets the whole body with `status`.
+  bool ranges = false;
+  // With `ranges`: a 206 that ignores where the range begins, always the whole body from byte 0.
+  bool range_from_start = false;
+};
+
+// What a request asked about ranges: its Range and If-Range headers ("" for none).
+struct RangeRequest {
+  std::string range;
+  std::string if_range;
+  bool operator==(const RangeRequest&) const = default;
 };
 
 class LoopbackHttpServer {
@@ -59,6 +73,10 @@ class LoopbackHttpServer {
   [[nodiscard]] std::vector<std::string> Requests() const;
   // The User-Agent header of each request so far, in order ("" when it had none).
   [[nodiscard]] std::vector<std::string> UserAgents() const;
+  // The Range and If-Range headers of each request so far, in order.
+  [[nodiscard]] std::vector<RangeRequest> RangeRequests() const;
+  // The body bytes sent so far by the answers to `path`.
+  [[nodiscard]] std::uint64_t BodyBytesSent(const std::string& path) const;
   // How many kHoldAfter answers are holding now.
   [[nodiscard]] int Holding() const;
   // Lets every kHoldAfter answer, now and later, send the rest of its body.
@@ -67,6 +85,7 @@ class LoopbackHttpServer {
  private:
   void Serve();
   void Answer(int fd);
+  void CountSent(const std::string& path, std::uint64_t bytes);
 
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
@@ -75,6 +94,8 @@ class LoopbackHttpServer {
   std::map<std::string, HttpResponse> routes_;
   std::vector<std::string> requests_;
   std::vector<std::string> user_agents_;
+  std::vector<RangeRequest> range_requests_;
+  std::map<std::string, std::uint64_t> body_bytes_sent_;  // guarded by mutex_
   std::atomic<int> holding_{0};
   std::atomic<bool> released_{false};
   std::thread thread_;

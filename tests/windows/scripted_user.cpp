@@ -91,6 +91,10 @@ BOOL CALLBACK CollectChild(HWND child, LPARAM param) {
   if (GetParent(child) != found->window) return TRUE;
   const std::wstring cls = ClassOf(child);
   if (GetDlgCtrlID(child) == IDOK && _wcsicmp(cls.c_str(), L"Button") == 0) found->is_box = true;
+  // The download dialog's second line (how far, how fast) changes twice a second: what it says is
+  // seen in the screenshots, and the log keeps one line per dialog.
+  constexpr int kDownloadStatusId = 1002;
+  if (GetDlgCtrlID(child) == kDownloadStatusId) return TRUE;
   const std::wstring text = TextOf(child);
   if (!text.empty()) {
     found->line += '\t';
