@@ -333,6 +333,11 @@ extern "C" __attribute__((visibility("default"))) const QuorbUiModule* QuorbGtkU
   if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
     XSetIOErrorHandler(OnDisplayIoError);
     XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(display), OnDisplayIoErrorExit, nullptr);
+    // A request about a window that another client has just destroyed earns a protocol error
+    // (BadWindow), to which GDK's own answer is to end the process on the spot, leaving the
+    // update's folder behind. Every error is trapped for the module's life: the dialog learns that
+    // its window went away from the window's own events.
+    gdk_x11_display_error_trap_push(display);
   }
 #endif
   return &kModule;
