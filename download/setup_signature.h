@@ -118,7 +118,8 @@ class SetupSignatureStream {
 // Verifies `signature`, a DER CMS SignedData with detached content, over exactly the bytes of
 // `content` (the parameter file), by the same rules and the same signer policy as a setup
 // program's appended signature: SHA-256, one signer, chained to `roots_pem`, named `publisher`.
-// POSIX only (OpenSSL); Windows builds do not yet carry the parameter file's check.
+// POSIX reads it with OpenSSL, where a timestamp under `timestamp_roots_pem` may count; Windows
+// with CryptoAPI (platform/code_signature.h), where the signer is decided at the current time.
 [[nodiscard]] SignatureCheck VerifyDetachedSignature(std::span<const std::uint8_t> content,
                                                      std::span<const std::uint8_t> signature,
                                                      std::string_view publisher, std::string_view roots_pem,

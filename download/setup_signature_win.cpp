@@ -50,12 +50,14 @@ SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& /*stream*/, const Ope
 
 bool CutToSignedContent(OpenedFile& /*setup*/, const SetupSignatureStream& /*stream*/) { return true; }
 
-// No reader of a detached CMS signature here yet: nothing verifies (a build with a signed
-// parameter file is refused for Windows, see CMakeLists.txt).
-SignatureCheck VerifyDetachedSignature(std::span<const std::uint8_t> /*content*/,
-                                       std::span<const std::uint8_t> /*signature*/, std::string_view /*publisher*/,
-                                       std::string_view /*roots_pem*/, std::string_view /*timestamp_roots_pem*/) {
-  return SignatureCheck::kUnreadable;
+// The parameter file's signature, read by CryptoAPI (platform/code_signature.h) and decided by the
+// one signer policy at the current time: no timestamp counts for it.
+SignatureCheck VerifyDetachedSignature(std::span<const std::uint8_t> content, std::span<const std::uint8_t> signature,
+                                       std::string_view publisher, std::string_view roots_pem,
+                                       std::string_view /*timestamp_roots_pem*/) {
+  if (signature.empty()) return SignatureCheck::kNoSignature;
+  if (signature.size() > kMaxSignatureSize) return SignatureCheck::kMalformed;
+  return DecideSignature(ReadDetachedSignature(content, signature, roots_pem), publisher, CurrentTime()).check;
 }
 
 }  // namespace quorb

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,5 +90,16 @@ struct CodeSignatureFacts {
 // timestamp, its authority chained to `timestamp_roots_pem` alone.
 [[nodiscard]] CodeSignatureFacts ReadCodeSignature(const OpenedFile& file, std::string_view roots_pem,
                                                    std::string_view timestamp_roots_pem);
+
+// Windows only: reads `signature`, a DER CMS SignedData with detached content over exactly the
+// bytes of `content` (the parameter file), with CryptoAPI. Refused as kMalformed unless it is one
+// signer's SHA-256 signature of plain data (id-data) with signed attributes, carrying the signer's
+// certificate and no content of its own; as kBadSignature unless the signer's signature holds and
+// its message digest is the content's SHA-256. The signer's chain is built as ReadCodeSignature
+// builds it, with `roots_pem` as the only roots. No timestamp is read: the policy decides the
+// signer at the current time.
+[[nodiscard]] CodeSignatureFacts ReadDetachedSignature(std::span<const std::uint8_t> content,
+                                                       std::span<const std::uint8_t> signature,
+                                                       std::string_view roots_pem);
 
 }  // namespace quorb
