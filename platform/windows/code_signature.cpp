@@ -431,6 +431,21 @@ bool SignsPlainData(const CRYPT_ATTRIBUTES& attributes) {
   return found == 1 && plain;
 }
 
+// Whether `der` is exactly one DER SEQUENCE, nothing before or after it.
+bool IsOneSequence(std::span<const std::uint8_t> der) {
+  if (der.size() < 2 || der[0] != 0x30) return false;
+  std::size_t length = der[1];
+  std::size_t header = 2;
+  if (length & 0x80) {
+    const std::size_t count = length & 0x7f;
+    if (count == 0 || count > 4 || der.size() < 2 + count) return false;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = length << 8 | der[2 + i];
+    header += count;
+  }
+  return length == der.size() - header;
+}
+
 // Whether the SignedData `signature` carries content of its own (it then signs those bytes, not
 // the parameter file beside it), or does not decode without the detached content.
 bool CarriesContent(std::span<const std::uint8_t> signature) {
@@ -448,7 +463,7 @@ CodeSignatureFacts ReadDetachedSignature(std::span<const std::uint8_t> content,
                                          std::span<const std::uint8_t> signature, std::string_view roots_pem) {
   CodeSignatureFacts facts;
   facts.refused = SignatureCheck::kMalformed;
-  if (signature.empty() || signature.size() > 0xffffffffu || content.size() > 0xffffffffu ||
+  if (!IsOneSequence(signature) || signature.size() > 0xffffffffu || content.size() > 0xffffffffu ||
       CarriesContent(signature)) {
     return facts;
   }
