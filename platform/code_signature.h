@@ -5,7 +5,10 @@
 // Windows: Authenticode, read with the system's WinVerifyTrust and CryptoAPI (ReadCodeSignature).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +93,23 @@ struct CodeSignatureFacts {
 // timestamp, its authority chained to `timestamp_roots_pem` alone.
 [[nodiscard]] CodeSignatureFacts ReadCodeSignature(const OpenedFile& file, std::string_view roots_pem,
                                                    std::string_view timestamp_roots_pem);
+
+// Windows only: the SHA-256 of bytes given in pieces, by the system's CNG.
+class Sha256Digest {
+ public:
+  Sha256Digest();
+  Sha256Digest(const Sha256Digest&) = delete;
+  Sha256Digest& operator=(const Sha256Digest&) = delete;
+  ~Sha256Digest();
+  // Hashes the next bytes; false when the system could not (then Finish gives nothing).
+  [[nodiscard]] bool Update(const void* data, std::size_t size);
+  // The digest of all the bytes given; nothing when any of them could not be hashed. Only once.
+  [[nodiscard]] std::optional<std::array<std::uint8_t, 32>> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Windows only: reads `signature`, a DER CMS SignedData with detached content over exactly the
 // bytes of `content` (the parameter file), with CryptoAPI. Refused as kMalformed unless it is one

@@ -2,10 +2,14 @@
 
 #include <windows.h>
 
+#include <bcrypt.h>
+
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -458,6 +462,47 @@ bool CarriesContent(std::span<const std::uint8_t> signature) {
 }
 
 }  // namespace
+
+struct Sha256Digest::State {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool failed = false;
+  ~State() {
+    if (hash != nullptr) BCryptDestroyHash(hash);
+    if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
+  }
+};
+
+Sha256Digest::Sha256Digest() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.failed = !BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&s.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
+             !BCRYPT_SUCCESS(BCryptCreateHash(s.algorithm, &s.hash, nullptr, 0, nullptr, 0, 0));
+}
+
+Sha256Digest::~Sha256Digest() = default;
+
+bool Sha256Digest::Update(const void* data, std::size_t size) {
+  State& s = *state_;
+  auto* bytes = static_cast<UCHAR*>(const_cast<void*>(data));
+  while (!s.failed && size > 0) {
+    const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+    s.failed = !BCRYPT_SUCCESS(BCryptHashData(s.hash, bytes, piece, 0));
+    bytes += piece;
+    size -= piece;
+  }
+  return !s.failed;
+}
+
+std::optional<std::array<std::uint8_t, 32>> Sha256Digest::Finish() {
+  State& s = *state_;
+  std::array<std::uint8_t, 32> digest{};
+  if (s.failed || !BCRYPT_SUCCESS(BCryptFinishHash(s.hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
+    s.failed = true;
+    return std::nullopt;
+  }
+  s.failed = true;  // a finished hash takes no more bytes
+  return digest;
+}
 
 CodeSignatureFacts ReadDetachedSignature(std::span<const std::uint8_t> content,
                                          std::span<const std::uint8_t> signature, std::string_view roots_pem) {

@@ -1,6 +1,8 @@
 // The Windows launcher built to take the parameter file only with the operator's signature, under
 // wine: kt.ini signed with the openssl CLI as the operator signs it, read back by CryptoAPI; what
 // else the server sends is refused, and the file accepted last stays in place.
+#include <openssl/evp.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -117,6 +119,60 @@ TEST_F(WineSignedParamsTest, OnlyTheOperatorsSignedFileIsTakenAndARefusalLeavesT
   starts = Records("start", 2);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_NE(starts[1].find("\r\nTITLE=same serial\r\n"), std::string::npos) << starts[1];
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+TEST_F(WineSignedParamsTest, WithSetupSha256OnlyTheNamedSetupRunsThoughAnotherIsThePublishersToo) {
+  // Both are the publisher's, under our root: only the digest tells them apart.
+  const std::string named = Sha256Hex(ReadFile(Config().setups + "/good.exe"));
+  ASSERT_EQ(named.size(), 64u);
+  struct Row {
+    const char* what;
+    const char* served;
+    bool runs;
+  };
+  const Row rows[] = {
+      {"the named setup", "good.exe", true},
+      {"another signed setup in its place", "via-intermediate.exe", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    InstallClient(Config().old_client, kClientPath);
+    const std::string body = "[PARAM]\r\nTITLE=Korvimbale Player\r\nQUORBVERSION=1,2,0,1\r\nQUORBSETUP=" + SetupUrl() +
+                             "\r\n[SIGNED]\r\nSERIAL=3\r\nEXPIRES=2099-01-01T00:00:00Z\r\nSETUPSHA256=" + named + "\r\n";
+    Serve(body);
+    ServeSetup(row.served);
+    const std::string log = dir_.Join("launcher.log");
+    const Run run = RunSigned(log);
+    EXPECT_EQ(run.exit_code, 1);
+    if (row.runs) {
+      EXPECT_EQ(run.windows, (std::vector<SeenWindow>{{"dialog", "Korvimbale Player", "Downloading recent version."}}));
+      EXPECT_EQ(Records("setup", 1).size(), 1u);
+      EXPECT_EQ(Records("start", 1).size(), 1u);
+    } else {
+      EXPECT_EQ(run.windows, (std::vector<SeenWindow>{{"dialog", "Korvimbale Player", "Downloading recent version."},
+                                                      {"box", "QuorbLauncher", "Can not download recent version."}}));
+      EXPECT_TRUE(Records("setup", 0).empty());
+      EXPECT_TRUE(Records("start", 0).empty());
+      EXPECT_NE(ReadFile(log).find("setup-signature refused the setup program's SHA-256 is not SETUPSHA256"),
+                std::string::npos)
+          << ReadFile(log);
+    }
+    EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+    NewMachine();
+  }
 }
 
 }  // namespace
