@@ -47,9 +47,8 @@ SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view pub
   return verdict.check;
 }
 
-SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& stream, const OpenedFile& setup,
-                                     std::string_view publisher, std::string_view roots_pem,
-                                     std::string_view timestamp_roots_pem) {
+SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& stream, const OpenedFile& setup, std::string_view publisher,
+                                     std::string_view roots_pem, std::string_view timestamp_roots_pem) {
   const SignatureCheck check = VerifySetupSignature(setup, publisher, roots_pem, timestamp_roots_pem);
   // The stream is used up either way; its digest stands only for a program that may run.
   auto digest = stream.state_->digest->Finish();

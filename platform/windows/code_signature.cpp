@@ -504,8 +504,8 @@ std::optional<std::array<std::uint8_t, 32>> Sha256Digest::Finish() {
   return digest;
 }
 
-CodeSignatureFacts ReadDetachedSignature(std::span<const std::uint8_t> content,
-                                         std::span<const std::uint8_t> signature, std::string_view roots_pem) {
+CodeSignatureFacts ReadDetachedSignature(std::span<const std::uint8_t> content, std::span<const std::uint8_t> signature,
+                                         std::string_view roots_pem) {
   CodeSignatureFacts facts;
   facts.refused = SignatureCheck::kMalformed;
   if (!IsOneSequence(signature) || signature.size() > 0xffffffffu || content.size() > 0xffffffffu ||

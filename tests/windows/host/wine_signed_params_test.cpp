@@ -151,7 +151,8 @@ TEST_F(WineSignedParamsTest, WithSetupSha256OnlyTheNamedSetupRunsThoughAnotherIs
     SCOPED_TRACE(row.what);
     InstallClient(Config().old_client, kClientPath);
     const std::string body = "[PARAM]\r\nTITLE=Korvimbale Player\r\nQUORBVERSION=1,2,0,1\r\nQUORBSETUP=" + SetupUrl() +
-                             "\r\n[SIGNED]\r\nSERIAL=3\r\nEXPIRES=2099-01-01T00:00:00Z\r\nSETUPSHA256=" + named + "\r\n";
+                             "\r\n[SIGNED]\r\nSERIAL=3\r\nEXPIRES=2099-01-01T00:00:00Z\r\nSETUPSHA256=" + named +
+                             "\r\n";
     Serve(body);
     ServeSetup(row.served);
     const std::string log = dir_.Join("launcher.log");
