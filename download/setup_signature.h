@@ -84,10 +84,15 @@ class SetupSignatureStream {
   [[nodiscard]] std::optional<std::int64_t> stamped_at() const { return stamped_at_; }
   // Once Finish has said kValid: the SHA-256 of the whole file, its signature included, taken
   // from the hash the check computed anyway (so a published digest costs no second pass).
-  // Nothing before, after any other outcome, and on Windows, where the stream does not hash.
+  // Nothing before and after any other outcome. On Windows, where the system checks the file's
+  // Authenticode signature, the stream hashes only for this, and it is set once
+  // VerifyDownloadedSetup has said kValid.
   [[nodiscard]] const std::optional<std::array<std::uint8_t, 32>>& whole_sha256() const { return whole_sha256_; }
 
  private:
+  friend SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& stream, const OpenedFile& setup,
+                                              std::string_view publisher, std::string_view roots_pem,
+                                              std::string_view timestamp_roots_pem);
   struct State;
   std::unique_ptr<State> state_;
   std::uint64_t total_ = 0;
@@ -118,7 +123,8 @@ class SetupSignatureStream {
 // Verifies `signature`, a DER CMS SignedData with detached content, over exactly the bytes of
 // `content` (the parameter file), by the same rules and the same signer policy as a setup
 // program's appended signature: SHA-256, one signer, chained to `roots_pem`, named `publisher`.
-// POSIX only (OpenSSL); Windows builds do not yet carry the parameter file's check.
+// POSIX reads it with OpenSSL, where a timestamp under `timestamp_roots_pem` may count; Windows
+// with CryptoAPI (platform/code_signature.h), where the signer is decided at the current time.
 [[nodiscard]] SignatureCheck VerifyDetachedSignature(std::span<const std::uint8_t> content,
                                                      std::span<const std::uint8_t> signature,
                                                      std::string_view publisher, std::string_view roots_pem,

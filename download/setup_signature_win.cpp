@@ -1,16 +1,19 @@
 // The setup program's signature on Windows: Authenticode, which the system reads on the file
 // itself once it is written (platform/code_signature.h), for the one signer policy to decide. The
-// stream that the download feeds only counts the bytes, so that the size of the file that is
-// started can be compared with the size that was received.
+// stream that the download feeds counts the bytes, so that the size of the file that is started
+// can be compared with the size that was received, and hashes them, for a parameter file that
+// names the one setup program by its SHA-256.
 #include "download/setup_signature.h"
 
 #include "platform/code_signature.h"
 
 namespace quorb {
 
-struct SetupSignatureStream::State {};
+struct SetupSignatureStream::State {
+  std::optional<Sha256Digest> digest;
+};
 
-SetupSignatureStream::SetupSignatureStream() = default;
+SetupSignatureStream::SetupSignatureStream() : state_(std::make_unique<State>()) { Reset(); }
 
 SetupSignatureStream::~SetupSignatureStream() = default;
 
@@ -18,13 +21,15 @@ void SetupSignatureStream::Reset() {
   total_ = 0;
   signed_size_ = 0;
   stamped_at_.reset();
+  whole_sha256_.reset();
+  state_->digest.emplace();
 }
 
 void SetupSignatureStream::ExpectSize(std::uint64_t /*size*/) {}
 
-bool SetupSignatureStream::Append(const void* /*data*/, std::size_t size) {
+bool SetupSignatureStream::Append(const void* data, std::size_t size) {
   total_ += size;
-  return true;
+  return state_->digest->Update(data, size);
 }
 
 // The bytes alone prove nothing here: an Authenticode signature is checked on the file
@@ -42,20 +47,25 @@ SignatureCheck VerifySetupSignature(const OpenedFile& file, std::string_view pub
   return verdict.check;
 }
 
-SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& /*stream*/, const OpenedFile& setup,
-                                     std::string_view publisher, std::string_view roots_pem,
-                                     std::string_view timestamp_roots_pem) {
-  return VerifySetupSignature(setup, publisher, roots_pem, timestamp_roots_pem);
+SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& stream, const OpenedFile& setup, std::string_view publisher,
+                                     std::string_view roots_pem, std::string_view timestamp_roots_pem) {
+  const SignatureCheck check = VerifySetupSignature(setup, publisher, roots_pem, timestamp_roots_pem);
+  // The stream is used up either way; its digest stands only for a program that may run.
+  auto digest = stream.state_->digest->Finish();
+  if (check == SignatureCheck::kValid) stream.whole_sha256_ = digest;
+  return check;
 }
 
 bool CutToSignedContent(OpenedFile& /*setup*/, const SetupSignatureStream& /*stream*/) { return true; }
 
-// No reader of a detached CMS signature here yet: nothing verifies (a build with a signed
-// parameter file is refused for Windows, see CMakeLists.txt).
-SignatureCheck VerifyDetachedSignature(std::span<const std::uint8_t> /*content*/,
-                                       std::span<const std::uint8_t> /*signature*/, std::string_view /*publisher*/,
-                                       std::string_view /*roots_pem*/, std::string_view /*timestamp_roots_pem*/) {
-  return SignatureCheck::kUnreadable;
+// The parameter file's signature, read by CryptoAPI (platform/code_signature.h) and decided by the
+// one signer policy at the current time: no timestamp counts for it.
+SignatureCheck VerifyDetachedSignature(std::span<const std::uint8_t> content, std::span<const std::uint8_t> signature,
+                                       std::string_view publisher, std::string_view roots_pem,
+                                       std::string_view /*timestamp_roots_pem*/) {
+  if (signature.empty()) return SignatureCheck::kNoSignature;
+  if (signature.size() > kMaxSignatureSize) return SignatureCheck::kMalformed;
+  return DecideSignature(ReadDetachedSignature(content, signature, roots_pem), publisher, CurrentTime()).check;
 }
 
 }  // namespace quorb

@@ -5,8 +5,12 @@
 // Windows: Authenticode, read with the system's WinVerifyTrust and CryptoAPI (ReadCodeSignature).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,5 +93,33 @@ struct CodeSignatureFacts {
 // timestamp, its authority chained to `timestamp_roots_pem` alone.
 [[nodiscard]] CodeSignatureFacts ReadCodeSignature(const OpenedFile& file, std::string_view roots_pem,
                                                    std::string_view timestamp_roots_pem);
+
+// Windows only: the SHA-256 of bytes given in pieces, by the system's CNG.
+class Sha256Digest {
+ public:
+  Sha256Digest();
+  Sha256Digest(const Sha256Digest&) = delete;
+  Sha256Digest& operator=(const Sha256Digest&) = delete;
+  ~Sha256Digest();
+  // Hashes the next bytes; false when the system could not (then Finish gives nothing).
+  [[nodiscard]] bool Update(const void* data, std::size_t size);
+  // The digest of all the bytes given; nothing when any of them could not be hashed. Only once.
+  [[nodiscard]] std::optional<std::array<std::uint8_t, 32>> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Windows only: reads `signature`, a DER CMS SignedData with detached content over exactly the
+// bytes of `content` (the parameter file), with CryptoAPI. Refused as kMalformed unless it is one
+// signer's SHA-256 signature of plain data (id-data) with signed attributes, carrying the signer's
+// certificate and no content of its own; as kBadSignature unless the signer's signature holds and
+// its message digest is the content's SHA-256. The signer's chain is built as ReadCodeSignature
+// builds it, with `roots_pem` as the only roots. No timestamp is read: the policy decides the
+// signer at the current time.
+[[nodiscard]] CodeSignatureFacts ReadDetachedSignature(std::span<const std::uint8_t> content,
+                                                       std::span<const std::uint8_t> signature,
+                                                       std::string_view roots_pem);
 
 }  // namespace quorb

@@ -2,14 +2,20 @@
 
 #include <windows.h>
 
+#include <bcrypt.h>
+
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -303,6 +309,26 @@ bool Sha256(const BYTE* data, DWORD size, std::vector<BYTE>& out) {
   return CryptHashCertificate2(L"SHA256", 0, nullptr, data, size, out.data(), &out_size) && out_size == 32;
 }
 
+// Whether the signed attributes `attributes` hold exactly one message digest, and it is `digest`.
+bool SignedDigestIs(const CRYPT_ATTRIBUTES& attributes, const std::vector<BYTE>& digest) {
+  int found = 0;
+  bool holds = false;
+  for (DWORD i = 0; i < attributes.cAttr; ++i) {
+    const CRYPT_ATTRIBUTE& attribute = attributes.rgAttr[i];
+    if (attribute.pszObjId == nullptr || std::strcmp(attribute.pszObjId, szOID_RSA_messageDigest) != 0) continue;
+    ++found;
+    if (attribute.cValue != 1) continue;
+    CRYPT_DATA_BLOB* value = nullptr;
+    DWORD value_size = 0;
+    if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_OCTET_STRING, attribute.rgValue[0].pbData,
+                            attribute.rgValue[0].cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &value, &value_size)) {
+      const std::unique_ptr<CRYPT_DATA_BLOB, LocalFreer> held(value);
+      holds = value->cbData == digest.size() && std::memcmp(value->pbData, digest.data(), digest.size()) == 0;
+    }
+  }
+  return found == 1 && holds;
+}
+
 constexpr char kTimeStampTokenAttribute[] = "1.3.6.1.4.1.311.3.3.1";
 constexpr char kTstInfoContentType[] = "1.2.840.113549.1.9.16.1.4";
 constexpr char kSha256Oid[] = "2.16.840.1.101.3.4.2.1";
@@ -376,25 +402,9 @@ TimestampFacts ReadTimestamp(const CMSG_SIGNER_INFO& signer, const std::vector<D
       CertGetSubjectCertificateFromStore(carried.get(), kEncoding, const_cast<CERT_INFO*>(cert_info)));
   if (!authority) return facts;
   // Its signature over the signed attributes, and their digest of the TSTInfo.
-  bool digest_holds = false;
   std::vector<BYTE> content_digest;
-  if (Sha256(content->data(), static_cast<DWORD>(content->size()), content_digest)) {
-    for (DWORD i = 0; i < attributes->cAttr; ++i) {
-      const CRYPT_ATTRIBUTE& attribute = attributes->rgAttr[i];
-      if (attribute.pszObjId == nullptr || std::strcmp(attribute.pszObjId, szOID_RSA_messageDigest) != 0 ||
-          attribute.cValue != 1) {
-        continue;
-      }
-      CRYPT_DATA_BLOB* digest = nullptr;
-      DWORD digest_size = 0;
-      if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_OCTET_STRING, attribute.rgValue[0].pbData,
-                              attribute.rgValue[0].cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &digest, &digest_size)) {
-        const std::unique_ptr<CRYPT_DATA_BLOB, LocalFreer> held(digest);
-        digest_holds = digest->cbData == content_digest.size() &&
-                       std::memcmp(digest->pbData, content_digest.data(), content_digest.size()) == 0;
-      }
-    }
-  }
+  const bool digest_holds = Sha256(content->data(), static_cast<DWORD>(content->size()), content_digest) &&
+                            SignedDigestIs(*attributes, content_digest);
   facts.token_signature_holds = digest_holds && CryptMsgControl(message.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE,
                                                                 const_cast<CERT_INFO*>(authority->pCertInfo));
   if (!facts.token_signature_holds) return facts;
@@ -402,7 +412,163 @@ TimestampFacts ReadTimestamp(const CMSG_SIGNER_INFO& signer, const std::vector<D
   return facts;
 }
 
+// Whether a message parameter that names an object identifier (a string that ends with its NUL)
+// names `oid`.
+bool IsObjectId(const std::vector<BYTE>& param, const char* oid) {
+  const std::size_t size = std::strlen(oid) + 1;
+  return param.size() == size && std::memcmp(param.data(), oid, size) == 0;
+}
+
+// Whether the signed attributes `attributes` say, once, that the content is plain data.
+bool SignsPlainData(const CRYPT_ATTRIBUTES& attributes) {
+  // The DER of the object identifier id-data (1.2.840.113549.1.7.1).
+  static constexpr BYTE kDataOid[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+  int found = 0;
+  bool plain = false;
+  for (DWORD i = 0; i < attributes.cAttr; ++i) {
+    const CRYPT_ATTRIBUTE& attribute = attributes.rgAttr[i];
+    if (attribute.pszObjId == nullptr || std::strcmp(attribute.pszObjId, szOID_RSA_contentType) != 0) continue;
+    ++found;
+    plain = attribute.cValue == 1 && attribute.rgValue[0].cbData == sizeof(kDataOid) &&
+            std::memcmp(attribute.rgValue[0].pbData, kDataOid, sizeof(kDataOid)) == 0;
+  }
+  return found == 1 && plain;
+}
+
+// Whether `der` is exactly one DER SEQUENCE, nothing before or after it.
+bool IsOneSequence(std::span<const std::uint8_t> der) {
+  if (der.size() < 2 || der[0] != 0x30) return false;
+  std::size_t length = der[1];
+  std::size_t header = 2;
+  if (length & 0x80) {
+    const std::size_t count = length & 0x7f;
+    if (count == 0 || count > 4 || der.size() < 2 + count) return false;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = length << 8 | der[2 + i];
+    header += count;
+  }
+  return length == der.size() - header;
+}
+
+// Whether the SignedData `signature` carries content of its own (it then signs those bytes, not
+// the parameter file beside it), or does not decode without the detached content.
+bool CarriesContent(std::span<const std::uint8_t> signature) {
+  const ScopedMessage message(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr));
+  if (!message || !CryptMsgUpdate(message.get(), signature.data(), static_cast<DWORD>(signature.size()), TRUE)) {
+    return true;
+  }
+  DWORD size = 0;
+  return CryptMsgGetParam(message.get(), CMSG_CONTENT_PARAM, 0, nullptr, &size) && size != 0;
+}
+
 }  // namespace
+
+struct Sha256Digest::State {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool failed = false;
+  ~State() {
+    if (hash != nullptr) BCryptDestroyHash(hash);
+    if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
+  }
+};
+
+Sha256Digest::Sha256Digest() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.failed = !BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&s.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
+             !BCRYPT_SUCCESS(BCryptCreateHash(s.algorithm, &s.hash, nullptr, 0, nullptr, 0, 0));
+}
+
+Sha256Digest::~Sha256Digest() = default;
+
+bool Sha256Digest::Update(const void* data, std::size_t size) {
+  State& s = *state_;
+  auto* bytes = static_cast<UCHAR*>(const_cast<void*>(data));
+  while (!s.failed && size > 0) {
+    const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+    s.failed = !BCRYPT_SUCCESS(BCryptHashData(s.hash, bytes, piece, 0));
+    bytes += piece;
+    size -= piece;
+  }
+  return !s.failed;
+}
+
+std::optional<std::array<std::uint8_t, 32>> Sha256Digest::Finish() {
+  State& s = *state_;
+  std::array<std::uint8_t, 32> digest{};
+  if (s.failed || !BCRYPT_SUCCESS(BCryptFinishHash(s.hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
+    s.failed = true;
+    return std::nullopt;
+  }
+  s.failed = true;  // a finished hash takes no more bytes
+  return digest;
+}
+
+CodeSignatureFacts ReadDetachedSignature(std::span<const std::uint8_t> content, std::span<const std::uint8_t> signature,
+                                         std::string_view roots_pem) {
+  CodeSignatureFacts facts;
+  facts.refused = SignatureCheck::kMalformed;
+  if (!IsOneSequence(signature) || signature.size() > 0xffffffffu || content.size() > 0xffffffffu ||
+      CarriesContent(signature)) {
+    return facts;
+  }
+  const ScopedMessage message(CryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr));
+  if (!message || !CryptMsgUpdate(message.get(), signature.data(), static_cast<DWORD>(signature.size()), TRUE)) {
+    return facts;
+  }
+  DWORD type = 0;
+  DWORD type_size = sizeof(type);
+  DWORD signer_count = 0;
+  DWORD count_size = sizeof(signer_count);
+  const auto content_type = MessageParam(message.get(), CMSG_INNER_CONTENT_TYPE_PARAM);
+  if (!CryptMsgGetParam(message.get(), CMSG_TYPE_PARAM, 0, &type, &type_size) || type != CMSG_SIGNED ||
+      !CryptMsgGetParam(message.get(), CMSG_SIGNER_COUNT_PARAM, 0, &signer_count, &count_size) || signer_count != 1 ||
+      !content_type || !IsObjectId(*content_type, szOID_RSA_data)) {
+    return facts;
+  }
+  // The content follows the signature, as the message expects of detached content. An empty
+  // file still ends the update.
+  static constexpr BYTE kNothing = 0;
+  const BYTE* content_bytes = content.empty() ? &kNothing : content.data();
+  if (!CryptMsgUpdate(message.get(), content_bytes, static_cast<DWORD>(content.size()), TRUE)) return facts;
+
+  const auto signer_info_bytes = MessageParam(message.get(), CMSG_SIGNER_INFO_PARAM);
+  const auto cert_info_bytes = MessageParam(message.get(), CMSG_SIGNER_CERT_INFO_PARAM);
+  if (!signer_info_bytes || !cert_info_bytes) return facts;
+  const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(signer_info_bytes->data());
+  const auto* cert_info = reinterpret_cast<const CERT_INFO*>(cert_info_bytes->data());
+  // Without signed attributes there would be no digest of the content to compare.
+  if (signer->HashAlgorithm.pszObjId == nullptr || std::strcmp(signer->HashAlgorithm.pszObjId, kSha256Oid) != 0 ||
+      signer->AuthAttrs.cAttr == 0 || !SignsPlainData(signer->AuthAttrs)) {
+    return facts;
+  }
+  // The signer's certificate must travel with the signature.
+  const ScopedStore carried(CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, message.get()));
+  if (!carried) return facts;
+  const ScopedCertificate certificate(
+      CertGetSubjectCertificateFromStore(carried.get(), kEncoding, const_cast<CERT_INFO*>(cert_info)));
+  if (!certificate) return facts;
+
+  facts.refused = SignatureCheck::kValid;
+  // The same chain as a setup program's signer; a signer under no root of ours is refused (by the
+  // policy) before its signature is looked at.
+  facts.signer = ReadChain(certificate.get(), carried.get(), ReadPemCertificates(roots_pem), true);
+  if (!facts.signer.ends_at_given_root) return facts;
+  CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA verify{};
+  verify.cbSize = sizeof(verify);
+  verify.dwSignerIndex = 0;
+  verify.dwSignerType = CMSG_VERIFY_SIGNER_CERT;
+  verify.pvSigner = const_cast<CERT_CONTEXT*>(certificate.get());
+  // The signature covers the signed attributes; their message digest must be the content's own,
+  // which is compared here rather than left to the system.
+  std::vector<BYTE> content_digest;
+  if (!CryptMsgControl(message.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &verify) ||
+      !Sha256(content_bytes, static_cast<DWORD>(content.size()), content_digest) ||
+      !SignedDigestIs(signer->AuthAttrs, content_digest)) {
+    facts.refused = SignatureCheck::kBadSignature;
+  }
+  return facts;
+}
 
 CodeSignatureFacts ReadCodeSignature(const OpenedFile& file, std::string_view roots_pem,
                                      std::string_view timestamp_roots_pem) {

@@ -107,6 +107,7 @@ const WineConfig& Config() {
       if (name == "QUORB_WINE_BUILD") c.build = value;
       if (name == "QUORB_WINE_VERSION") c.version = value;
       if (name == "QUORB_WINE_LAUNCHER_WITHOUT_TIMESTAMPS") c.launcher_without_timestamps = value;
+      if (name == "QUORB_WINE_LAUNCHER_SIGNED_PARAMS") c.launcher_signed_params = value;
     }
     c.template_prefix = EnvOr("QUORB_WINE_TEMPLATE", "");
     c.wine64 = EnvOr("QUORB_WINE64", "/usr/lib/wine/wine64");

@@ -26,6 +26,8 @@ struct WineConfig {
   // The same launcher built without timestamp roots; its installer, signed; the test certificates
   // (RSA); the Windows build; its version.
   std::string launcher_without_timestamps, package, pki, build, version;
+  // The same launcher built to take only a signed parameter file (kt.ini.sig).
+  std::string launcher_signed_params;
   std::string template_prefix;  // $QUORB_WINE_TEMPLATE
   std::string wine64, wineserver;
   std::string screenshots;  // $QUORB_WINE_SCREENSHOTS; empty: none are taken
