@@ -159,7 +159,10 @@ class CuttingProxy:
             server.sendall(request)
             head = b""
             while b"\r\n\r\n" not in head:
-                head += server.recv(65536)
+                piece = server.recv(65536)
+                if not piece:
+                    return
+                head += piece
             end = head.index(b"\r\n\r\n") + 4
             left = self.body_bytes + end
             data = head
