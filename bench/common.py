@@ -26,8 +26,10 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PORT = 18766  # the origin compiled into the bench launcher: full speed
-PACED_PORT = PORT + 1  # a server paced to a rate, for the setup program only
+# The origin compiled into the bench launcher (full speed), and beside it a server paced to a rate,
+# for the setup program only. $QUORB_BENCH_PORT moves both, for a machine where others run too.
+PORT = int(os.environ.get("QUORB_BENCH_PORT", "18766"))
+PACED_PORT = PORT + 1
 BUILD = os.path.join(ROOT, "build", "bench")
 WORK = os.path.join(BUILD, "work")
 PUBLISHER = "QuorbLauncher Bench Publisher"

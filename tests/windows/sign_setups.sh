@@ -5,6 +5,8 @@
 #   via-intermediate.exe   the same through an intermediate authority that the signature carries
 #   unsigned.exe           no signature at all
 #   tampered.exe           good.exe with one byte of its code changed after signing
+#   large.exe              the same program carrying 4 MiB of data in a section of its own, signed
+#                          as good.exe: big enough that a cut download of it is kept
 #   other-root.exe wrong-cn.exe nul-cn.exe no-eku.exe email-eku.exe expired.exe ca-signer.exe
 #   key-agreement.exe via-server-intermediate.exe
 #                          signers that must not be accepted (see make_test_pki.sh)
@@ -26,6 +28,22 @@ sign() {  # sign <output name> <signer> [intermediate]
 }
 
 sign good good
+# A section of data that the program never reads makes it a setup of some megabytes, as real ones are.
+head -c $((4 * 1024 * 1024)) /dev/urandom >"$out/padding.bin"
+# The section goes after the program's image, where the system maps it without touching the rest.
+headers="$(x86_64-w64-mingw32-objdump -p "$program")"
+image_base=$(awk '$1 == "ImageBase" { print $2 }' <<<"$headers")
+image_size=$(awk '$1 == "SizeOfImage" { print $2 }' <<<"$headers")
+x86_64-w64-mingw32-objcopy --add-section .quorbpad="$out/padding.bin" \
+  --set-section-flags .quorbpad=contents,alloc,load,readonly,data \
+  --change-section-address .quorbpad=$(printf '0x%x' $((0x$image_base + 0x$image_size))) \
+  "$program" "$out/large-unsigned.exe"
+rm -f "$out/padding.bin"
+program_large="$out/large-unsigned.exe"
+rm -f "$out/large.exe"
+osslsigncode sign -certs "$pki/good.pem" -key "$pki/good.key" -h sha256 \
+  -n "Korvimbale Setup" -in "$program_large" -out "$out/large.exe" >/dev/null
+rm -f "$program_large"
 sign via-intermediate via-intermediate intermediate
 for signer in other-root-signer wrong-cn nul-cn no-eku email-eku expired ca-signer key-agreement; do
   sign "$signer" "$signer"

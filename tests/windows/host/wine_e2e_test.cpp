@@ -377,5 +377,53 @@ TEST_F(WineUpdateTest, TheBarOfADownloadOfUnknownLengthMoves) {
   ExpectStartedUpdatedClient("unknown length");
 }
 
+// A setup download cut at 60% keeps its bytes for the next run, which asks the server for the
+// rest alone (the file's strong ETag as the validator), checks the whole file's signature, runs
+// the setup and starts the client; nothing is kept after that.
+TEST_F(WineUpdateTest, ACutDownloadIsContinuedByTheNextRunWithTheRestOfTheFile) {
+  InstallClient(Config().old_client, kClientPath);
+  ServeParamsWithSetup();
+  const std::string setup = ReadFile(Config().setups + "/large.exe");
+  ASSERT_GT(setup.size(), 2u * 1024 * 1024) << "the setup is to be larger than what a cut download keeps at least";
+  const std::size_t cut = setup.size() * 6 / 10;
+  constexpr char kEtag[] = "\"setup-v1\"";
+  HttpResponse answer;
+  answer.body = setup;
+  answer.headers = {{"ETag", kEtag}};
+  answer.ranges = true;
+  answer.mode = HttpResponse::Mode::kCutAfter;
+  answer.hold_after = cut;
+  server_->Route(kSetupPath, answer);
+  const auto kept_files = [&] { return FindBelow(prefix_ + "/drive_c/users", {"KorvimbaleSetup.partial"}); };
+
+  const Run cut_run = RunLauncher();
+  EXPECT_EQ(cut_run.exit_code, 1);
+  // The cut may come before the dialog is seen: only the failure's box is sure to be.
+  ASSERT_FALSE(cut_run.windows.empty());
+  EXPECT_EQ(cut_run.windows.back(), Box(kUpdateFailed));
+  EXPECT_TRUE(Records("setup", 0).empty());
+  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+  const std::vector<std::string> kept = kept_files();
+  ASSERT_EQ(kept.size(), 2u) << "the kept bytes and their record";
+  const std::string kept_bytes_file = kept[0].ends_with(".partial") ? kept[0] : kept[1];
+  EXPECT_EQ(ReadFile(kept_bytes_file).size(), cut) << "every byte that arrived is kept";
+
+  const std::uint64_t sent_before = server_->BodyBytesSent(kSetupPath);
+  answer.mode = HttpResponse::Mode::kComplete;
+  server_->Route(kSetupPath, answer);
+  const Run resumed = RunLauncher();
+  EXPECT_EQ(resumed.exit_code, 1);
+  EXPECT_EQ(resumed.windows, std::vector<SeenWindow>{Dialog("Korvimbale Player", kDownloading)});
+  const std::vector<RangeRequest> ranges = server_->RangeRequests();
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges.back(), (RangeRequest{"bytes=" + std::to_string(cut) + "-", kEtag}))
+      << ranges.back().range << " / " << ranges.back().if_range;
+  EXPECT_EQ(server_->BodyBytesSent(kSetupPath) - sent_before, setup.size() - cut) << "only the rest is sent";
+  EXPECT_EQ(Records("setup", 1).size(), 1u);
+  ExpectStartedUpdatedClient("resumed");
+  EXPECT_EQ(kept_files(), std::vector<std::string>{}) << "nothing is kept after a whole download";
+  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace quorb::testing

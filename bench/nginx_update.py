@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""The update figures against nginx, the file server operators run: Debian's nginx-light, started
+here on ports of its own and serving this benchmark's files from a folder it makes. Pairs
+alternate as in common.py; beside each figure its two floors, timed in the same pair: `curl -o
+/dev/null` of the same URL (the network alone) and `openssl dgst -sha256` of the same bytes (the hash alone,
+with the library the launcher hashes with).
+
+  nginx-update-100MBps   a 256 MiB update paced by nginx's limit_rate; vs curl; goal 1.02x
+  nginx-update-1GBps     the same at 1 GB/s; goal 1.10x
+  nginx-update-full-speed  unpaced; vs the later of the two floors; goal 1.25x
+  nginx-resume           a 1 GiB update cut at 90% by the run before, completed by the next run,
+                         vs `curl -C -` resuming a copy cut at the same byte from the same server;
+                         goal 1.10x; beside it the SHA-256 of the whole file (openssl dgst), which
+                         the signature check reads and curl does not. Also `resume-bytes-ratio`: the body bytes nginx sent the
+                         resuming run over the bytes missing; goal 1.01.
+
+Ports: $QUORB_BENCH_PORT (default 18766) is the launcher's origin, which nginx serves at full
+speed; the three ports after it serve the same folder at 1 GB/s, at 100 MB/s and for the resume.
+nginx-light is installed with apt-get when missing (as scripts/bootstrap installs packages).
+Exits 1 when a goal is missed. `--pairs N` changes every figure's number of pairs; naming figures
+runs only those."""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402
+import update_setup  # noqa: E402
+
+NGINX = "/usr/sbin/nginx"
+SIZE = 256 << 20
+RESUME_SIZE = 1 << 30
+CUT = 0.9
+PAIRS = {"nginx-update-100MBps": 5, "nginx-update-1GBps": 7, "nginx-update-full-speed": 9, "nginx-resume": 5}
+GOALS = {"nginx-update-100MBps": 1.02, "nginx-update-1GBps": 1.10, "nginx-update-full-speed": 1.25,
+         "nginx-resume": 1.10}
+RESUME_BYTES_GOAL = 1.01
+FULL, GBPS, MBPS, RESUME = (common.PORT + i for i in range(4))
+RATES = {FULL: 0, GBPS: 1_000_000_000, MBPS: 100_000_000, RESUME: 0}
+
+
+def ensure_nginx():
+    if os.access(NGINX, os.X_OK):
+        return
+    print("installing nginx-light (apt-get)", flush=True)
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    try:
+        common.run(sudo + ["apt-get", "update", "-qq"], env=env)
+        common.run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "nginx-light"], env=env)
+    except (subprocess.CalledProcessError, FileNotFoundError):
+        sys.exit("this benchmark needs nginx: install Debian's nginx-light (apt-get install nginx-light)")
+
+
+class Nginx:
+    """nginx in the foreground, as a child of this process, serving WORK/www on `ports` (each at its
+    rate from RATES; 0 is full speed), logging the body bytes of each answer."""
+
+    def __init__(self, ports, name):
+        self.ports = ports
+        self.dir = os.path.join(common.WORK, "nginx-" + name)
+        self.access_log = os.path.join(self.dir, "access.log")
+
+    def log_lines(self):
+        try:
+            with open(self.access_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def __enter__(self):
+        folder = self.dir
+        os.makedirs(folder, exist_ok=True)
+        servers = "".join(
+            f"  server {{\n    listen 127.0.0.1:{port};\n" + (f"    limit_rate {RATES[port]};\n" if RATES[port] else "")
+            + "  }\n" for port in self.ports)
+        # As root the workers would become "nobody", who may not read the build folder.
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        conf = os.path.join(folder, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""{user}daemon off;
+worker_processes 2;
+pid {folder}/nginx.pid;
+error_log {folder}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  types {{ application/octet-stream exe bin; text/plain ini; }}
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 0;
+  log_format bytes '$server_port $status $body_bytes_sent "$http_range"';
+  access_log {self.access_log} bytes;
+  root {os.path.join(common.WORK, "www")};
+  client_body_temp_path {folder}/body;
+  proxy_temp_path {folder}/proxy;
+  fastcgi_temp_path {folder}/fastcgi;
+  uwsgi_temp_path {folder}/uwsgi;
+  scgi_temp_path {folder}/scgi;
+{servers}}}
+""")
+        self.process = subprocess.Popen([NGINX, "-p", folder, "-e", os.path.join(folder, "error.log"),
+                                         "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for port in self.ports:
+            wait_for_port(port, self.process, folder)
+        return self
+
+    def __exit__(self, *exc):
+        self.process.send_signal(signal.SIGQUIT)  # graceful: the workers finish, then the master
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def wait_for_port(port, process, folder):
+    for _ in range(200):
+        if process.poll() is not None:
+            sys.exit(f"nginx ended at its start; see {folder}/error.log")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit(f"nothing listens on port {port}")
+
+
+class CuttingProxy:
+    """On `port`, one connection's worth of nginx on `upstream`: the answer passed on byte for byte
+    (nginx's own headers, ETag and all) until `body_bytes` of its body went through, then the
+    connection closed, as a dropped line does."""
+
+    def __init__(self, port, upstream, body_bytes):
+        self.port, self.upstream, self.body_bytes = port, upstream, body_bytes
+
+    def __enter__(self):
+        self.listener = socket.create_server(("127.0.0.1", self.port), reuse_port=False)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def _serve(self):
+        client, _ = self.listener.accept()
+        with client, socket.create_connection(("127.0.0.1", self.upstream)) as server:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                piece = client.recv(65536)
+                if not piece:
+                    return
+                request += piece
+            server.sendall(request)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = server.recv(65536)
+                if not piece:
+                    return
+                head += piece
+            end = head.index(b"\r\n\r\n") + 4
+            left = self.body_bytes + end
+            data = head
+            while left > 0 and data:
+                client.sendall(data[:left])
+                left -= min(left, len(data))
+                data = server.recv(1 << 20) if left > 0 else b""
+            client.shutdown(socket.SHUT_RDWR)
+
+    def __exit__(self, *exc):
+        self.listener.close()
+        self.thread.join(5)
+
+
+def floors(url, path, target_env):
+    curl = common.spawn(["curl", "-s", "-o", "/dev/null", url], target_env)
+    sha = common.spawn(["openssl", "dgst", "-sha256", path], target_env)
+    return curl, sha
+
+
+def update_figure(name, bin_dir, folder, port, count):
+    url = f"http://127.0.0.1:{port}/{folder}/KorvimbaleSetup.exe"
+    path = os.path.join(common.WORK, "www", folder, "KorvimbaleSetup.exe")
+    launcher = update_setup.Update(bin_dir, url)
+    curl_runs, sha_runs = [], []
+
+    def peer():
+        curl, sha = floors(url, path, update_setup.peer_env())
+        curl_runs.append(curl)
+        sha_runs.append(sha)
+        # Paced, the network is the floor; at full speed the launcher downloads and hashes at once,
+        # and its floor is the later of the two.
+        return curl if RATES[port] else common.Run(max(curl.wall, sha.wall), curl.cpu + sha.cpu, 0)
+
+    ours, theirs = common.pairs(launcher.run, peer, count)
+    figure = common.ratio_figure(name, ours, theirs, GOALS[name])
+    figure.more["curl_s"] = statistics.median(r.wall for r in curl_runs[-len(ours):])
+    figure.more["sha256_s"] = statistics.median(r.wall for r in sha_runs[-len(ours):])
+    figure.more["curl_MBps"] = os.path.getsize(path) / figure.more["curl_s"] / 1e6
+    return figure
+
+
+def resume_figures(bin_dir, folder, count):
+    url = f"http://127.0.0.1:{RESUME}/{folder}/KorvimbaleSetup.exe"
+    path = os.path.join(common.WORK, "www", folder, "KorvimbaleSetup.exe")
+    size = os.path.getsize(path)
+    cut = int(size * CUT)
+    kept_dir = os.path.join(common.WORK, ".cache", "quorb")
+    saved = os.path.join(common.WORK, "resume-kept")
+    launcher = update_setup.Update(bin_dir, url)
+
+    # One run cut at 90%, through a proxy on the resume port to nginx at full speed (the same file,
+    # so the same ETag); its kept bytes and their record are put back before every timed run, which
+    # nginx on the resume port then answers.
+    shutil.rmtree(kept_dir, ignore_errors=True)
+    argv, env = launcher.prepare()
+    with CuttingProxy(RESUME, FULL, cut):
+        common.spawn(argv, env, ok=(0, 1))
+    kept = os.path.join(kept_dir, "KorvimbaleSetup.partial")
+    if not os.path.exists(kept) or os.path.getsize(kept) != cut:
+        sys.exit(f"the cut run kept {os.path.getsize(kept) if os.path.exists(kept) else 'nothing'}, not {cut} bytes")
+    shutil.rmtree(saved, ignore_errors=True)
+    shutil.copytree(kept_dir, saved)
+    peer_file = os.path.join(common.WORK, "peer-tmp", "resume-peer")
+    os.makedirs(os.path.dirname(peer_file), exist_ok=True)
+    sent, sha_runs = [], []
+
+    def ours():
+        shutil.rmtree(kept_dir, ignore_errors=True)
+        shutil.copytree(saved, kept_dir)
+        before = len(server.log_lines())
+        result = launcher.run()
+        answers = [line.split() for line in server.log_lines()[before:] if line.startswith(f"{RESUME} ")]
+        if not answers or answers[-1][1] != "206":
+            sys.exit(f"the resuming run was not answered 206: {answers}")
+        sent.append(int(answers[-1][2]))
+        if os.path.exists(kept):
+            sys.exit("the resumed run left its kept bytes behind")
+        return result
+
+    def peer():
+        shutil.copyfile(os.path.join(saved, "KorvimbaleSetup.partial"), peer_file)
+        result = common.spawn(["curl", "-s", "-C", "-", "-o", peer_file, url], update_setup.peer_env())
+        if os.path.getsize(peer_file) != size:
+            sys.exit("curl -C - did not complete the file")
+        # Not counted in the pair: what hashing the whole file costs, which the launcher's check
+        # of the file's signature does and curl does not.
+        sha_runs.append(common.spawn(["openssl", "dgst", "-sha256", peer_file], update_setup.peer_env()))
+        os.unlink(peer_file)
+        return result
+
+    with Nginx([RESUME], "resume") as server:
+        ours_runs, peer_runs = common.pairs(ours, peer, count)
+    figure = common.ratio_figure("nginx-resume", ours_runs, peer_runs, GOALS["nginx-resume"])
+    figure.more["sha256_whole_file_s"] = statistics.median(r.wall for r in sha_runs[-len(ours_runs):])
+    counted = sent[-len(ours_runs):]
+    bytes_figure = common.Figure("resume-bytes-ratio", [b / (size - cut) for b in counted], RESUME_BYTES_GOAL,
+                                 missing_bytes=size - cut, sent_bytes=statistics.median(counted))
+    shutil.rmtree(kept_dir, ignore_errors=True)
+    return figure, bytes_figure
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("figures", nargs="*", help=", ".join(PAIRS))
+    parser.add_argument("--pairs", type=int)
+    args = parser.parse_args()
+    unknown = set(args.figures) - set(PAIRS)
+    if unknown:
+        parser.error(f"no such figure: {', '.join(sorted(unknown))}")
+    chosen = args.figures or list(PAIRS)
+
+    ensure_nginx()
+    bin_dir = common.build()
+    folder = common.signed_setup(bin_dir, SIZE)
+    ok = True
+    with common.Machine(), Nginx([FULL, GBPS, MBPS], "update"):
+        for name, port in (("nginx-update-100MBps", MBPS), ("nginx-update-1GBps", GBPS),
+                           ("nginx-update-full-speed", FULL)):
+            if name in chosen:
+                ok &= common.report(update_figure(name, bin_dir, folder, port, args.pairs or PAIRS[name]))
+        if "nginx-resume" in chosen:
+            big = common.signed_setup(bin_dir, common.GiB)
+            for figure in resume_figures(bin_dir, big, args.pairs or PAIRS["nginx-resume"]):
+                ok &= common.report(figure)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
