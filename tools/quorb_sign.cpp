@@ -35,6 +35,7 @@
 #include "download/setup_signature.h"
 #include "platform/opened_file.h"
 #include "tools/quorb_sign_params.h"
+#include "tools/tool_arguments.h"
 
 namespace {
 
@@ -59,23 +60,7 @@ std::string ReadText(const std::string& path, bool& ok) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Arguments {
-  std::map<std::string, std::string> options;
-  std::vector<std::string> files;
-};
-
-bool Parse(int argc, char** argv, Arguments& out) {
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.starts_with("--")) {
-      if (i + 1 >= argc) return false;
-      out.options[arg.substr(2)] = argv[++i];
-    } else {
-      out.files.push_back(arg);
-    }
-  }
-  return true;
-}
+using Arguments = quorb::ToolArguments;
 
 // An authority's answer is a few kilobytes; more is not an answer.
 constexpr std::size_t kMaxTimestampReply = 1u << 20;
@@ -264,7 +249,7 @@ int Verify(const Arguments& args) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   Arguments args;
-  if (!Parse(argc, argv, args)) return Usage();
+  if (!quorb::ParseToolArguments(argc, argv, 2, args)) return Usage();
   const std::string command = argv[1];
   if (command == "sign") return Sign(args);
   if (command == "verify") return Verify(args);

@@ -32,6 +32,7 @@
 #include "params/signed_params.h"
 #include "platform/formats/profile_text.h"
 #include "platform/opened_file.h"
+#include "tools/tool_arguments.h"
 
 namespace {
 
@@ -113,23 +114,7 @@ std::string FormatUtc(std::int64_t seconds) {
   return text;
 }
 
-struct Arguments {
-  std::map<std::string, std::string> options;
-  std::vector<std::string> files;
-};
-
-bool Parse(int argc, char** argv, Arguments& out) {
-  for (int i = 3; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.starts_with("--")) {
-      if (i + 1 >= argc) return false;
-      out.options[arg.substr(2)] = argv[++i];
-    } else {
-      out.files.push_back(arg);
-    }
-  }
-  return true;
-}
+using Arguments = quorb::ToolArguments;
 
 // The detached signature of `content` by the certificate and key, in DER.
 std::optional<std::string> SignDetached(const std::string& content, const std::string& cert_path,
@@ -412,7 +397,7 @@ int Check(const Arguments& args) {
 int ParamsCommand(int argc, char** argv) {
   if (argc < 3) return Usage();
   Arguments args;
-  if (!Parse(argc, argv, args)) return Usage();
+  if (!quorb::ParseToolArguments(argc, argv, 3, args)) return Usage();
   const std::string command = argv[2];
   if (command == "sign") return Sign(args);
   if (command == "check") return Check(args);
