@@ -72,7 +72,7 @@ bool HasScheme(std::string_view url, std::string_view scheme) {
 // check too.
 struct WriteTarget {
   std::FILE* file = nullptr;
-  std::string* document = nullptr;  // a document's body, held until it is complete; null for a program
+  std::string* document = nullptr;                   // a document's body, held until it is complete; null for a program
   quorb::SetupSignatureStream* signature = nullptr;  // may be null
   CURL* curl = nullptr;
   std::uint64_t limit = 0;  // 0: none
@@ -123,7 +123,8 @@ bool StartAnswer(WriteTarget& t) {
       // Only the rest of the very file that was kept is spliced onto it.
       const std::optional<quorb::ContentRange> range = quorb::ParseContentRange(HeaderValue(t.curl, "Content-Range"));
       if (!range || range->first != t.resume->kept || range->total != t.resume->total ||
-          range->last + 1 != range->total || (length >= 0 && static_cast<std::uint64_t>(length) != range->total - range->first)) {
+          range->last + 1 != range->total ||
+          (length >= 0 && static_cast<std::uint64_t>(length) != range->total - range->first)) {
         t.refused = true;
         return false;
       }
@@ -249,8 +250,8 @@ CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
     const std::optional<std::string> proxy = quorb::SystemProxyFor(current.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : nullptr);
     if (target.deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*target.deadline -
-                                                                              std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*target.deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return CURLE_OPERATION_TIMEDOUT;
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
@@ -324,8 +325,8 @@ std::string FormatByteCount(std::uint64_t bytes) {
   return text;
 }
 
-std::string FormatDownloadStatus(std::string_view with_length, std::string_view without_length,
-                                 std::uint64_t received, std::int64_t length, std::uint64_t bytes_per_second) {
+std::string FormatDownloadStatus(std::string_view with_length, std::string_view without_length, std::uint64_t received,
+                                 std::int64_t length, std::uint64_t bytes_per_second) {
   std::string values[4];
   std::string_view format;
   const std::string speed = FormatByteCount(bytes_per_second);
@@ -629,8 +630,8 @@ void CQuorbDownloadDlg::ShowDownloadProgress(std::uint64_t received, std::int64_
   if (!status_shown_ || now - *status_shown_ >= std::chrono::milliseconds(500)) {
     status_shown_ = now;
     SetDlgItemText(IDC_DOWNLOAD_STATUS,
-                   quorb::FormatDownloadStatus(status_format_.GetString(), status_no_length_format_.GetString(), received,
-                                               length, rate_.BytesPerSecond())
+                   quorb::FormatDownloadStatus(status_format_.GetString(), status_no_length_format_.GetString(),
+                                               received, length, rate_.BytesPerSecond())
                        .c_str());
   }
   if (length <= 0) {
@@ -639,8 +640,9 @@ void CQuorbDownloadDlg::ShowDownloadProgress(std::uint64_t received, std::int64_
     return;
   }
   const auto done = std::min<std::uint64_t>(received, static_cast<std::uint64_t>(length));
-  SendDlgItemMessage(IDC_DOWNLOAD_PROGRESS, PBM_SETPOS,
-                     static_cast<WPARAM>(done * static_cast<std::uint64_t>(kProgressRange) / static_cast<std::uint64_t>(length)), 0);
+  SendDlgItemMessage(
+      IDC_DOWNLOAD_PROGRESS, PBM_SETPOS,
+      static_cast<WPARAM>(done * static_cast<std::uint64_t>(kProgressRange) / static_cast<std::uint64_t>(length)), 0);
 }
 
 void CQuorbDownloadDlg::OnOK() {}

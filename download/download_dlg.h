@@ -108,14 +108,13 @@ class CQuorbDownloadDlg : public CDialog {
 
   // Downloads m_szUrl into m_szFilePath (created new for a setup program; otherwise created or
   // opened first, and given the body only once it is whole, so that a failed download leaves the
-  // file as it was; a write that fails part-way, on a full disk, still leaves it broken). TRUE exactly when the transfer completed with a final 2xx status and the
-  // whole body was written. Redirects are followed, at most 5, only to http or https and never from
-  // https down to http. A transfer that brings fewer than 16 KiB in any 30 seconds is given
-  // up, a document (not a setup program) that is not whole within 30 seconds too, and a body
-  // announced larger than the free space of its file's folder fails before it is written. The
-  // transfer also stops when the run is asked to end (StopRequested). Needs no window. Behind the dialog on screen the transfer runs on a thread of its own
-  // while the window keeps handling its events; after BeginDownload it completes that download
-  // instead of starting another.
+  // file as it was; a write that fails part-way, on a full disk, still leaves it broken). TRUE exactly when the
+  // transfer completed with a final 2xx status and the whole body was written. Redirects are followed, at most 5, only
+  // to http or https and never from https down to http. A transfer that brings fewer than 16 KiB in any 30 seconds is
+  // given up, a document (not a setup program) that is not whole within 30 seconds too, and a body announced larger
+  // than the free space of its file's folder fails before it is written. The transfer also stops when the run is asked
+  // to end (StopRequested). Needs no window. Behind the dialog on screen the transfer runs on a thread of its own while
+  // the window keeps handling its events; after BeginDownload it completes that download instead of starting another.
   BOOL DownloadToFile();
 
   // Starts the download at once on a thread of its own, for a dialog about to be shown: the bytes

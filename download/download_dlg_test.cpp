@@ -81,10 +81,10 @@ TEST_F(DownloadToFileTest, OnlyAFinal2xxAfterAllowedRedirectsCounts) {
   // What the file holds afterwards: the body after a download, and what it held before after
   // a failure, whatever part of an answer arrived.
   const Case cases[] = {
-      {"/file", TRUE},  {"/hop", TRUE},  // the redirect's own body is not kept
-      {"/chain2", TRUE},                 // five redirects
-      {"/chain1", FALSE},                // six
-      {"/loop", FALSE}, {"/missing", FALSE},  // an error page is no download
+      {"/file", TRUE},    {"/hop", TRUE},       // the redirect's own body is not kept
+      {"/chain2", TRUE},                        // five redirects
+      {"/chain1", FALSE},                       // six
+      {"/loop", FALSE},   {"/missing", FALSE},  // an error page is no download
       {"/broken", FALSE}, {"/to-file-scheme", FALSE},
       {"/to-ftp", FALSE}, {"/302-without-location", FALSE},
       {"/short", FALSE},  // a body shorter than its length
@@ -231,11 +231,11 @@ TEST(ContentRangeTest, OnlyAWholeByteRangeWithAKnownTotalIsRead) {
       {"bytes 100-999/1000", true, 100, 999, 1000},
       {"Bytes 0-0/1", true, 0, 0, 1},
       {"bytes 0-18446744073709551614/18446744073709551615", true, 0, 18446744073709551614u, 18446744073709551615u},
-      {"bytes 100-999/*", false, 0, 0, 0},            // the total is not known
-      {"bytes */1000", false, 0, 0, 0},               // an unsatisfied range
-      {"bytes 999-100/1000", false, 0, 0, 0},         // backwards
-      {"bytes 100-1000/1000", false, 0, 0, 0},        // past the end
-      {"bytes 100-999/1000 ", false, 0, 0, 0},        // anything after the total
+      {"bytes 100-999/*", false, 0, 0, 0},      // the total is not known
+      {"bytes */1000", false, 0, 0, 0},         // an unsatisfied range
+      {"bytes 999-100/1000", false, 0, 0, 0},   // backwards
+      {"bytes 100-1000/1000", false, 0, 0, 0},  // past the end
+      {"bytes 100-999/1000 ", false, 0, 0, 0},  // anything after the total
       {"bytes -100-999/1000", false, 0, 0, 0},
       {"bytes 100 - 999/1000", false, 0, 0, 0},
       {"items 100-999/1000", false, 0, 0, 0},

@@ -39,7 +39,8 @@ constexpr auto kRunningMarkInterval = std::chrono::seconds(5);
 // other update shows no progress for a minute, or the run is asked to end.
 class CQuorbWaitDlg : public CDialog {
  public:
-  CQuorbWaitDlg(UpdateLock& lock, const SetupSource& source) : CDialog(IDD_DOWNLOAD, nullptr), lock_(lock), source_(source) {}
+  CQuorbWaitDlg(UpdateLock& lock, const SetupSource& source)
+      : CDialog(IDD_DOWNLOAD, nullptr), lock_(lock), source_(source) {}
 
   BOOL OnInitDialog() override {
     CDialog::OnInitDialog();

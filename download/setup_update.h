@@ -29,10 +29,10 @@ struct SetupSource {
 };
 
 enum class SetupUpdateResult {
-  kRan,                // the setup program ran and has ended (its exit status is not looked at)
-  kCurrentMeanwhile,   // while this launcher waited, another one's update made the client current
-  kNotRun,             // nothing ran: no place for the download, the download failed, or the check refused it
-  kCouldNotStart,      // it verified, but the system could not start it (see `error`)
+  kRan,               // the setup program ran and has ended (its exit status is not looked at)
+  kCurrentMeanwhile,  // while this launcher waited, another one's update made the client current
+  kNotRun,            // nothing ran: no place for the download, the download failed, or the check refused it
+  kCouldNotStart,     // it verified, but the system could not start it (see `error`)
 };
 
 struct SetupUpdateOutcome {
@@ -47,9 +47,9 @@ struct SetupUpdateOutcome {
 // or when the lock's name is taken by something else. The download goes into a new private
 // folder inside the temporary folder; the setup file and its folder are removed whatever the
 // outcome, except that a cut download's bytes move to the kept store for the next run, whose
-// download of the same URL continues them (download/kept_download.h). Only a setup program whose signature holds is started. A run asked to end
-// (StopRequested) gives kNotRun: the transfer stops, nothing starts, and a setup program that
-// runs is waited for first.
+// download of the same URL continues them (download/kept_download.h). Only a setup program whose signature holds is
+// started. A run asked to end (StopRequested) gives kNotRun: the transfer stops, nothing starts, and a setup program
+// that runs is waited for first.
 [[nodiscard]] SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source,
                                                      const std::function<bool()>& client_is_current);
 

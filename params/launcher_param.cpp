@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "platform/profile.h"
 #include "platform/formats/text_rules.h"
+#include "platform/profile.h"
 
 namespace {
 

@@ -60,9 +60,9 @@ namespace quorb {
 [[nodiscard]] bool CreatePrivateFolder(const char* temp_dir, const char* prefix, char* folder);
 
 enum class DownloadFileKind {
-  kDocument,    // opened or created, for reading and writing, its content kept until
-                // ReplaceFileContent; mode 0666 less the umask when new
-  kNewProgram,  // always created new (an existing file fails), mode 0700: a setup program
+  kDocument,     // opened or created, for reading and writing, its content kept until
+                 // ReplaceFileContent; mode 0666 less the umask when new
+  kNewProgram,   // always created new (an existing file fails), mode 0700: a setup program
   kKeptProgram,  // an existing setup program of this user's, a cut download moved into the
                  // update's folder to be continued: opened for reading and writing, its bytes kept
 };

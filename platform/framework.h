@@ -57,7 +57,8 @@ struct AFX_MSGMAP {
   }
 
 // `member` is a pointer to a member of this class or a base, as in ON_COMMAND(ID_HELP, &CWinApp::OnHelp).
-#define ON_COMMAND(id, member) {WM_COMMAND, id, [](CCmdTarget* t, WPARAM) { (static_cast<ThisClass*>(t)->*(member))(); }},
+#define ON_COMMAND(id, member) \
+  {WM_COMMAND, id, [](CCmdTarget* t, WPARAM) { (static_cast<ThisClass*>(t)->*(member))(); }},
 #define ON_WM_TIMER() \
   {WM_TIMER, 0, [](CCmdTarget* t, WPARAM w) { static_cast<ThisClass*>(t)->OnTimer(static_cast<UINT_PTR>(w)); }},
 

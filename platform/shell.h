@@ -38,4 +38,3 @@ BOOL SHGetPathFromIDListA(LPCITEMIDLIST list, LPSTR path);
 // Releases a list; null is allowed.
 void ILFree(LPITEMIDLIST list);
 #endif  // _WIN32
-

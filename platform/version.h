@@ -22,4 +22,3 @@ BOOL GetFileVersionInfoA(LPCSTR path, DWORD handle, DWORD size, LPVOID data);
 // `block` must be the `size` bytes that GetFileVersionInfoA filled.
 BOOL VerQueryValueA(LPCVOID block, LPCSTR sub_block, LPVOID* value, UINT* length);
 #endif  // _WIN32
-

@@ -38,8 +38,7 @@ class FaultTest : public LauncherTest {
       const std::string path = it->path().string();
       const std::string name = it->path().filename().string();
       if (path.starts_with(records_) || path == program_files_ + "/Korvimbale/LauncherParam.ini" ||
-          path == prefix_ + "/update.lock" ||
-          name.starts_with("Qrb") || name == "KorvimbaleSetup.exe") {
+          path == prefix_ + "/update.lock" || name.starts_with("Qrb") || name == "KorvimbaleSetup.exe") {
         continue;
       }
       struct stat st {};

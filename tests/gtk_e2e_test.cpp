@@ -223,8 +223,8 @@ class DroppingDisplay {
     sockaddr_un file{};
     file.sun_family = AF_UNIX;
     std::strcpy(file.sun_path, abstract.sun_path + 1);
-    for (const auto& [address, length] : {std::pair{abstract, AbstractLength(abstract)},
-                                          std::pair{file, static_cast<socklen_t>(sizeof(file))}}) {
+    for (const auto& [address, length] :
+         {std::pair{abstract, AbstractLength(abstract)}, std::pair{file, static_cast<socklen_t>(sizeof(file))}}) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
       if (fd >= 0) ::close(fd);
@@ -343,9 +343,9 @@ TEST_F(GtkLauncherTest, ADisplayThatDropsConnectionsWhileItResetsIsTriedFiveTime
     int drops;
     bool window;
   };
-  for (const Case c : {Case{"the second attempt shows the dialog", 1, true},
-                       Case{"the fifth and last attempt shows it", 4, true},
-                       Case{"every attempt dropped: the console stands in", 99, false}}) {
+  for (const Case c :
+       {Case{"the second attempt shows the dialog", 1, true}, Case{"the fifth and last attempt shows it", 4, true},
+        Case{"every attempt dropped: the console stands in", 99, false}}) {
     DroppingDisplay display(c.drops);
     ASSERT_FALSE(display.name().empty()) << "no display to listen as";
     server_.emplace(QUORB_TEST_PORT);  // a server released for the case before releases every hold
@@ -427,7 +427,8 @@ TEST_F(GtkLauncherTest, TheDialogKeepsAnsweringWhileItDownloadsAndShowsHowFarItI
     const Box changed = Difference(second, again);
     EXPECT_TRUE(changed.width == 0 || changed.y >= height * 4 / 10)
         << c.what << ": after it was mapped again the window is not the dialog";
-    const double brightness = std::atof(Measure({again, "-colorspace", "gray", "-format", "%[fx:mean]", "info:"}).c_str());
+    const double brightness =
+        std::atof(Measure({again, "-colorspace", "gray", "-format", "%[fx:mean]", "info:"}).c_str());
     EXPECT_GT(brightness, 0.5) << c.what << ": the window is dark after it was mapped again";
 
     const ProcessResult result = run.get();
@@ -447,7 +448,8 @@ TEST_F(GtkLauncherTest, AWindowThatGoesAwayMidDownloadEndsTheRunAsACutDownloadTh
   };
   // Killed: the connection to the display closed under the launcher, as logging out or xkill does.
   // Destroyed: the window taken away by someone else, the display still there.
-  for (const Case c : {Case{"the window killed", "windowkill", false}, Case{"the window destroyed", "windowclose", true}}) {
+  for (const Case c :
+       {Case{"the window killed", "windowkill", false}, Case{"the window destroyed", "windowclose", true}}) {
     HttpResponse held;
     held.body = setup;
     held.mode = HttpResponse::Mode::kHoldAfter;
@@ -549,7 +551,8 @@ TEST_F(GtkLauncherTest, ALauncherWaitingForAnothersUpdateShowsItsDialogWithThePu
 
 TEST_F(GtkLauncherTest, UnderAWindowManagerTheWindowsOfferNeitherMaximiseNorClose) {
   // A window manager that honours what a window asks for (Motif hints), as desktops' own do.
-  if (::access("/usr/bin/metacity", X_OK) != 0) GTEST_SKIP() << "metacity is not installed (scripts/bootstrap installs it)";
+  if (::access("/usr/bin/metacity", X_OK) != 0)
+    GTEST_SKIP() << "metacity is not installed (scripts/bootstrap installs it)";
   if (::access("/usr/bin/xprop", X_OK) != 0) GTEST_SKIP() << "xprop is not installed (scripts/bootstrap installs it)";
   const pid_t manager = ::fork();
   if (manager == 0) {
@@ -606,10 +609,9 @@ TEST_F(GtkLauncherTest, AMessageBoxCarriesTheWarningIcon) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string shot = WindowShot(box, "message-box-icon.png");
   // The icon is the one colourful thing at the box's left; its text is black on grey.
-  const double saturation = std::atof(
-      Measure({shot, "-crop", "35%x100%+0+0", "+repage", "-colorspace", "HSL", "-channel", "G", "-separate",
-               "-format", "%[fx:maxima]", "info:"})
-          .c_str());
+  const double saturation = std::atof(Measure({shot, "-crop", "35%x100%+0+0", "+repage", "-colorspace", "HSL",
+                                               "-channel", "G", "-separate", "-format", "%[fx:maxima]", "info:"})
+                                          .c_str());
   EXPECT_GT(saturation, 0.4) << "no warning icon in the box";
   Press(box, "Return");
   EXPECT_EQ(run.get().exit_code, 1);

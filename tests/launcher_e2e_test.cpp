@@ -193,8 +193,7 @@ TEST_F(LauncherTest, AnUpdateThatCannotBeDownloadedEndsWithTheUpdateFailedMessag
     std::string exe_path;  // empty: nothing registered
     std::string err;
   };
-  const std::string update_failed =
-      DialogLine() + kUpdateFailedLine;
+  const std::string update_failed = DialogLine() + kUpdateFailedLine;
   const Case cases[] = {
       {"outdated client", "[PARAM]\nQUORBVERSION=1,3\n", client_, update_failed},
       {"no EXEPATH", "[PARAM]\nQUORBVERSION=1,0\n", "", update_failed},
@@ -255,8 +254,7 @@ TEST_F(LauncherTest, HostileInputsGiveTheOutcomesTheSequenceNames) {
     int exit_code;
   };
   const std::string registered = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\n\"EXEPATH\"=\"";
-  const std::string update_failed =
-      DialogLine() + kUpdateFailedLine;
+  const std::string update_failed = DialogLine() + kUpdateFailedLine;
   const Case cases[] = {
       // Junk parameters read as all defaults; the client's 1,2,0,1 meets the required 1,0,0,1.
       {"parameter file of junk", junk, registered + RegString(client_) + "\"\n", "", 1, 0},
@@ -293,8 +291,7 @@ TEST_F(LauncherTest, PathsThatWouldNotFitAreRefusedNotCut) {
   const std::string long_tmp = tmp_ + "/" + std::string(60, 't');
   MakeDirs(long_tmp);
 
-  const std::string update_failed =
-      DialogLine() + kUpdateFailedLine;
+  const std::string update_failed = DialogLine() + kUpdateFailedLine;
   const ProcessResult run = RunLauncher({"TMPDIR=" + long_tmp});
   EXPECT_EQ(run.err, "QuorbLauncher: File name too long\n" + update_failed);
   EXPECT_TRUE(Records("start", 0).empty());

@@ -113,7 +113,8 @@ void RecordStreams(const char* kind, bool stay) {
     char target[256] = {};
     const std::string link = "/proc/self/fd/" + std::to_string(stream);
     const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
-    record += std::to_string(stream) + "=" + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "closed") + "\n";
+    record +=
+        std::to_string(stream) + "=" + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "closed") + "\n";
   }
   Publish(kind, record);
   if (stay) ::usleep(static_cast<useconds_t>(std::atoi(stay_ms.c_str())) * 1000);

@@ -229,7 +229,7 @@ class SharedMachineTest : public LauncherTest {
   }
 };
 
-#define REQUIRE_USER(user)                                             \
+#define REQUIRE_USER(user) \
   if (!(user).made()) GTEST_SKIP() << "no second local user: " << (user).why_not()
 
 TEST_F(SharedMachineTest, AnotherUserSwappingTheUpdatesFolderNeverGetsTheirProgramRun) {
@@ -404,7 +404,8 @@ TEST_F(SharedMachineTest, ALauncherThatWasStoppedHoldingTheLockIsGivenUpOnAfterA
   Running a({QUORB_LAUNCHER}, Env());
   ASSERT_TRUE(a.WaitForErr(kDialogLine, 20));
   const auto holding_deadline = Clock::now() + std::chrono::seconds(20);
-  while (server_->Holding() != 1 && Clock::now() < holding_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (server_->Holding() != 1 && Clock::now() < holding_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(server_->Holding(), 1);
   ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
 
@@ -447,10 +448,9 @@ TEST_F(SharedMachineTest, SquattedHandoffNamesInASharedTmpCannotKeepTheClientFro
   RegisterClient(client_);
   ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\n");
   const std::string script = "mount --bind \"$1\" \"$2\" && mount --rbind \"$3\" /tmp && exec \"$4\"";
-  const ProcessResult run = RunProcess(
-      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", dir_.path(), inside,
-       shared, QUORB_LAUNCHER},
-      Env({"TMPDIR="}));
+  const ProcessResult run = RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
+                                        "sh", dir_.path(), inside, shared, QUORB_LAUNCHER},
+                                       Env({"TMPDIR="}));
   EXPECT_EQ(run.err, "");
   const auto starts = Records("start", 1);
   ASSERT_EQ(starts.size(), 1u);
@@ -527,7 +527,8 @@ TEST_F(SharedMachineTest, ASignalWhileTheSetupRunsWaitsForItThenEnds) {
   RegisterClient(dir_.Join("no client"));
   Running run({QUORB_LAUNCHER}, Env({"QUORB_TEST_SETUP_SLEEP_MS=2000"}));
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (ListDir(records_).empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (ListDir(records_).empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
   const ProcessResult result = run.Finish(20);

@@ -52,7 +52,9 @@ class UpdateTest : public LauncherTest {
   static std::string ShellInstallLines() {
     return "folder=\"$QUORB_PREFIX/Program Files/Korvimbale Updated\"\n"
            "mkdir -p \"$folder\"\n"
-           "cp '" + std::string(QUORB_RECORDING_CLIENT) + "' \"$folder/korvimbale client\"\n"
+           "cp '" +
+           std::string(QUORB_RECORDING_CLIENT) +
+           "' \"$folder/korvimbale client\"\n"
            "printf 'REGEDIT4\\r\\n\\r\\n[HKEY_LOCAL_MACHINE\\\\Software\\\\Ardenvolke\\\\Korvimbale]\\r\\n"
            "\"EXEPATH\"=\"%s\"\\r\\n' \"$folder/korvimbale client\" > \"$QUORB_PREFIX/system.reg\"\n";
   }
@@ -67,7 +69,6 @@ class UpdateTest : public LauncherTest {
     ExpectStartedUpdatedClient(what);
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{}) << what;
   }
-
 };
 
 TEST_F(UpdateTest, AMissingOrOutdatedClientIsUpdatedThenStartedFromTheNewRegistryPath) {
@@ -227,7 +228,9 @@ TEST_F(UpdateTest, ASetupInALanguageThatReadsItsWholeFileFirstRuns) {
       "#!/usr/bin/perl\n"
       "my $folder = \"$ENV{QUORB_PREFIX}/Program Files/Korvimbale Updated\";\n"
       "mkdir \"$ENV{QUORB_PREFIX}/Program Files\"; mkdir $folder;\n"
-      "open(my $in, '<:raw', '" + std::string(QUORB_RECORDING_CLIENT) + "') or die;\n"
+      "open(my $in, '<:raw', '" +
+      std::string(QUORB_RECORDING_CLIENT) +
+      "') or die;\n"
       "open(my $out, '>:raw', \"$folder/korvimbale client\") or die;\n"
       "{ local $/; my $data = <$in>; print {$out} $data; } close($out) or die;\n"
       "chmod 0755, \"$folder/korvimbale client\";\n"
@@ -276,7 +279,8 @@ TEST_F(UpdateTest, TwoLaunchersThatBothNeedTheirSetupNeverRunThemAtOnce) {
   ServeParamsWithSetup();
   const std::string old_client = program_files_ + "/Korvimbale Client/old client";
   WriteFile(old_client, ReadFile(QUORB_OLD_CLIENT), 0755);  // file version 1.0.0.0
-  const std::vector<std::string> env = {"QUORB_TEST_SETUP_SLEEP_MS=1500", std::string("QUORB_TEST_SETUP_INSTALLS=") + QUORB_OLD_CLIENT};
+  const std::vector<std::string> env = {"QUORB_TEST_SETUP_SLEEP_MS=1500",
+                                        std::string("QUORB_TEST_SETUP_INSTALLS=") + QUORB_OLD_CLIENT};
   for (const bool outdated_before : {false, true}) {
     const char* what = outdated_before ? "an outdated client before" : "no client before";
     ClearRecords();

@@ -80,7 +80,9 @@ class Bytes16 {
     out_ += static_cast<char>(v >> 8);
     return *this;
   }
-  Bytes16& D(std::uint32_t v) { return W(static_cast<std::uint16_t>(v & 0xFFFF)).W(static_cast<std::uint16_t>(v >> 16)); }
+  Bytes16& D(std::uint32_t v) {
+    return W(static_cast<std::uint16_t>(v & 0xFFFF)).W(static_cast<std::uint16_t>(v >> 16));
+  }
   Bytes16& Text(const std::u16string& text) {
     for (char16_t c : text) W(c);
     return W(0);
@@ -99,10 +101,10 @@ class Bytes16 {
 std::string DialogTemplateBytes() {
   Bytes16 b;
   b.W(1).W(0xFFFF).D(0).D(0).D(0x80C000C8).W(1).W(0).W(0).W(151).W(31);
-  b.W(0).W(0).Text(u"Caption");                // no menu, the default class, the caption
-  b.W(9).W(400).W(0).Text(u"MS Shell Dlg");    // points, weight, italic and charset, face
+  b.W(0).W(0).Text(u"Caption");              // no menu, the default class, the caption
+  b.W(9).W(400).W(0).Text(u"MS Shell Dlg");  // points, weight, italic and charset, face
   b.Align4().D(0).D(0).D(0x50020201).W(0).W(0).W(151).W(30).D(1000);
-  b.Text(u"STATIC").Text(u"Text").W(0);        // class, title, no extra data
+  b.Text(u"STATIC").Text(u"Text").W(0);  // class, title, no extra data
   return b.str();
 }
 

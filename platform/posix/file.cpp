@@ -47,9 +47,9 @@ DWORD GetTempPathA(DWORD size, LPSTR buffer) {
   std::string path;
   if (tmpdir != nullptr && *tmpdir != '\0' && quorb::IsTrustedFolderPath(quorb::ToNativePath(tmpdir))) {
     path = tmpdir;
-  } else if (const char* home = std::getenv("HOME"); (home == nullptr || *home == '\0') &&
-                                                     (std::getenv("XDG_CACHE_HOME") == nullptr ||
-                                                      *std::getenv("XDG_CACHE_HOME") == '\0')) {
+  } else if (const char* home = std::getenv("HOME");
+             (home == nullptr || *home == '\0') &&
+             (std::getenv("XDG_CACHE_HOME") == nullptr || *std::getenv("XDG_CACHE_HOME") == '\0')) {
     path = "/tmp";
   } else {
     path = quorb::UserTempFolder();
@@ -155,9 +155,9 @@ std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
   // lose it on the way to a "no", nor a download that fails. A program is never an existing file:
   // whatever was there before is not what gets verified.
   struct stat st {};
-  ScopedFd fd(kept ? OpenOwnRegularFile(native, O_RDWR, 0, st)
-                   : OpenOwnRegularFile(native, (program ? O_WRONLY | O_EXCL : O_RDWR) | O_CREAT,
-                                        program ? 0700 : 0666, st));
+  ScopedFd fd(
+      kept ? OpenOwnRegularFile(native, O_RDWR, 0, st)
+           : OpenOwnRegularFile(native, (program ? O_WRONLY | O_EXCL : O_RDWR) | O_CREAT, program ? 0700 : 0666, st));
   if (!fd.valid()) return nullptr;
   // Kept bytes that someone else could have changed are not what gets continued.
   if (kept && (st.st_mode & 077) != 0) {
@@ -213,7 +213,7 @@ bool MoveDownloadFile(const char* from, const char* to) {
     return false;
   }
   // A name already taken at the target stays as it is (rename would replace it).
-  if (struct stat there {}; ::lstat(target.c_str(), &there) == 0) {
+  if (struct stat there{}; ::lstat(target.c_str(), &there) == 0) {
     errno = EEXIST;
     return false;
   }

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/framework.h"
 #include "platform/formats/resource_data.h"
+#include "platform/framework.h"
 #include "platform/posix/native_path.h"
 #include "platform/posix/strings.h"
 #include "platform/posix/ui.h"
@@ -103,8 +103,8 @@ namespace {
 // Window class names compare without regard to ASCII case.
 bool IsNamedNoCase(const std::u16string& name, std::u16string_view wanted) {
   auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
-  return name.size() == wanted.size() &&
-         std::equal(name.begin(), name.end(), wanted.begin(), [&](char16_t a, char16_t b) { return fold(a) == fold(b); });
+  return name.size() == wanted.size() && std::equal(name.begin(), name.end(), wanted.begin(),
+                                                    [&](char16_t a, char16_t b) { return fold(a) == fold(b); });
 }
 
 // The layout of dialog `id` from the launcher's resources; nothing when it is missing or broken.

@@ -49,8 +49,7 @@ bool IsTrustedFolder(const struct stat& st) {
 }
 
 bool IsTrustedFile(const struct stat& st) {
-  return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool IsTrustedFolderPath(const std::string& native_path) {

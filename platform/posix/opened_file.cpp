@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/posix/native_path.h"
-#include "platform/process.h"
 #include "platform/posix/process_spawn.h"
+#include "platform/process.h"
 
 namespace quorb {
 

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/posix/native_path.h"
 #include "platform/formats/profile_text.h"
+#include "platform/posix/native_path.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/posix/native_path.h"
 #include "platform/formats/registry_file.h"
+#include "platform/posix/native_path.h"
 
 struct RegistryKeyObject {
   quorb::RegistryKey key;

@@ -105,10 +105,8 @@ TEST(TrustedFolderTest, ARegistryFileOthersCouldHaveWrittenIsAnEmptyHive) {
     bool read;
   };
   const Case cases[] = {
-      {"the user's", 0755, 0644, false, true},
-      {"writable by the group", 0755, 0664, false, false},
-      {"writable by all", 0755, 0666, false, false},
-      {"in a prefix others may write to", 0777, 0644, false, false},
+      {"the user's", 0755, 0644, false, true},       {"writable by the group", 0755, 0664, false, false},
+      {"writable by all", 0755, 0666, false, false}, {"in a prefix others may write to", 0777, 0644, false, false},
       {"another user's", 0755, 0644, true, false},
   };
   for (const Case& c : cases) {

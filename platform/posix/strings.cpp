@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "platform/formats/resource_data.h"
-#include "platform/posix/strings.h"
 #include "platform/formats/text_rules.h"
+#include "platform/posix/strings.h"
 
 // The .incbin of the compiled resource script (see cmake/QuorbResources.cmake).
 extern "C" const std::uint8_t quorb_own_rsrc_begin[];

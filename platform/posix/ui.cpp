@@ -115,27 +115,13 @@ class ModuleBackend final : public UiBackend {
     const std::string caption = LocaleTextToUtf8(layout.caption);
     const std::string font_name = LocaleTextToUtf8(layout.font_name);
     const std::string text = LocaleTextToUtf8(layout.text);
-    const QuorbUiLayout c_layout = {caption.c_str(),
-                                    layout.width_du,
-                                    layout.height_du,
-                                    font_name.c_str(),
-                                    layout.font_points,
-                                    layout.text_id,
-                                    layout.text_x_du,
-                                    layout.text_y_du,
-                                    layout.text_width_du,
-                                    layout.text_height_du,
-                                    text.c_str(),
-                                    layout.progress_id,
-                                    layout.progress_x_du,
-                                    layout.progress_y_du,
-                                    layout.progress_width_du,
-                                    layout.progress_height_du,
-                                    layout.detail_id,
-                                    layout.detail_x_du,
-                                    layout.detail_y_du,
-                                    layout.detail_width_du,
-                                    layout.detail_height_du};
+    const QuorbUiLayout c_layout = {caption.c_str(),           layout.width_du,        layout.height_du,
+                                    font_name.c_str(),         layout.font_points,     layout.text_id,
+                                    layout.text_x_du,          layout.text_y_du,       layout.text_width_du,
+                                    layout.text_height_du,     text.c_str(),           layout.progress_id,
+                                    layout.progress_x_du,      layout.progress_y_du,   layout.progress_width_du,
+                                    layout.progress_height_du, layout.detail_id,       layout.detail_x_du,
+                                    layout.detail_y_du,        layout.detail_width_du, layout.detail_height_du};
     QuorbUiDialog* dialog = module_.create_dialog(&c_layout);
     if (dialog == nullptr) return nullptr;
     return std::make_unique<ModuleDialog>(module_, dialog);

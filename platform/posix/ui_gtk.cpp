@@ -171,7 +171,8 @@ struct QuorbUiDialog {
       const auto* value = static_cast<const char*>(fields[i].value);
       if (value == nullptr || fields[i].length >= 0) continue;  // only NUL-terminated texts
       if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) from_gdk = std::strcmp(value, "Gdk") == 0;
-      if (std::strcmp(fields[i].key, "MESSAGE") == 0) outside_destroy = std::strstr(value, "unexpectedly destroyed") != nullptr;
+      if (std::strcmp(fields[i].key, "MESSAGE") == 0)
+        outside_destroy = std::strstr(value, "unexpectedly destroyed") != nullptr;
     }
     if (from_gdk && outside_destroy) return G_LOG_WRITER_HANDLED;
     return g_log_writer_default(level, fields, count, data);
@@ -225,8 +226,7 @@ namespace {
 
 void ShowMessageBox(const char* caption, const char* text) {
   if (display_lost) return;
-  GtkWidget* box =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text);
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text);
   // The framework's boxes carry the exclamation icon; GTK 3 draws none of its own.
   GtkWidget* icon = gtk_image_new_from_icon_name("dialog-warning", GTK_ICON_SIZE_DIALOG);
   gtk_widget_show(icon);
@@ -285,8 +285,8 @@ int WaitForInput(QuorbUiDialog* dialog, int timeout_ms) {
   if (display_lost) return QUORB_UI_INPUT_GONE;
   if (dialog->inputs.empty() && !dialog->gone) {
     bool expired = false;
-    const guint source = g_timeout_add(static_cast<guint>(timeout_ms > 0 ? timeout_ms : 1), QuorbUiDialog::OnTimeout,
-                                       &expired);
+    const guint source =
+        g_timeout_add(static_cast<guint>(timeout_ms > 0 ? timeout_ms : 1), QuorbUiDialog::OnTimeout, &expired);
     while (!expired && dialog->inputs.empty() && !display_lost) g_main_context_iteration(nullptr, TRUE);
     if (!expired && !display_lost) g_source_remove(source);
   }
@@ -303,9 +303,9 @@ void HandlePendingEvents(QuorbUiDialog* /*dialog*/) { PumpPendingEvents(); }
 
 int DisplayLost() { return display_lost ? 1 : 0; }
 
-constexpr QuorbUiModule kModule = {ShowMessageBox, CreateDialog, DestroyDialog, SetCaption,   SetItemText,
-                                   SetProgress,    Show,         IsVisible,     WaitForInput, HandlePendingEvents,
-                                   DisplayLost};
+constexpr QuorbUiModule kModule = {ShowMessageBox, CreateDialog,        DestroyDialog, SetCaption,
+                                   SetItemText,    SetProgress,         Show,          IsVisible,
+                                   WaitForInput,   HandlePendingEvents, DisplayLost};
 
 }  // namespace
 

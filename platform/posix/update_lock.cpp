@@ -55,9 +55,8 @@ UpdateLock::Attempt UpdateLock::TryTake() {
   // stands for now, next time.
   struct stat held {};
   struct stat named {};
-  if (::fstat(file_, &held) == 0 &&
-      (::lstat((MachinePrefix() + "/update.lock").c_str(), &named) != 0 || named.st_ino != held.st_ino ||
-       named.st_dev != held.st_dev)) {
+  if (::fstat(file_, &held) == 0 && (::lstat((MachinePrefix() + "/update.lock").c_str(), &named) != 0 ||
+                                     named.st_ino != held.st_ino || named.st_dev != held.st_dev)) {
     ::close(file_);
     file_ = -1;
   }

@@ -9,14 +9,13 @@
 #include <optional>
 #include <vector>
 
-#include "platform/posix/native_path.h"
 #include "platform/formats/resource_data.h"
+#include "platform/posix/native_path.h"
 
 namespace {
 
 // Resources of a program are kilobytes; a section claiming more is not read.
 constexpr std::uint64_t kMaxResourceSection = 64u << 20;
-
 
 // The bytes of the file's version resource, or nothing.
 std::optional<std::vector<std::uint8_t>> LoadVersionResource(LPCSTR path) {

@@ -143,7 +143,10 @@ std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
   // lose it on the way to a "no", nor a download that fails. A program is never an existing file
   // (whatever was there is not what gets verified), except the launcher's own kept download.
   ScopedHandle file(CreateFileA(path, program && !kept ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                nullptr, kept ? OPEN_EXISTING : program ? CREATE_NEW : OPEN_ALWAYS,
+                                nullptr,
+                                kept      ? OPEN_EXISTING
+                                : program ? CREATE_NEW
+                                          : OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return nullptr;
   // The parameter file under Program Files is every user's: the installer lets the Users group
@@ -153,7 +156,8 @@ std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), (program && !kept ? _O_WRONLY : _O_RDWR) | _O_BINARY);
+  const int fd =
+      _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), (program && !kept ? _O_WRONLY : _O_RDWR) | _O_BINARY);
   if (fd < 0) {
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return nullptr;

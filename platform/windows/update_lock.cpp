@@ -80,8 +80,8 @@ UpdateLock::Attempt UpdateLock::TryTake() {
     // The progress counter, in this session's namespace (a global one needs a privilege that a
     // standard user lacks): the holder counts up, a waiter watches.
     const std::string counter_name = "Local\\QuorbLauncherUpdateProgress-" + sid;
-    ScopedHandle counter(CreateFileMappingA(INVALID_HANDLE_VALUE, &security, PAGE_READWRITE, 0,
-                                            sizeof(std::uint64_t), counter_name.c_str()));
+    ScopedHandle counter(CreateFileMappingA(INVALID_HANDLE_VALUE, &security, PAGE_READWRITE, 0, sizeof(std::uint64_t),
+                                            counter_name.c_str()));
     if (counter.valid() && GetLastError() == ERROR_ALREADY_EXISTS && !IsUsersObject(counter.get(), identity)) {
       counter = ScopedHandle();
     }
@@ -104,8 +104,7 @@ UpdateLock::Attempt UpdateLock::TryTake() {
 
 std::uint64_t UpdateLock::ReadMark() const {
   if (progress_view_ == nullptr) return 0;
-  return static_cast<std::uint64_t>(
-      InterlockedCompareExchange64(static_cast<volatile LONG64*>(progress_view_), 0, 0));
+  return static_cast<std::uint64_t>(InterlockedCompareExchange64(static_cast<volatile LONG64*>(progress_view_), 0, 0));
 }
 
 void UpdateLock::WriteMark() {

@@ -59,9 +59,9 @@ TEST(UpdateLockTest, ItsAccessListGrantsOnlyTheUserAndSystem) {
   ASSERT_TRUE(mutex.valid()) << GetLastError();
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
-  ASSERT_EQ(GetSecurityInfo(mutex.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &raw),
-            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(
+      GetSecurityInfo(mutex.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &raw),
+      static_cast<DWORD>(ERROR_SUCCESS));
   const ScopedLocalMemory descriptor(raw);
   ASSERT_NE(dacl, nullptr);
   const UserIdentity identity = CurrentUserIdentity();

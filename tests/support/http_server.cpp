@@ -153,8 +153,9 @@ void LoopbackHttpServer::Answer(int fd) {
     const std::string line = head_text.substr(at + 2, head_text.find("\r\n", at + 2) - at - 2);
     constexpr char kName[] = "user-agent:";
     if (line.size() > sizeof(kName) - 1 &&
-        std::equal(kName, kName + sizeof(kName) - 1, line.begin(),
-                   [](char a, char b) { return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b))); })) {
+        std::equal(kName, kName + sizeof(kName) - 1, line.begin(), [](char a, char b) {
+          return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
+        })) {
       user_agent = line.substr(sizeof(kName) - 1);
       while (!user_agent.empty() && user_agent.front() == ' ') user_agent.erase(0, 1);
     }

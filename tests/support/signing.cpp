@@ -54,8 +54,8 @@ std::string AddUnsignedAttribute(const std::string& der, const std::string& valu
             1);
   unsigned char* out = nullptr;
   const int length = i2d_CMS_ContentInfo(cms, &out);
-  std::string result = length > 0 ? std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length))
-                                  : std::string();
+  std::string result =
+      length > 0 ? std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length)) : std::string();
   OPENSSL_free(out);
   CMS_ContentInfo_free(cms);
   return result;

@@ -271,8 +271,8 @@ TEST_F(WinePackageTest, InstallsSilentlyStartsTheClientFromItsShortcutAndUninsta
   EXPECT_EQ(run.windows, std::vector<SeenWindow>{});
   const std::vector<std::string> starts = Records("start", 1);
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_TRUE(
-      starts[0].starts_with("command line=\"C:\\Program Files\\Korvimbale\\korvimbale.exe\" " + temp_windows_ + "\\Qrb"))
+  EXPECT_TRUE(starts[0].starts_with("command line=\"C:\\Program Files\\Korvimbale\\korvimbale.exe\" " + temp_windows_ +
+                                    "\\Qrb"))
       << starts[0];
   const std::string params = ReadFile(DriveC("Program Files/Korvimbale/LauncherParam.ini"));
   EXPECT_TRUE(params.starts_with("[PARAM]\r\nTITLE=Korvimbale Player")) << params;
