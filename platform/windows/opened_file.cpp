@@ -96,4 +96,6 @@ BOOL OpenedFile::CreateProcess(LPCSTR /*application*/, LPSTR command_line, LPSTA
   return StartProgramElevated(path_.c_str(), nullptr, info);
 }
 
+std::optional<FileStamp> OpenedFile::Stamp() const { return std::nullopt; }
+
 }  // namespace quorb
