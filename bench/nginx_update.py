@@ -8,10 +8,14 @@ with the library the launcher hashes with).
   nginx-update-100MBps   a 256 MiB update paced by nginx's limit_rate; vs curl; goal 1.02x
   nginx-update-1GBps     the same at 1 GB/s; goal 1.10x
   nginx-update-full-speed  unpaced; vs the later of the two floors; goal 1.25x
-  nginx-resume           a 1 GiB update cut at 90% by the run before, completed by the next run,
+  nginx-resume           a 1 GiB update cut at 90% by the run before (one untimed cut run before
+                         each timed one), completed by the next run,
                          vs `curl -C -` resuming a copy cut at the same byte from the same server;
                          goal 1.10x; beside it the SHA-256 of the whole file (openssl dgst), which
-                         the signature check reads and curl does not. Also `resume-bytes-ratio`: the body bytes nginx sent the
+                         the signature check no longer reads again (its hash goes on from the
+                         state kept with the bytes) and curl never does, and the time to remove
+                         the completed file once on the disk, which the launcher's end does
+                         (its update folder goes) and curl's does not. Also `resume-bytes-ratio`: the body bytes nginx sent the
                          resuming run over the bytes missing; goal 1.01.
 
 Ports: $QUORB_BENCH_PORT (default 18766) is the launcher's origin, which nginx serves at full
@@ -211,28 +215,39 @@ def resume_figures(bin_dir, folder, count):
     size = os.path.getsize(path)
     cut = int(size * CUT)
     kept_dir = os.path.join(common.WORK, ".cache", "quorb")
-    saved = os.path.join(common.WORK, "resume-kept")
+    kept = os.path.join(kept_dir, "KorvimbaleSetup.partial")
     launcher = update_setup.Update(bin_dir, url)
 
-    # One run cut at 90%, through a proxy on the resume port to nginx at full speed (the same file,
-    # so the same ETag); its kept bytes and their record are put back before every timed run, which
-    # nginx on the resume port then answers.
-    shutil.rmtree(kept_dir, ignore_errors=True)
-    argv, env = launcher.prepare()
-    with CuttingProxy(RESUME, FULL, cut):
-        common.spawn(argv, env, ok=(0, 1))
-    kept = os.path.join(kept_dir, "KorvimbaleSetup.partial")
-    if not os.path.exists(kept) or os.path.getsize(kept) != cut:
-        sys.exit(f"the cut run kept {os.path.getsize(kept) if os.path.exists(kept) else 'nothing'}, not {cut} bytes")
-    shutil.rmtree(saved, ignore_errors=True)
-    shutil.copytree(kept_dir, saved)
+    # Before every timed run, one run cut at 90%, through a proxy on the resume port to nginx at
+    # full speed (the same file, so the same ETag); nginx on the resume port then answers the
+    # timed run and curl. The kept bytes are the cut run's own, never a copy put back: the
+    # launcher continues its hash from the state kept beside them only while the kept file is
+    # the very one that was kept, and a copy would be hashed again.
+    def cut_run():
+        shutil.rmtree(kept_dir, ignore_errors=True)
+        argv, env = launcher.prepare()
+        with CuttingProxy(RESUME, FULL, cut):
+            common.spawn(argv, env, ok=(0, 1))
+        if not os.path.exists(kept) or os.path.getsize(kept) != cut:
+            sys.exit(f"the cut run kept {os.path.getsize(kept) if os.path.exists(kept) else 'nothing'}, "
+                     f"not {cut} bytes")
+
+    # curl's cut copy: the same first bytes.
+    peer_source = os.path.join(common.WORK, "resume-peer-cut")
+    with open(path, "rb") as whole, open(peer_source, "wb") as first:
+        left = cut
+        while left:
+            piece = whole.read(min(left, 1 << 20))
+            first.write(piece)
+            left -= len(piece)
     peer_file = os.path.join(common.WORK, "peer-tmp", "resume-peer")
     os.makedirs(os.path.dirname(peer_file), exist_ok=True)
-    sent, sha_runs = [], []
+    sent, sha_runs, removals = [], [], []
+    server = Nginx([RESUME], "resume")
 
     def ours():
-        shutil.rmtree(kept_dir, ignore_errors=True)
-        shutil.copytree(saved, kept_dir)
+        cut_run()
+        server.__enter__()
         before = len(server.log_lines())
         result = launcher.run()
         answers = [line.split() for line in server.log_lines()[before:] if line.startswith(f"{RESUME} ")]
@@ -244,20 +259,31 @@ def resume_figures(bin_dir, folder, count):
         return result
 
     def peer():
-        shutil.copyfile(os.path.join(saved, "KorvimbaleSetup.partial"), peer_file)
+        shutil.copyfile(peer_source, peer_file)
         result = common.spawn(["curl", "-s", "-C", "-", "-o", peer_file, url], update_setup.peer_env())
         if os.path.getsize(peer_file) != size:
             sys.exit("curl -C - did not complete the file")
         # Not counted in the pair: what hashing the whole file costs, which the launcher's check
-        # of the file's signature does and curl does not.
+        # of the file's signature once did and curl does not.
         sha_runs.append(common.spawn(["openssl", "dgst", "-sha256", peer_file], update_setup.peer_env()))
+        # Not counted either: removing the completed file once its blocks are on the disk, which
+        # the launcher does at its end (its update folder goes) and curl never does. The launcher's
+        # kept bytes were flushed when they were kept, as a kept file's are by the time a player
+        # starts the next run.
+        fd = os.open(peer_file, os.O_RDONLY)
+        os.fsync(fd)
+        os.close(fd)
+        start = time.perf_counter()
         os.unlink(peer_file)
+        removals.append(time.perf_counter() - start)
+        server.__exit__(None, None, None)
         return result
 
-    with Nginx([RESUME], "resume") as server:
-        ours_runs, peer_runs = common.pairs(ours, peer, count)
+    ours_runs, peer_runs = common.pairs(ours, peer, count)
+    os.unlink(peer_source)
     figure = common.ratio_figure("nginx-resume", ours_runs, peer_runs, GOALS["nginx-resume"])
     figure.more["sha256_whole_file_s"] = statistics.median(r.wall for r in sha_runs[-len(ours_runs):])
+    figure.more["remove_completed_file_s"] = statistics.median(removals[-len(ours_runs):])
     counted = sent[-len(ours_runs):]
     bytes_figure = common.Figure("resume-bytes-ratio", [b / (size - cut) for b in counted], RESUME_BYTES_GOAL,
                                  missing_bytes=size - cut, sent_bytes=statistics.median(counted))

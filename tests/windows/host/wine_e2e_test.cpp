@@ -203,6 +203,42 @@ TEST_F(WineUpdateTest, TextsFollowTheUsersLanguage) {
   }
 }
 
+// The dialog's second line (bytes, speed, time left) in the user's language, photographed half-way
+// through a download for a person to read: the glyphs are there, and the line fits the dialog.
+TEST_F(WineUpdateTest, TheDownloadDialogsSecondLineIsInTheUsersLanguage) {
+  struct Case {
+    const char* lang;
+    std::string dialog;
+    std::string failed;
+    const char* screenshot;
+  };
+  const Case cases[] = {
+      {"ko_KR.UTF-8", "최신버전을 다운로드하고 있습니다.", "최신버전 다운로드에 실패하였습니다.",
+       "wine-download-dialog-korean.png"},
+      {"zh_CN.UTF-8", "正在下载最新版本", "无法下载最新版本", "wine-download-dialog-chinese.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    ServeParamsWithSetup();
+    ServeSetup("unsigned.exe", HttpResponse::Mode::kHoldAfter);
+    RunOptions options;
+    options.env = {std::string("LANG=") + c.lang};
+    options.wait_for_kind = "dialog";
+    options.on_window = [&](const SeenWindow&) {
+      // The line is drawn twice a second; half the file has arrived.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      Screenshot(c.screenshot);
+      server_->Release();
+    };
+    const Run run = RunLauncher(options);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.windows,
+              (std::vector<SeenWindow>{Dialog("Korvimbale Player", c.dialog), {"box", "QuorbLauncher", c.failed}}));
+    EXPECT_TRUE(Records("setup", 0).empty());
+    NewMachine();
+  }
+}
+
 // A 32-bit installer (NSIS and Inno Setup make them by default) registers the client in the
 // 32-bit registry view, which a 64-bit program does not see unless it asks for it.
 TEST_F(WineUpdateTest, AClientRegisteredOnlyInThe32BitViewIsFoundBeforeAndAfterAnUpdate) {
