@@ -31,7 +31,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PORT = int(os.environ.get("QUORB_BENCH_PORT", "18766"))
 PACED_PORT = PORT + 1
 BUILD = os.path.join(ROOT, "build", "bench")
-WORK = os.path.join(BUILD, "work")
+# $QUORB_BENCH_WORK moves the servers' files and the machines the runs use, e.g. onto a file
+# system of another kind.
+WORK = os.environ.get("QUORB_BENCH_WORK") or os.path.join(BUILD, "work")
 PUBLISHER = "QuorbLauncher Bench Publisher"
 PKI = os.path.join(BUILD, "pki")
 GiB = 1 << 30
