@@ -18,10 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "tools/start_record.h"
 
 namespace quorb::demo {
 namespace {
@@ -65,13 +66,6 @@ void Publish(const char* kind, const char* heading, const std::string& record) {
   }
 }
 
-std::string Arguments(int argc, char** argv) {
-  std::ostringstream record;
-  record << "argc=" << argc << "\n";
-  for (int i = 0; i < argc; ++i) record << "argv[" << i << "]=" << argv[i] << "\n";
-  return record.str();
-}
-
 // Text as a REGEDIT4 string value holds it: "\" and "\"" escaped.
 std::string RegString(const std::string& text) {
   std::string out;
@@ -83,7 +77,7 @@ std::string RegString(const std::string& text) {
 }
 
 int RunAsSetup(int argc, char** argv) {
-  Publish("setup", "KorvimbaleSetup.exe: the setup program ran with", Arguments(argc, argv));
+  Publish("setup", "KorvimbaleSetup.exe: the setup program ran with", StartArguments(argc, argv));
   const std::string prefix = Env("QUORB_PREFIX");
   if (prefix.empty()) {
     std::fprintf(stderr, "KorvimbaleSetup.exe: QUORB_PREFIX names no machine to install on\n");
@@ -118,14 +112,7 @@ int RunAsSetup(int argc, char** argv) {
 }
 
 int RunAsClient(int argc, char** argv) {
-  std::string record = Arguments(argc, argv);
-  if (argc > 1) {
-    std::ifstream handoff(argv[1], std::ios::binary);
-    std::ostringstream content;
-    content << handoff.rdbuf();
-    record += std::string("--- hand-off file") + (handoff ? "" : " (unreadable)") + "\n" + content.str();
-  }
-  Publish("client", "client: the client was started with", record);
+  Publish("client", "client: the client was started with", ClientStartRecord(argc, argv));
   return 0;
 }
 
