@@ -45,7 +45,7 @@ def run(argv, **kwargs):
 
 def build():
     """Builds the launcher for the bench origin, trusting the bench root; returns the binary folder."""
-    run([os.path.join(ROOT, "scripts", "bootstrap")])
+    run([os.path.join(ROOT, "scripts", "bootstrap"), "bench"])
     if not os.path.exists(os.path.join(PKI, "stamp")):
         run(["bash", os.path.join(ROOT, "tests", "make_test_pki.sh"), PKI, PUBLISHER], stdout=subprocess.DEVNULL)
     log_path = os.path.join(ROOT, "build", "bench-build.log")

@@ -21,7 +21,7 @@ BUILD = os.path.join(common.ROOT, "build", "bench-signed-params")
 
 def build(port):
     """The launcher for this origin with QUORB_PARAMS_SIGNED=ON, in a build folder of its own."""
-    common.run([os.path.join(common.ROOT, "scripts", "bootstrap")])
+    common.run([os.path.join(common.ROOT, "scripts", "bootstrap"), "bench"])
     if not os.path.exists(os.path.join(common.PKI, "stamp")):
         common.run(["bash", os.path.join(common.ROOT, "tests", "make_test_pki.sh"), common.PKI, common.PUBLISHER],
                    stdout=subprocess.DEVNULL)

@@ -18,10 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/support/regedit.h"
+#include "tools/start_record.h"
 
 namespace {
 
@@ -45,13 +45,6 @@ void Publish(const std::string& kind, const std::string& text) {
     out << text;
   }
   std::rename(part.c_str(), target.c_str());
-}
-
-std::string Arguments(int argc, char** argv) {
-  std::ostringstream record;
-  record << "argc=" << argc << "\n";
-  for (int i = 0; i < argc; ++i) record << "argv[" << i << "]=" << argv[i] << "\n";
-  return record.str();
 }
 
 // Marks a setup program as running in the record folder for its lifetime; a mark that is there
@@ -79,7 +72,7 @@ class RunningMark {
 
 int RunAsSetup(int argc, char** argv) {
   const RunningMark mark;
-  Publish("setup", Arguments(argc, argv));
+  Publish("setup", quorb::StartArguments(argc, argv));
   if (const std::string sleep_ms = Env("QUORB_TEST_SETUP_SLEEP_MS"); !sleep_ms.empty()) {
     ::usleep(static_cast<useconds_t>(std::atoi(sleep_ms.c_str())) * 1000);
   }
@@ -128,14 +121,7 @@ int main(int argc, char** argv) {
     RecordStreams("streams-setup", false);
     return RunAsSetup(argc, argv);
   }
-  std::string record = Arguments(argc, argv);
-  if (argc > 1) {
-    std::ifstream handoff(argv[1], std::ios::binary);
-    std::ostringstream content;
-    content << handoff.rdbuf();
-    record += std::string("--- hand-off file") + (handoff ? "" : " (unreadable)") + "\n" + content.str();
-  }
-  Publish("start", record);
+  Publish("start", quorb::ClientStartRecord(argc, argv));
   RecordStreams("streams-client", true);
   return 0;
 }
