@@ -15,8 +15,10 @@ with the library the launcher hashes with).
                          the signature check no longer reads again (its hash goes on from the
                          state kept with the bytes) and curl never does, and the time to remove
                          the completed file once on the disk, which the launcher's end does
-                         (its update folder goes) and curl's does not. Also `resume-bytes-ratio`: the body bytes nginx sent the
-                         resuming run over the bytes missing; goal 1.01.
+                         (its update folder goes) and curl's does not. Also
+  nginx-resume-with-removal  the same pairs against `curl -C -` followed by `rm` of the completed
+                         file (two whole processes, the one after the other): the like for like.
+  resume-bytes-ratio     the body bytes nginx sent the resuming run over the bytes missing; goal 1.01.
 
 Ports: $QUORB_BENCH_PORT (default 18766) is the launcher's origin, which nginx serves at full
 speed; the three ports after it serve the same folder at 1 GB/s, at 100 MB/s and for the resume.
@@ -273,9 +275,7 @@ def resume_figures(bin_dir, folder, count):
         fd = os.open(peer_file, os.O_RDONLY)
         os.fsync(fd)
         os.close(fd)
-        start = time.perf_counter()
-        os.unlink(peer_file)
-        removals.append(time.perf_counter() - start)
+        removals.append(common.spawn(["rm", "-f", peer_file], update_setup.peer_env()))
         server.__exit__(None, None, None)
         return result
 
@@ -283,12 +283,17 @@ def resume_figures(bin_dir, folder, count):
     os.unlink(peer_source)
     figure = common.ratio_figure("nginx-resume", ours_runs, peer_runs, GOALS["nginx-resume"])
     figure.more["sha256_whole_file_s"] = statistics.median(r.wall for r in sha_runs[-len(ours_runs):])
-    figure.more["remove_completed_file_s"] = statistics.median(removals[-len(ours_runs):])
+    counted_removals = removals[-len(ours_runs):]
+    figure.more["remove_completed_file_s"] = statistics.median(r.wall for r in counted_removals)
+    # The same pairs against what the launcher's run holds and curl's does not: curl -C - and then
+    # `rm` of the completed file, two whole processes timed one after the other.
+    with_removal = common.ratio_figure("nginx-resume-with-removal", ours_runs,
+                                       [p + r for p, r in zip(peer_runs, counted_removals)], GOALS["nginx-resume"])
     counted = sent[-len(ours_runs):]
     bytes_figure = common.Figure("resume-bytes-ratio", [b / (size - cut) for b in counted], RESUME_BYTES_GOAL,
                                  missing_bytes=size - cut, sent_bytes=statistics.median(counted))
     shutil.rmtree(kept_dir, ignore_errors=True)
-    return figure, bytes_figure
+    return figure, with_removal, bytes_figure
 
 
 def main():
