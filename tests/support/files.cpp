@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -78,25 +77,12 @@ ScopedTempDir::~ScopedTempDir() {
 
 std::string ScopedTempDir::Join(const std::string& relative) const { return path_ + "/" + relative; }
 
-void MakeDirs(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  ASSERT_FALSE(ec) << path << ": " << ec.message();
-}
-
 void WriteFile(const std::string& path, const std::string& content, unsigned mode) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   ASSERT_TRUE(out) << "cannot write " << path;
   out << content;
   out.close();
   ::chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool FileExists(const std::string& path) {
@@ -110,17 +96,6 @@ std::vector<std::string> ListDir(const std::string& path) {
   for (const auto& entry : std::filesystem::directory_iterator(path, ec)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string Junk(std::size_t size, unsigned seed, const std::string& alphabet) {
-  std::string junk;
-  junk.reserve(size);
-  unsigned state = seed;
-  for (std::size_t i = 0; i < size; ++i) {
-    state = state * 1103515245 + 12345;
-    junk += alphabet.empty() ? static_cast<char>(state >> 23) : alphabet[(state >> 16) % alphabet.size()];
-  }
-  return junk;
 }
 
 std::string VersionBlock(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d) {
