@@ -16,6 +16,7 @@ Every figure is one line that a script can compare:
 
 and a line `machine ...` tells what they were measured on and how busy it was meanwhile."""
 
+import argparse
 import http.server
 import os
 import shutil
@@ -149,6 +150,21 @@ def register(prefix, exe):
                 f'"EXEPATH"="{escaped}"\r\n')
 
 
+def client_machine(name, build=BUILD, register_client=register):
+    """A fresh machine with the recording client (file version 1.2.0.1) installed from `build` and
+    registered by `register_client(prefix, exe)`, and a folder for the client's records; returns
+    the launcher's environment (its TMPDIR is the machine's temporary folder)."""
+    prefix, tmp = fresh_machine(name)
+    client = os.path.join(prefix, "Program Files", "Korvimbale Client", "korvimbale client")
+    os.makedirs(os.path.dirname(client))
+    shutil.copy(os.path.join(build, "tests", "bin", "recording_client"), client)
+    register_client(prefix, client)
+    records = os.path.join(WORK, name + "-records")
+    os.makedirs(records, exist_ok=True)
+    return {"PATH": "/usr/bin:/bin", "QUORB_PREFIX": prefix, "TMPDIR": tmp, "HOME": WORK,
+            "QUORB_TEST_RECORD_DIR": records}
+
+
 def write_params(text):
     os.makedirs(os.path.join(WORK, "www", "dorvel", "kt"), exist_ok=True)
     with open(os.path.join(WORK, "www", "dorvel", "kt", "kt.ini"), "w") as f:
@@ -229,6 +245,19 @@ def _fmt(value):
 def report(figure, count_name="pairs"):
     print(figure.line(count_name), flush=True)
     return figure.meets
+
+
+def chosen_figures(figures):
+    """The command line of a script of several figures: the names of the figures to measure (every
+    one of `figures` when none is named), and --pairs, the pairs for each (None: each figure's own)."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("figures", nargs="*", help=", ".join(figures))
+    parser.add_argument("--pairs", type=int)
+    args = parser.parse_args()
+    unknown = set(args.figures) - set(figures)
+    if unknown:
+        parser.error(f"no such figure: {', '.join(sorted(unknown))}")
+    return args.figures or list(figures), args.pairs
 
 
 def pairs(ours, peer, count, warmup=1):

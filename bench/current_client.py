@@ -6,7 +6,6 @@ of pairs."""
 
 import argparse
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,17 +21,10 @@ def main():
     args = parser.parse_args()
 
     bin_dir = common.build()
-    prefix, tmp = common.fresh_machine()
-    client = os.path.join(prefix, "Program Files", "Korvimbale Client", "korvimbale client")
-    os.makedirs(os.path.dirname(client))
-    shutil.copy(os.path.join(common.BUILD, "tests", "bin", "recording_client"), client)
-    common.register(prefix, client)
+    env = common.client_machine("machine")
+    tmp = env["TMPDIR"]
     common.write_params("[PARAM]\nPROTOCOL=stream\nBROKER=broker:7000\nTITLE=Korvimbale\nQUORBVERSION=1,2,0,1\n"
                         "QUORBSETUP=http://127.0.0.1/none\n" + "".join(f"X{i}=filler {i}\n" for i in range(100)))
-    records = os.path.join(common.WORK, "records")
-    os.makedirs(records, exist_ok=True)
-    env = {"PATH": "/usr/bin:/bin", "QUORB_PREFIX": prefix, "TMPDIR": tmp, "HOME": common.WORK,
-           "QUORB_TEST_RECORD_DIR": records}
     url = f"http://127.0.0.1:{common.PORT}/dorvel/kt/kt.ini"
     out = os.path.join(tmp, "peer.ini")
     launcher = [os.path.join(bin_dir, "QuorbLauncher")]

@@ -26,7 +26,6 @@ nginx-light is installed with apt-get when missing (as scripts/bootstrap install
 Exits 1 when a goal is missed. `--pairs N` changes every figure's number of pairs; naming figures
 runs only those."""
 
-import argparse
 import os
 import shutil
 import signal
@@ -297,14 +296,7 @@ def resume_figures(bin_dir, folder, count):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("figures", nargs="*", help=", ".join(PAIRS))
-    parser.add_argument("--pairs", type=int)
-    args = parser.parse_args()
-    unknown = set(args.figures) - set(PAIRS)
-    if unknown:
-        parser.error(f"no such figure: {', '.join(sorted(unknown))}")
-    chosen = args.figures or list(PAIRS)
+    chosen, pairs = common.chosen_figures(PAIRS)
 
     ensure_nginx()
     bin_dir = common.build()
@@ -314,10 +306,10 @@ def main():
         for name, port in (("nginx-update-100MBps", MBPS), ("nginx-update-1GBps", GBPS),
                            ("nginx-update-full-speed", FULL)):
             if name in chosen:
-                ok &= common.report(update_figure(name, bin_dir, folder, port, args.pairs or PAIRS[name]))
+                ok &= common.report(update_figure(name, bin_dir, folder, port, pairs or PAIRS[name]))
         if "nginx-resume" in chosen:
             big = common.signed_setup(bin_dir, common.GiB)
-            for figure in resume_figures(bin_dir, big, args.pairs or PAIRS["nginx-resume"]):
+            for figure in resume_figures(bin_dir, big, pairs or PAIRS["nginx-resume"]):
                 ok &= common.report(figure)
     return 0 if ok else 1
 

@@ -7,7 +7,6 @@ missed. `--pairs N` changes the number of pairs."""
 
 import argparse
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -18,18 +17,6 @@ GOAL_S = 0.1
 KEYS = "[PARAM]\nQUORBVERSION=1,2,0,1\n"
 
 
-def machine(name):
-    prefix, tmp = common.fresh_machine(name)
-    client = os.path.join(prefix, "Program Files", "Korvimbale Client", "korvimbale client")
-    os.makedirs(os.path.dirname(client))
-    shutil.copy(os.path.join(common.BUILD, "tests", "bin", "recording_client"), client)
-    common.register(prefix, client)
-    records = os.path.join(common.WORK, name + "-records")
-    os.makedirs(records, exist_ok=True)
-    return {"PATH": "/usr/bin:/bin", "QUORB_PREFIX": prefix, "TMPDIR": tmp, "HOME": common.WORK,
-            "QUORB_TEST_RECORD_DIR": records}
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pairs", type=int, default=PAIRS)
@@ -37,8 +24,8 @@ def main():
 
     bin_dir = common.build()
     launcher = [os.path.join(bin_dir, "QuorbLauncher")]
-    blank_env = machine("blank-lines")
-    plain_env = machine("plain-params")
+    blank_env = common.client_machine("blank-lines")
+    plain_env = common.client_machine("plain-params")
     # The server serves one file; each run of a pair gets its own before it starts.
     blank = "\n" * (1 << 20) + KEYS
 

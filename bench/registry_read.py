@@ -9,7 +9,6 @@ linear. Exits 1 when the goal is missed. `--rounds N` changes the number of roun
 
 import argparse
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,15 +30,8 @@ def write_registry(prefix, client, keys):
 
 def machine(keys):
     """A machine whose registry has `keys` other keys before the client's; returns its env."""
-    prefix, tmp = common.fresh_machine(f"registry-{keys}")
-    client = os.path.join(prefix, "Program Files", "Korvimbale Client", "korvimbale client")
-    os.makedirs(os.path.dirname(client))
-    shutil.copy(os.path.join(common.BUILD, "tests", "bin", "recording_client"), client)
-    write_registry(prefix, client, keys)
-    records = os.path.join(common.WORK, f"registry-{keys}-records")
-    os.makedirs(records, exist_ok=True)
-    return {"PATH": "/usr/bin:/bin", "QUORB_PREFIX": prefix, "TMPDIR": tmp, "HOME": common.WORK,
-            "QUORB_TEST_RECORD_DIR": records}
+    return common.client_machine(f"registry-{keys}",
+                                 register_client=lambda prefix, client: write_registry(prefix, client, keys))
 
 
 def main():

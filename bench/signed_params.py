@@ -7,7 +7,6 @@ of pairs; `--port P` the loopback port (default 29620, apart from the other benc
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 
@@ -46,20 +45,13 @@ def main():
     args = parser.parse_args()
 
     bin_dir = build(args.port)
-    prefix, tmp = common.fresh_machine("signed-params-machine")
-    client = os.path.join(prefix, "Program Files", "Korvimbale Client", "korvimbale client")
-    os.makedirs(os.path.dirname(client))
-    shutil.copy(os.path.join(BUILD, "tests", "bin", "recording_client"), client)
-    common.register(prefix, client)
+    env = common.client_machine("signed-params-machine", build=BUILD)
+    tmp = env["TMPDIR"]
     common.write_params("[PARAM]\nPROTOCOL=stream\nBROKER=broker:7000\nTITLE=Korvimbale\nQUORBVERSION=1,2,0,1\n"
                         "QUORBSETUP=http://127.0.0.1/none\n")
     ini = os.path.join(common.WORK, "www", "dorvel", "kt", "kt.ini")
     common.run([os.path.join(bin_dir, "quorb-sign"), "params", "sign", ini, "--cert", f"{common.PKI}/good.pem",
                 "--key", f"{common.PKI}/good.key", "--serial", "1", "--expires", "30"])
-    records = os.path.join(common.WORK, "records")
-    os.makedirs(records, exist_ok=True)
-    env = {"PATH": "/usr/bin:/bin", "QUORB_PREFIX": prefix, "TMPDIR": tmp, "HOME": common.WORK,
-           "QUORB_TEST_RECORD_DIR": records}
     url = f"http://127.0.0.1:{args.port}/dorvel/kt/kt.ini"
     peer = ["curl", "-s", "-o", os.path.join(tmp, "peer.ini"), url, "-o", os.path.join(tmp, "peer.ini.sig"),
             url + ".sig"]

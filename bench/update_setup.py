@@ -13,7 +13,6 @@ and, from the full-speed pairs, the CPU seconds per GiB of the launcher, of curl
 Exits 1 when a goal is missed. `--pairs N` changes every figure's number of pairs; naming figures
 runs only those."""
 
-import argparse
 import glob
 import os
 import shutil
@@ -77,14 +76,7 @@ def peer_env():
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("figures", nargs="*", help=", ".join(PAIRS))
-    parser.add_argument("--pairs", type=int)
-    args = parser.parse_args()
-    unknown = set(args.figures) - set(PAIRS)
-    if unknown:
-        parser.error(f"no such figure: {', '.join(sorted(unknown))}")
-    chosen = args.figures or list(PAIRS)
+    chosen, pairs = common.chosen_figures(PAIRS)
 
     bin_dir = common.build()
     folder = common.signed_setup(bin_dir, SIZE)
@@ -111,7 +103,7 @@ def main():
                 return curl + verify
 
             name = "update-full-speed"
-            ours, theirs = common.pairs(launcher.run, peer, args.pairs or PAIRS[name])
+            ours, theirs = common.pairs(launcher.run, peer, pairs or PAIRS[name])
             ok &= common.report(common.ratio_figure(name, ours, theirs, GOALS[name]))
             counted = len(ours)
             per_gib = common.GiB / SIZE
@@ -130,7 +122,7 @@ def main():
                     os.unlink(target)
                     return run
 
-                ours, theirs = common.pairs(launcher.run, peer, args.pairs or PAIRS[name])
+                ours, theirs = common.pairs(launcher.run, peer, pairs or PAIRS[name])
                 rate = statistics.median(os.path.getsize(os.path.join(www, "KorvimbaleSetup.exe")) / r.wall
                                          for r in theirs)
                 figure = common.ratio_figure(name, ours, theirs, GOALS[name])

@@ -513,17 +513,10 @@ TEST_F(GtkLauncherTest, AWindowThatGoesAwayMidDownloadEndsTheRunAsACutDownloadTh
 TEST_F(GtkLauncherTest, ALauncherWaitingForAnothersUpdateShowsItsDialogWithThePulsingBar) {
   // The first launcher, without a display, holds the update in the middle of its download; the
   // second, on the display, waits for it.
-  HttpResponse held;
-  held.body = SignedSetup("good");
-  held.mode = HttpResponse::Mode::kHoldAfter;
-  held.hold_after = held.body.size() / 2;
-  server_->Route(kSetupPath, held);
+  ServeSetupHeldHalfway();
   ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
   auto first = std::async(std::launch::async, [this] { return RunLauncher(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (server_->Holding() != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitUntilHolding(1);
   ASSERT_EQ(server_->Holding(), 1);
 
   auto second = StartLauncher();

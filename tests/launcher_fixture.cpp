@@ -103,4 +103,19 @@ std::string LauncherTest::SignedSetup(const std::string& signer) {
   return AppendSignature(program, OpensslSign(program, QUORB_TEST_PKI, signer));
 }
 
+void LauncherTest::ServeSetupHeldHalfway() {
+  HttpResponse held;
+  held.body = SignedSetup("good");
+  held.mode = HttpResponse::Mode::kHoldAfter;
+  held.hold_after = held.body.size() / 2;
+  server_->Route(kSetupPath, held);
+}
+
+void LauncherTest::WaitUntilHolding(int answers) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server_->Holding() != answers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace quorb::testing

@@ -49,6 +49,11 @@ class LauncherTest : public ::testing::Test {
 
   // The recording client's executable, signed by `<pki>/<signer>` through the openssl CLI.
   std::string SignedSetup(const std::string& signer);
+  // Publishes the good signed setup at kSetupPath as an answer that sends half its body and then
+  // holds the rest until the server's Release().
+  void ServeSetupHeldHalfway();
+  // Waits, 20 s at the most, until the server holds `answers` answers.
+  void WaitUntilHolding(int answers);
 
   ScopedTempDir dir_;
   // The launcher that RunLauncher and its kin run: the tests' own build unless a test picks another.

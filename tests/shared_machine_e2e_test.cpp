@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,24 +100,10 @@ class Running {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = StartProcess(argv, env, -1, err_pipe[1]);
     ::close(err_pipe[1]);
-    if (rc != 0) {
-      ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(rc);
+    if (pid_ < 0) {
       ::close(err_pipe[0]);
-      pid_ = -1;
       return;
     }
     if (close_stderr) {
@@ -394,18 +379,12 @@ TEST_F(SharedMachineTest, AnotherUserHoldingAnOldLockFileCannotStopTheUpdate) {
 
 TEST_F(SharedMachineTest, ALauncherThatWasStoppedHoldingTheLockIsGivenUpOnAfterAMinute) {
   // Launcher A holds the lock in the middle of its download, and is stopped there (Ctrl-Z).
-  HttpResponse held;
-  held.body = SignedSetup("good");
-  held.mode = HttpResponse::Mode::kHoldAfter;
-  held.hold_after = held.body.size() / 2;
-  server_->Route(kSetupPath, held);
+  ServeSetupHeldHalfway();
   ServeParamsWithSetup();
   RegisterClient(dir_.Join("no client"));
   Running a({QUORB_LAUNCHER}, Env());
   ASSERT_TRUE(a.WaitForErr(kDialogLine, 20));
-  const auto holding_deadline = Clock::now() + std::chrono::seconds(20);
-  while (server_->Holding() != 1 && Clock::now() < holding_deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitUntilHolding(1);
   ASSERT_EQ(server_->Holding(), 1);
   ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
 
@@ -492,11 +471,7 @@ TEST_F(SharedMachineTest, AServerThatSendsTwoBytesASecondEndsTheRunWithinItsDead
 }
 
 TEST_F(SharedMachineTest, SignalsMidDownloadEndTheRunAsACutDownloadAndLeaveNothing) {
-  HttpResponse held;
-  held.body = SignedSetup("good");
-  held.mode = HttpResponse::Mode::kHoldAfter;
-  held.hold_after = held.body.size() / 2;
-  server_->Route(kSetupPath, held);
+  ServeSetupHeldHalfway();
   ServeParamsWithSetup();
   RegisterClient(dir_.Join("no client"));
   int held_answers = 0;  // a held answer stays held, its launcher gone, until the release
@@ -505,10 +480,7 @@ TEST_F(SharedMachineTest, SignalsMidDownloadEndTheRunAsACutDownloadAndLeaveNothi
     ClearRecords();
     Running run({QUORB_LAUNCHER}, Env());
     ++held_answers;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (server_->Holding() != held_answers && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitUntilHolding(held_answers);
     ASSERT_EQ(server_->Holding(), held_answers) << what;
     ASSERT_FALSE(FindBelow(dir_.path(), {"KorvimbaleSetup"}).empty()) << what << ": no download under way";
     ASSERT_EQ(::kill(run.pid(), signal), 0);

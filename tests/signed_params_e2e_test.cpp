@@ -1,8 +1,6 @@
 // A launcher built with a signed parameter file, run as a user runs it: the operator signs
 // kt.ini with the openssl CLI, and anything else the server sends is refused with the parameter
 // file that was accepted last left in place.
-#include <openssl/evp.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,19 +30,6 @@ std::string UtcIn(long seconds) {
   return text;
 }
 
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
-}
-
 class SignedParamsTest : public LauncherTest {
  protected:
   void SetUp() override {
@@ -56,8 +41,7 @@ class SignedParamsTest : public LauncherTest {
   // A parameter file of serial `serial` that a current client accepts, valid for a day.
   static std::string Params(const std::string& title, int serial, const std::string& expires = UtcIn(86400),
                             const std::string& extra = "") {
-    return "[PARAM]\r\nTITLE=" + title + "\r\nQUORBVERSION=1,2,0,1\r\n" + extra +
-           "[SIGNED]\r\nSERIAL=" + std::to_string(serial) + "\r\nEXPIRES=" + expires + "\r\n";
+    return SignedParamsText(title, serial, expires, extra);
   }
 
   // Serves `body` as kt.ini and its signature by `<pki>/<signer>`, made by `openssl cms -sign`

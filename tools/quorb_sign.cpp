@@ -48,17 +48,7 @@ int Usage() {
   return 2;
 }
 
-int Fail(const std::string& what) {
-  std::fprintf(stderr, "quorb-sign: %s\n", what.c_str());
-  ERR_print_errors_fp(stderr);
-  return 1;
-}
-
-std::string ReadText(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quorb::ToolFail;
 
 using Arguments = quorb::ToolArguments;
 
@@ -159,38 +149,38 @@ int Sign(const Arguments& args) {
 
   std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(BIO_new_file(args.options.at("cert").c_str(), "r"), BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new_file(args.options.at("key").c_str(), "r"), BIO_free);
-  if (!cert_bio || !key_bio) return Fail("cannot read the certificate or the key");
+  if (!cert_bio || !key_bio) return ToolFail("cannot read the certificate or the key");
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr),
                                                    X509_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-  if (!cert || !key) return Fail("cannot parse the certificate or the key");
+  if (!cert || !key) return ToolFail("cannot parse the certificate or the key");
 
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(
       sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
   if (args.options.count("chain")) {
     std::unique_ptr<BIO, decltype(&BIO_free)> chain_bio(BIO_new_file(args.options.at("chain").c_str(), "r"), BIO_free);
-    if (!chain_bio) return Fail("cannot read the chain");
+    if (!chain_bio) return ToolFail("cannot read the chain");
     while (X509* c = PEM_read_bio_X509(chain_bio.get(), nullptr, nullptr, nullptr)) sk_X509_push(chain.get(), c);
     ERR_clear_error();
   }
 
   // The content is read as it is hashed: a setup program of any size signs in flat memory.
   std::unique_ptr<BIO, decltype(&BIO_free)> content(BIO_new_file(input.c_str(), "rb"), BIO_free);
-  if (!content) return Fail("cannot read " + input);
+  if (!content) return ToolFail("cannot read " + input);
   const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP | CMS_PARTIAL;
   std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
       CMS_sign(nullptr, nullptr, chain.get(), nullptr, flags), CMS_ContentInfo_free);
   CMS_SignerInfo* signer = cms ? CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), flags) : nullptr;
-  if (signer == nullptr || CMS_final(cms.get(), content.get(), nullptr, flags) != 1) return Fail("signing failed");
+  if (signer == nullptr || CMS_final(cms.get(), content.get(), nullptr, flags) != 1) return ToolFail("signing failed");
   if (args.options.count("timestamp-url")) {
     // The token vouches for the signature value, so it can only be asked for once that exists;
     // it goes where the signature does not cover it, among the unsigned attributes.
     const auto token = RequestTimestamp(args.options.at("timestamp-url"), CMS_SignerInfo_get0_signature(signer));
-    if (!token) return Fail("cannot timestamp the signature");
+    if (!token) return ToolFail("cannot timestamp the signature");
     if (CMS_unsigned_add1_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, token->data(),
                                       static_cast<int>(token->size())) != 1) {
-      return Fail("cannot add the timestamp");
+      return ToolFail("cannot add the timestamp");
     }
   }
   unsigned char* raw_der = nullptr;
@@ -198,37 +188,37 @@ int Sign(const Arguments& args) {
   const std::unique_ptr<unsigned char, void (*)(unsigned char*)> der(raw_der,
                                                                      [](unsigned char* p) { OPENSSL_free(p); });
   if (der_size <= 0 || static_cast<std::uint32_t>(der_size) > quorb::kMaxSignatureSize) {
-    return Fail("cannot encode the signature");
+    return ToolFail("cannot encode the signature");
   }
 
   std::ifstream in(input, std::ios::binary);
   std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  if (!in || !out) return Fail("cannot write " + output);
+  if (!in || !out) return ToolFail("cannot write " + output);
   out << in.rdbuf();
   out.write(reinterpret_cast<const char*>(der.get()), der_size);
   const auto trailer = quorb::MakeSignatureTrailer(static_cast<std::uint32_t>(der_size));
   out.write(reinterpret_cast<const char*>(trailer.data()), static_cast<std::streamsize>(trailer.size()));
   out.close();
-  if (!out) return Fail("cannot write " + output);
+  if (!out) return ToolFail("cannot write " + output);
   return 0;
 }
 
 int Verify(const Arguments& args) {
   if (!args.options.count("roots") || !args.options.count("publisher") || args.files.size() != 1) return Usage();
-  bool ok = false;
-  const std::string roots = ReadText(args.options.at("roots"), ok);
-  if (!ok) return Fail("cannot read " + args.options.at("roots"));
+  const std::optional<std::string> roots = quorb::ReadToolFile(args.options.at("roots"));
+  if (!roots) return ToolFail("cannot read " + args.options.at("roots"));
   const bool honours_timestamps = args.options.count("timestamp-anchors") != 0;
   std::string timestamp_roots;
   if (honours_timestamps) {
-    timestamp_roots = ReadText(args.options.at("timestamp-anchors"), ok);
-    if (!ok) return Fail("cannot read " + args.options.at("timestamp-anchors"));
+    const std::optional<std::string> anchors = quorb::ReadToolFile(args.options.at("timestamp-anchors"));
+    if (!anchors) return ToolFail("cannot read " + args.options.at("timestamp-anchors"));
+    timestamp_roots = *anchors;
   }
   const auto file = quorb::OpenedFile::OpenProgram(args.files[0].c_str());
-  if (!file) return Fail("cannot open " + args.files[0] + ": " + std::strerror(errno));
+  if (!file) return ToolFail("cannot open " + args.files[0] + ": " + std::strerror(errno));
   std::optional<std::int64_t> stamped_at;
   const quorb::SignatureCheck check =
-      quorb::VerifySetupSignature(*file, args.options.at("publisher"), roots, timestamp_roots, &stamped_at);
+      quorb::VerifySetupSignature(*file, args.options.at("publisher"), *roots, timestamp_roots, &stamped_at);
   std::printf("%s: %s\n", args.files[0].c_str(), quorb::DescribeSignatureCheck(check));
   if (honours_timestamps) {
     if (stamped_at) {

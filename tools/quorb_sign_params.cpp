@@ -55,19 +55,7 @@ int Usage() {
   return 2;
 }
 
-int Fail(const std::string& what) {
-  std::fprintf(stderr, "quorb-sign: %s\n", what.c_str());
-  ERR_print_errors_fp(stderr);
-  return 1;
-}
-
-std::optional<std::string> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
+using quorb::ToolFail;
 
 bool WriteBytes(const std::string& path, const std::string& bytes) {
   // Written beside it and renamed over it: a failed write leaves the old file whole.
@@ -151,7 +139,7 @@ int Sign(const Arguments& args) {
   if (args.files.size() != 1) return Usage();
   const std::string& path = args.files[0];
   const std::string& serial = args.options.at("serial");
-  if (!quorb::ParseSerial(serial)) return Fail("--serial must be a number from 1 to 9223372036854775807");
+  if (!quorb::ParseSerial(serial)) return ToolFail("--serial must be a number from 1 to 9223372036854775807");
   const std::string& expires_arg = args.options.at("expires");
   std::string expires;
   if (quorb::ParseUtcTime(expires_arg)) {
@@ -159,27 +147,27 @@ int Sign(const Arguments& args) {
   } else if (const auto days = quorb::ParseSerial(expires_arg); days && *days <= 100000) {
     expires = FormatUtc(static_cast<std::int64_t>(std::time(nullptr)) + static_cast<std::int64_t>(*days) * 86400);
   } else {
-    return Fail("--expires must be a UTC time YYYY-MM-DDTHH:MM:SSZ or a number of days");
+    return ToolFail("--expires must be a UTC time YYYY-MM-DDTHH:MM:SSZ or a number of days");
   }
   if (!quorb::ParseUtcTime(expires) || *quorb::ParseUtcTime(expires) <= static_cast<std::int64_t>(std::time(nullptr))) {
-    return Fail("--expires lies in the past: " + expires);
+    return ToolFail("--expires lies in the past: " + expires);
   }
-  auto text = ReadBytes(path);
-  if (!text) return Fail("cannot read " + path);
+  auto text = quorb::ReadToolFile(path);
+  if (!text) return ToolFail("cannot read " + path);
   std::string edited = quorb::EditProfileText(*text, quorb::kSignedSection, "SERIAL", serial.c_str());
   edited = quorb::EditProfileText(edited, quorb::kSignedSection, "EXPIRES", expires.c_str());
   if (args.options.count("setup")) {
     const auto digest = Sha256OfFile(args.options.at("setup"));
-    if (!digest) return Fail("cannot read " + args.options.at("setup"));
+    if (!digest) return ToolFail("cannot read " + args.options.at("setup"));
     edited =
         quorb::EditProfileText(edited, quorb::kSignedSection, "SETUPSHA256", quorb::FormatSha256Hex(*digest).data());
   }
   const auto der = SignDetached(edited, args.options.at("cert"), args.options.at("key"));
-  if (!der) return Fail("signing failed");
+  if (!der) return ToolFail("signing failed");
   // Should the second write fail, the two files do not match: the launcher refuses them and
   // `params check` says so, until the operator signs again.
-  if (!WriteBytes(path + ".sig", *der)) return Fail("cannot write " + path + ".sig");
-  if (!WriteBytes(path, edited)) return Fail("cannot write " + path);
+  if (!WriteBytes(path + ".sig", *der)) return ToolFail("cannot write " + path + ".sig");
+  if (!WriteBytes(path, edited)) return ToolFail("cannot write " + path);
   return 0;
 }
 
@@ -265,8 +253,8 @@ int Check(const Arguments& args) {
     if (name != "roots" && name != "publisher" && name != "setup" && name != "client") return Usage();
   }
   const std::string& path = args.files[0];
-  const auto text = ReadBytes(path);
-  if (!text) return Fail("cannot read " + path);
+  const auto text = quorb::ReadToolFile(path);
+  if (!text) return ToolFail("cannot read " + path);
   int problems = 0;
   auto report = [&](int line, const std::string& problem) {
     std::printf("%s:%d: %s\n", path.c_str(), line, problem.c_str());
@@ -331,8 +319,8 @@ int Check(const Arguments& args) {
   }
 
   if (args.options.count("roots")) {
-    const auto roots = ReadBytes(args.options.at("roots"));
-    if (!roots) return Fail("cannot read " + args.options.at("roots"));
+    const auto roots = quorb::ReadToolFile(args.options.at("roots"));
+    if (!roots) return ToolFail("cannot read " + args.options.at("roots"));
     const std::string& publisher = args.options.at("publisher");
     if (section_lines.count(quorb::kSignedSection) == 0) {
       report(1, "no [SIGNED] section: a launcher built to require a signed parameter file refuses it");
@@ -340,7 +328,7 @@ int Check(const Arguments& args) {
       if (serial == nullptr) report(signed_line, "[SIGNED] has no SERIAL");
       if (expires == nullptr) report(signed_line, "[SIGNED] has no EXPIRES");
     }
-    const auto signature = ReadBytes(path + ".sig");
+    const auto signature = quorb::ReadToolFile(path + ".sig");
     if (!signature) {
       report(1, "no " + path + ".sig beside it");
     } else {
@@ -365,7 +353,7 @@ int Check(const Arguments& args) {
   if (args.options.count("setup") && setup_sha256 != nullptr) {
     const auto wanted = quorb::ParseSha256Hex(setup_sha256->value);
     const auto digest = Sha256OfFile(args.options.at("setup"));
-    if (!digest) return Fail("cannot read " + args.options.at("setup"));
+    if (!digest) return ToolFail("cannot read " + args.options.at("setup"));
     if (wanted && *wanted != *digest) {
       report(setup_sha256->line, "SETUPSHA256 is not the SHA-256 of " + args.options.at("setup") + " (" +
                                      quorb::FormatSha256Hex(*digest).data() + "): the launcher will not run it");

@@ -1,7 +1,14 @@
-// The command line of quorb-sign's commands: `--name value` options and the files between them.
+// What quorb-sign's commands share: their command line (`--name value` options and the files
+// between them), how a command says it failed, and whole-file reads.
 #pragma once
 
+#include <openssl/err.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +31,23 @@ struct ToolArguments {
     }
   }
   return true;
+}
+
+// Writes "quorb-sign: <what>" and then OpenSSL's queued errors to stderr; returns 1, the exit
+// status of a command that failed.
+inline int ToolFail(const std::string& what) {
+  std::fprintf(stderr, "quorb-sign: %s\n", what.c_str());
+  ERR_print_errors_fp(stderr);
+  return 1;
+}
+
+// The whole of the file at `path`; nothing when it cannot be opened or read to its end.
+[[nodiscard]] inline std::optional<std::string> ReadToolFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace quorb

@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 
+#include "platform/formats/user_dirs.h"
 #include "platform/posix/native_path.h"
 
 struct ITEMIDLIST {
@@ -17,41 +16,14 @@ struct ITEMIDLIST {
 
 namespace {
 
-// XDG_DESKTOP_DIR="$HOME/Desktop" from a user-dirs.dirs file; empty when absent.
+// The desktop that the session's user-dirs.dirs file names; empty when it names none.
 std::string DesktopFromUserDirs(const std::string& home) {
   const char* config_home = std::getenv("XDG_CONFIG_HOME");
   const std::string config =
       (config_home != nullptr && *config_home != '\0') ? std::string(config_home) : home + "/.config";
   std::string text;
   if (!quorb::ReadWholeFile(config + "/user-dirs.dirs", 1u << 20, text)) return {};
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    constexpr std::string_view kKey = "XDG_DESKTOP_DIR=";
-    if (line.substr(0, kKey.size()) != kKey) continue;
-    std::string_view value = line.substr(kKey.size());
-    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.remove_suffix(1);
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
-    value = value.substr(1, value.size() - 2);
-    // A control character is no part of a folder's name: such a line is not a valid entry.
-    if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-      continue;
-    }
-    std::string path;
-    if (value.substr(0, 5) == "$HOME") {
-      path = home + std::string(value.substr(5));
-    } else if (!value.empty() && value.front() == '/') {
-      path = value;
-    } else {
-      continue;  // relative paths are not valid in this file
-    }
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-  }
-  return {};
+  return quorb::ReadUserDirsDesktop(text, home).value_or(std::string());
 }
 
 // True when `path` is a directory (a symbolic link to one counts), made here with mode 0755 (less

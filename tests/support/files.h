@@ -53,6 +53,12 @@ struct ProcessResult {
   std::string err;
 };
 
+// Starts `argv` with exactly `env` as its environment and standard input from /dev/null, its
+// standard output going to the descriptor `out_fd` and its standard error to `err_fd` (-1:
+// /dev/null), and returns at once: the child's process id, or -1 with the calling test failed.
+[[nodiscard]] int StartProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
+                               int err_fd);
+
 // Runs `argv` with exactly `env` as its environment, standard input from /dev/null, and waits
 // for it (killed after `timeout_seconds`).
 [[nodiscard]] ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,

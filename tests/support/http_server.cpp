@@ -1,36 +1,20 @@
 #include "tests/support/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 namespace quorb::testing {
-
-bool SendAll(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 namespace {
 
 std::string HexSize(std::size_t size) {
@@ -56,35 +40,226 @@ const char* Reason(int status) {
   }
 }
 
+// What the server keeps of a request: its target and the headers that the tests look at.
+struct Request {
+  std::string target;
+  std::string user_agent;
+  RangeRequest range;
+};
+
+std::optional<Request> ParseRequest(const std::string& text) {
+  const std::optional<RequestTarget> target = FindRequestTarget(text);
+  if (!target) return std::nullopt;
+  Request request;
+  request.target = text.substr(target->at, target->size);
+  const std::string head = text.substr(0, text.find("\r\n\r\n"));
+  for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+    const std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+    const auto header = [&line](std::string_view name) -> std::optional<std::string> {
+      if (line.size() <= name.size() || line[name.size()] != ':' ||
+          !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return std::nullopt;
+      }
+      std::string value = line.substr(name.size() + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      return value;
+    };
+    if (auto value = header("User-Agent")) request.user_agent = *value;
+    if (auto value = header("Range")) request.range.range = *value;
+    if (auto value = header("If-Range")) request.range.if_range = *value;
+  }
+  return request;
+}
+
+// A route with `ranges` answers `Range: bytes=<n>-` as a file server does: 206 with the body from
+// byte n, when If-Range is absent or names the route's validator.
+void ApplyRange(const RangeRequest& asked, HttpResponse& response) {
+  if (!response.ranges || !asked.range.starts_with("bytes=") || !asked.range.ends_with("-")) return;
+  // If-Range holds an ETag, or else the Last-Modified date.
+  std::string etag, modified;
+  for (const auto& [name, value] : response.headers) {
+    if (name == "ETag") etag = value;
+    if (name == "Last-Modified") modified = value;
+  }
+  if (etag.empty()) etag = modified;
+  const std::size_t from = std::strtoull(asked.range.c_str() + 6, nullptr, 10);
+  if ((!asked.if_range.empty() && asked.if_range != etag) || from >= response.body.size()) return;
+  const std::size_t first = response.range_from_start ? 0 : from;
+  response.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                     std::to_string(response.body.size() - 1) + "/" +
+                                                     std::to_string(response.body.size()));
+  response.body = response.body.substr(first);
+  response.status = 206;
+  // Where the cut falls is counted in the whole file's bytes.
+  response.hold_after = response.hold_after > first ? response.hold_after - first : 0;
+}
+
+// The server's state that an answer reports to and watches.
+struct AnswerState {
+  const LoopbackListener& listener;
+  std::atomic<int>& holding;
+  const std::atomic<bool>& released;
+  std::function<void(std::uint64_t)> count_sent;
+};
+
+// One answer on its way: the route's response (as the request's range left it), and what every
+// mode sends it with. Body bytes are counted as they go, in every mode.
+class Reply {
+ public:
+  Reply(int fd, const HttpResponse& response, AnswerState state)
+      : response_(response), fd_(fd), state_(std::move(state)) {}
+
+  [[nodiscard]] const HttpResponse& response() const { return response_; }
+  [[nodiscard]] bool stopping() const { return state_.listener.stopping(); }
+
+  // The status line, the route's headers, Connection: close and how the body is framed.
+  [[nodiscard]] bool Head(const std::string& framing) {
+    std::string head = "HTTP/1.1 " + std::to_string(response_.status) + " " + Reason(response_.status) + "\r\n";
+    for (const auto& [name, value] : response_.headers) head += name + ": " + value + "\r\n";
+    head += "Connection: close\r\n" + framing + "\r\n\r\n";
+    return SendAll(fd_, head);
+  }
+  [[nodiscard]] bool HeadWithLength(std::size_t length) { return Head("Content-Length: " + std::to_string(length)); }
+  [[nodiscard]] bool HeadChunked() { return Head("Transfer-Encoding: chunked"); }
+
+  [[nodiscard]] bool Body(std::string_view bytes) { return Counted(bytes, bytes.size()); }
+  [[nodiscard]] bool Chunk(std::string_view bytes) {
+    return Counted(HexSize(bytes.size()) + "\r\n" + std::string(bytes) + "\r\n", bytes.size());
+  }
+  bool LastChunk() { return SendAll(fd_, "0\r\n\r\n"); }
+
+  // Silence until the client gives up (or the server stops), without ever closing first.
+  void WaitForHangUp() {
+    while (!stopping()) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) > 0) {
+        char scratch[256];
+        if (::recv(fd_, scratch, sizeof(scratch), 0) <= 0) return;
+      }
+    }
+  }
+
+  // Counted among the server's Holding() until it is released or stops.
+  void HoldUntilReleased() {
+    ++state_.holding;
+    while (!state_.released && !stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --state_.holding;
+  }
+
+ private:
+  bool Counted(std::string_view wire, std::size_t body_bytes) {
+    if (!SendAll(fd_, wire)) return false;
+    state_.count_sent(body_bytes);
+    return true;
+  }
+
+  const HttpResponse& response_;
+  int fd_;
+  AnswerState state_;
+};
+
+// The behaviours, one for each mode of HttpResponse.
+
+void SendComplete(Reply& reply) {
+  if (reply.HeadWithLength(reply.response().body.size())) (void)reply.Body(reply.response().body);
+}
+
+void SendShortBody(Reply& reply) {
+  if (reply.HeadWithLength(reply.response().body.size() + 1000)) (void)reply.Body(reply.response().body);
+}
+
+void SendHeadersThenClose(Reply& reply) { (void)reply.HeadWithLength(reply.response().body.size()); }
+
+void SendChunksForever(Reply& reply) {
+  if (!reply.HeadChunked()) return;
+  const std::string piece(0x400, 'A');
+  // Bounded: 256 MiB at the most, or until the client hangs up.
+  for (int i = 0; i < 256 * 1024 && !reply.stopping(); ++i) {
+    if (!reply.Chunk(piece)) return;
+  }
+}
+
+void SendSlowly(Reply& reply) {
+  const HttpResponse& response = reply.response();
+  if (!(response.chunked ? reply.HeadChunked() : reply.HeadWithLength(response.body.size()))) return;
+  constexpr std::size_t kPieces = 16;
+  const std::size_t piece = (response.body.size() + kPieces - 1) / kPieces;
+  for (std::size_t at = 0; at < response.body.size() && !reply.stopping(); at += piece) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(response.slow_ms / static_cast<int>(kPieces)));
+    const std::string_view bytes = std::string_view(response.body).substr(at, piece);
+    if (!(response.chunked ? reply.Chunk(bytes) : reply.Body(bytes))) return;
+  }
+  if (response.chunked) reply.LastChunk();
+}
+
+void NeverAnswer(Reply& reply) { reply.WaitForHangUp(); }
+
+void StallAfterHeaders(Reply& reply) {
+  if (reply.HeadWithLength(reply.response().body.size())) reply.WaitForHangUp();
+}
+
+void Trickle(Reply& reply) {
+  const HttpResponse& response = reply.response();
+  if (!reply.HeadWithLength(response.body.size())) return;
+  for (std::size_t at = 0; at < response.body.size() && !reply.stopping(); at += response.trickle_bytes) {
+    if (!reply.Body(std::string_view(response.body).substr(at, response.trickle_bytes))) return;
+    // Waits in short steps, so that a stopping server is not held up.
+    for (int waited = 0; waited < response.slow_ms && !reply.stopping(); waited += 50) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+void HoldAfter(Reply& reply) {
+  const HttpResponse& response = reply.response();
+  const std::string_view body = response.body;
+  if (!reply.HeadWithLength(body.size()) || !reply.Body(body.substr(0, response.hold_after))) return;
+  reply.HoldUntilReleased();
+  (void)reply.Body(body.substr(std::min(response.hold_after, body.size())));
+}
+
+void CutAfter(Reply& reply) {
+  const HttpResponse& response = reply.response();
+  if (reply.HeadWithLength(response.body.size())) {
+    (void)reply.Body(std::string_view(response.body).substr(0, response.hold_after));
+  }
+}
+
+using Behaviour = void (*)(Reply&);
+
+Behaviour BehaviourOf(HttpResponse::Mode mode) {
+  using Mode = HttpResponse::Mode;
+  switch (mode) {
+    case Mode::kComplete:
+      return SendComplete;
+    case Mode::kShortBody:
+      return SendShortBody;
+    case Mode::kCloseAfterHeaders:
+      return SendHeadersThenClose;
+    case Mode::kChunkedForever:
+      return SendChunksForever;
+    case Mode::kSlowBody:
+      return SendSlowly;
+    case Mode::kNeverAnswer:
+      return NeverAnswer;
+    case Mode::kStallAfterHeaders:
+      return StallAfterHeaders;
+    case Mode::kTrickle:
+      return Trickle;
+    case Mode::kHoldAfter:
+      return HoldAfter;
+    case Mode::kCutAfter:
+      return CutAfter;
+  }
+  return SendComplete;
+}
+
 }  // namespace
 
-LoopbackHttpServer::LoopbackHttpServer(std::uint16_t port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(listen_fd_, 16) != 0) {
-    ADD_FAILURE() << "cannot listen on 127.0.0.1:" << port << ": " << std::strerror(errno);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
-    return;
-  }
-  socklen_t len = sizeof(addr);
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { Serve(); });
-}
-
-LoopbackHttpServer::~LoopbackHttpServer() {
-  stopping_ = true;
-  if (thread_.joinable()) thread_.join();
-  for (std::thread& answer : answers_) answer.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-}
+LoopbackHttpServer::LoopbackHttpServer(std::uint16_t port)
+    : listener_(port, "the download server", [this](int fd) { Answer(fd); }) {}
 
 void LoopbackHttpServer::Route(const std::string& path, HttpResponse response) {
   const std::lock_guard lock(mutex_);
@@ -100,7 +275,7 @@ void LoopbackHttpServer::Redirect(const std::string& path, const std::string& lo
 }
 
 std::string LoopbackHttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 std::vector<std::string> LoopbackHttpServer::Requests() const {
@@ -117,171 +292,32 @@ int LoopbackHttpServer::Holding() const { return holding_; }
 
 void LoopbackHttpServer::Release() { released_ = true; }
 
-void LoopbackHttpServer::Serve() {
-  while (!stopping_) {
-    pollfd pfd{listen_fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    // Only this thread touches the list; the destructor joins them all after it ends.
-    answers_.emplace_back([this, fd] {
-      Answer(fd);
-      ::close(fd);
-    });
-  }
-}
-
 void LoopbackHttpServer::Answer(int fd) {
-  std::string request;
-  char chunk[4096];
-  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 5000) <= 0) return;
-    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-    if (n <= 0) return;
-    request.append(chunk, static_cast<std::size_t>(n));
-  }
-  const auto first_space = request.find(' ');
-  const auto second_space = request.find(' ', first_space + 1);
-  if (first_space == std::string::npos || second_space == std::string::npos) return;
-  const std::string target = request.substr(first_space + 1, second_space - first_space - 1);
-
-  std::string user_agent;
-  RangeRequest range_request;
-  const std::string head_text = request.substr(0, request.find("\r\n\r\n"));
-  for (std::size_t at = head_text.find("\r\n"); at != std::string::npos; at = head_text.find("\r\n", at + 2)) {
-    const std::string line = head_text.substr(at + 2, head_text.find("\r\n", at + 2) - at - 2);
-    constexpr char kName[] = "user-agent:";
-    if (line.size() > sizeof(kName) - 1 &&
-        std::equal(kName, kName + sizeof(kName) - 1, line.begin(), [](char a, char b) {
-          return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
-        })) {
-      user_agent = line.substr(sizeof(kName) - 1);
-      while (!user_agent.empty() && user_agent.front() == ' ') user_agent.erase(0, 1);
-    }
-    const auto header = [&line](std::string_view name) -> std::optional<std::string> {
-      if (line.size() <= name.size() || line[name.size()] != ':' ||
-          !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return std::nullopt;
-      }
-      std::string value = line.substr(name.size() + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      return value;
-    };
-    if (auto value = header("Range")) range_request.range = *value;
-    if (auto value = header("If-Range")) range_request.if_range = *value;
-  }
+  const std::optional<std::string> text = ReadRequestHead(fd);
+  if (!text) return;
+  const std::optional<Request> request = ParseRequest(*text);
+  if (!request) return;
 
   HttpResponse response;
   {
     const std::lock_guard lock(mutex_);
-    requests_.push_back(target);
-    user_agents_.push_back(user_agent);
-    range_requests_.push_back(range_request);
-    const auto it = routes_.find(target);
+    requests_.push_back(request->target);
+    user_agents_.push_back(request->user_agent);
+    range_requests_.push_back(request->range);
+    const auto it = routes_.find(request->target);
     if (it != routes_.end()) {
       response = it->second;
-      if (response.ranges && range_request.range.starts_with("bytes=") && range_request.range.ends_with("-")) {
-        // If-Range holds an ETag, or else the Last-Modified date.
-        std::string etag, modified;
-        for (const auto& [name, value] : response.headers) {
-          if (name == "ETag") etag = value;
-          if (name == "Last-Modified") modified = value;
-        }
-        if (etag.empty()) etag = modified;
-        const std::size_t from = std::strtoull(range_request.range.c_str() + 6, nullptr, 10);
-        if ((range_request.if_range.empty() || range_request.if_range == etag) && from < response.body.size()) {
-          const std::size_t first = response.range_from_start ? 0 : from;
-          response.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                             std::to_string(response.body.size() - 1) + "/" +
-                                                             std::to_string(response.body.size()));
-          response.body = response.body.substr(first);
-          response.status = 206;
-          // Where the cut fell is counted in the whole file's bytes.
-          response.hold_after = response.hold_after > first ? response.hold_after - first : 0;
-        }
-      }
+      ApplyRange(request->range, response);
     } else {
       response.status = 404;
       response.body = "<html><body>404 Not Found</body></html>";
     }
   }
 
-  // Silence until the client gives up (or the server stops), without ever closing first.
-  auto wait_for_hang_up = [&] {
-    while (!stopping_) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) > 0) {
-        char scratch[256];
-        if (::recv(fd, scratch, sizeof(scratch), 0) <= 0) return;
-      }
-    }
-  };
-  if (response.mode == HttpResponse::Mode::kNeverAnswer) {
-    wait_for_hang_up();
-    return;
-  }
-
-  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
-  for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-  head += "Connection: close\r\n";
-  if (response.mode == HttpResponse::Mode::kChunkedForever) {
-    head += "Transfer-Encoding: chunked\r\n\r\n";
-    if (!SendAll(fd, head)) return;
-    const std::string piece = "400\r\n" + std::string(0x400, 'A') + "\r\n";
-    // Bounded: 256 MiB at the most, or until the client hangs up.
-    for (int i = 0; i < 256 * 1024 && !stopping_; ++i) {
-      if (!SendAll(fd, piece)) return;
-    }
-    return;
-  }
-  const bool chunked = response.mode == HttpResponse::Mode::kSlowBody && response.chunked;
-  const std::size_t promised = response.body.size() + (response.mode == HttpResponse::Mode::kShortBody ? 1000 : 0);
-  head += chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
-                  : "Content-Length: " + std::to_string(promised) + "\r\n\r\n";
-  if (!SendAll(fd, head)) return;
-  if (response.mode == HttpResponse::Mode::kCloseAfterHeaders) return;
-  if (response.mode == HttpResponse::Mode::kStallAfterHeaders) {
-    wait_for_hang_up();
-    return;
-  }
-  if (response.mode == HttpResponse::Mode::kTrickle) {
-    for (std::size_t at = 0; at < response.body.size() && !stopping_; at += response.trickle_bytes) {
-      if (!SendAll(fd, response.body.substr(at, response.trickle_bytes))) return;
-      // Waits in short steps, so that a stopping server is not held up.
-      for (int waited = 0; waited < response.slow_ms && !stopping_; waited += 50) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-    return;
-  }
-  if (response.mode == HttpResponse::Mode::kCutAfter) {
-    const std::string part = response.body.substr(0, std::min(response.hold_after, response.body.size()));
-    if (SendAll(fd, part)) CountSent(target, part.size());
-    return;
-  }
-  if (response.mode == HttpResponse::Mode::kHoldAfter) {
-    if (!SendAll(fd, response.body.substr(0, response.hold_after))) return;
-    ++holding_;
-    while (!released_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    --holding_;
-    SendAll(fd, response.body.substr(std::min(response.hold_after, response.body.size())));
-    return;
-  }
-  if (response.mode == HttpResponse::Mode::kSlowBody) {
-    constexpr std::size_t kPieces = 16;
-    const std::size_t piece = (response.body.size() + kPieces - 1) / kPieces;
-    for (std::size_t at = 0; at < response.body.size() && !stopping_; at += piece) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(response.slow_ms / static_cast<int>(kPieces)));
-      const std::string bytes = response.body.substr(at, piece);
-      if (!SendAll(fd, chunked ? HexSize(bytes.size()) + "\r\n" + bytes + "\r\n" : bytes)) return;
-    }
-    if (chunked) SendAll(fd, "0\r\n\r\n");
-    return;
-  }
-  if (SendAll(fd, response.body)) CountSent(target, response.body.size());
+  Reply reply(fd, response, {listener_, holding_, released_, [this, &request](std::uint64_t bytes) {
+                               CountSent(request->target, bytes);
+                             }});
+  BehaviourOf(response.mode)(reply);
 }
 
 void LoopbackHttpServer::CountSent(const std::string& path, std::uint64_t bytes) {

@@ -8,15 +8,12 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace quorb::testing {
+#include "tests/support/loopback_socket.h"
 
-// Sends all of `data` on socket `fd`, without SIGPIPE; false when the peer has gone.
-bool SendAll(int fd, std::string_view data);
+namespace quorb::testing {
 
 struct HttpResponse {
   enum class Mode {
@@ -61,13 +58,12 @@ class LoopbackHttpServer {
   explicit LoopbackHttpServer(std::uint16_t port = 0);
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
-  ~LoopbackHttpServer();
 
   void Route(const std::string& path, HttpResponse response);
   // A 302 to `location`.
   void Redirect(const std::string& path, const std::string& location);
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::uint16_t port() const { return listener_.port(); }
   [[nodiscard]] std::string Url(const std::string& path) const;
   // The request targets received so far, in order.
   [[nodiscard]] std::vector<std::string> Requests() const;
@@ -75,7 +71,8 @@ class LoopbackHttpServer {
   [[nodiscard]] std::vector<std::string> UserAgents() const;
   // The Range and If-Range headers of each request so far, in order.
   [[nodiscard]] std::vector<RangeRequest> RangeRequests() const;
-  // The body bytes sent so far by the answers to `path`.
+  // The body bytes sent so far by the answers to `path`, whatever their mode (a chunk's framing is
+  // no part of them).
   [[nodiscard]] std::uint64_t BodyBytesSent(const std::string& path) const;
   // How many kHoldAfter answers are holding now.
   [[nodiscard]] int Holding() const;
@@ -83,13 +80,9 @@ class LoopbackHttpServer {
   void Release();
 
  private:
-  void Serve();
   void Answer(int fd);
   void CountSent(const std::string& path, std::uint64_t bytes);
 
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::map<std::string, HttpResponse> routes_;
   std::vector<std::string> requests_;
@@ -98,8 +91,8 @@ class LoopbackHttpServer {
   std::map<std::string, std::uint64_t> body_bytes_sent_;  // guarded by mutex_
   std::atomic<int> holding_{0};
   std::atomic<bool> released_{false};
-  std::thread thread_;
-  std::vector<std::thread> answers_;  // joined when the server stops
+  // Last, so that it stops, and its answers end, before anything they use goes.
+  LoopbackListener listener_;
 };
 
 }  // namespace quorb::testing

@@ -2,6 +2,7 @@
 
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,25 @@ std::string AppendSignature(const std::string& content, const std::string& der) 
   signed_file += static_cast<char>(n);
   signed_file += "~Module signature appended~\n";
   return signed_file;
+}
+
+std::string SignedParamsText(const std::string& title, int serial, const std::string& expires,
+                             const std::string& extra) {
+  return "[PARAM]\r\nTITLE=" + title + "\r\nQUORBVERSION=1,2,0,1\r\n" + extra +
+         "[SIGNED]\r\nSERIAL=" + std::to_string(serial) + "\r\nEXPIRES=" + expires + "\r\n";
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
 }
 
 }  // namespace quorb::testing

@@ -1,4 +1,5 @@
-// Setup programs signed the way an operator signs them, with the plain openssl CLI.
+// Setup programs and parameter files signed the way an operator signs them, with the plain openssl
+// CLI.
 #pragma once
 
 #include <string>
@@ -18,5 +19,14 @@ namespace quorb::testing {
 
 // content | signature | info | magic: the appended-signature layout.
 [[nodiscard]] std::string AppendSignature(const std::string& content, const std::string& der);
+
+// A parameter file for signing: TITLE `title` for a current client (QUORBVERSION 1,2,0,1), then
+// the lines `extra` (each ended by CR LF), then its [SIGNED] section of serial `serial` that
+// expires at `expires` ("2099-01-01T00:00:00Z").
+[[nodiscard]] std::string SignedParamsText(const std::string& title, int serial, const std::string& expires,
+                                           const std::string& extra = "");
+
+// The SHA-256 of `bytes` in lower-case hex, as a parameter file's SETUPSHA256 names a setup.
+[[nodiscard]] std::string Sha256Hex(const std::string& bytes);
 
 }  // namespace quorb::testing

@@ -1,7 +1,5 @@
 #include "tests/support/timestamp_authority.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+
+#include "tests/support/loopback_socket.h"
 
 namespace quorb::testing {
 namespace {
@@ -85,22 +85,9 @@ LoopbackTimestampAuthority::LoopbackTimestampAuthority(std::string pki, std::uin
                 "tsa_name = no\n"
                 "ess_cert_id_chain = no\n"
                 "ess_cert_id_alg = sha256\n");
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int yes = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listen_fd_, 16) != 0) {
-    ADD_FAILURE() << "the time-stamping authority cannot listen on port " << port << ": " << std::strerror(errno);
-    return;
-  }
-  socklen_t size = sizeof(address);
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { Serve(); });
+  // One request at a time: each answer runs the openssl CLI in the same work folder.
+  listen_fd_ = ListenLoopback(port, "the time-stamping authority", port_);
+  if (listen_fd_ >= 0) thread_ = std::thread([this] { Serve(); });
 }
 
 LoopbackTimestampAuthority::~LoopbackTimestampAuthority() {
@@ -152,12 +139,7 @@ void LoopbackTimestampAuthority::Answer(int fd) {
                                          : "HTTP/1.1 200 OK\r\nContent-Type: application/timestamp-reply\r\n"
                                            "Content-Length: " +
                                                std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n";
-  const std::string answer = head + reply;
-  for (std::size_t sent = 0; sent < answer.size();) {
-    const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
+  (void)SendAll(fd, head + reply);
 }
 
 std::string LoopbackTimestampAuthority::Reply(const std::string& path, const std::string& query) {

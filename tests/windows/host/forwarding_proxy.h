@@ -2,12 +2,12 @@
 // loopback only) and the answer back, and records what it carried.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback_socket.h"
 
 namespace quorb::testing {
 
@@ -17,23 +17,18 @@ class ForwardingProxy {
   ForwardingProxy();
   ForwardingProxy(const ForwardingProxy&) = delete;
   ForwardingProxy& operator=(const ForwardingProxy&) = delete;
-  ~ForwardingProxy();
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::uint16_t port() const { return listener_.port(); }
   // The targets of the requests carried so far, as the client named them ("http://host:port/path").
   [[nodiscard]] std::vector<std::string> Carried() const;
 
  private:
-  void Serve();
   void Carry(int client);
 
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> carried_;
-  std::vector<std::thread> carriers_;
-  std::thread thread_;
+  // Last, so that it stops, and its carriers end, before anything they use goes.
+  LoopbackListener listener_;
 };
 
 }  // namespace quorb::testing

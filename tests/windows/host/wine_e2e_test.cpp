@@ -36,6 +36,16 @@ class WineUpdateTest : public WineLauncherTest {
   void ServeParamsWithSetup() {
     ServeParams("[PARAM]\r\nTITLE=Korvimbale Player\r\nQUORBVERSION=1,2,0,1\r\nQUORBSETUP=" + SetupUrl() + "\r\n");
   }
+  // The outdated client installed, the parameters and the publisher's good setup served, and the
+  // launcher run with `env`.
+  Run UpdateWithGoodSetup(const std::vector<std::string>& env) {
+    InstallClient(Config().old_client, kClientPath);
+    ServeParamsWithSetup();
+    ServeSetup("good.exe");
+    RunOptions options;
+    options.env = env;
+    return RunLauncher(options);
+  }
   void ExpectStartedUpdatedClient(const char* what, const std::string& view = "64") {
     EXPECT_EQ(RegisteredExePath(view), kUpdatedClient) << what;
     const auto starts = Records("start", 1);
@@ -308,12 +318,7 @@ TEST_F(WineUpdateTest, AKoreanTemporaryFolderUnderAWesternCodePageAndTextsInEver
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UseTemporaryFolder("임시 폴더");
-    InstallClient(Config().old_client, kClientPath);
-    ServeParamsWithSetup();
-    ServeSetup("good.exe");
-    RunOptions options;
-    options.env = c.env;
-    const Run run = RunLauncher(options);
+    const Run run = UpdateWithGoodSetup(c.env);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.windows, std::vector<SeenWindow>{Dialog("Korvimbale Player", c.dialog)});
     EXPECT_EQ(Records("setup", 1).size(), 1u);
@@ -367,12 +372,7 @@ TEST_F(WineUpdateTest, TheUsersProxyFromInternetSettingsCarriesBothDownloads) {
     ForwardingProxy proxy;
     ASSERT_NE(proxy.port(), 0);
     SetInternetSettingsProxy("127.0.0.1:" + std::to_string(proxy.port()), c.bypass);
-    InstallClient(Config().old_client, kClientPath);
-    ServeParamsWithSetup();
-    ServeSetup("good.exe");
-    RunOptions options;
-    options.env = c.env;
-    const Run run = RunLauncher(options);
+    const Run run = UpdateWithGoodSetup(c.env);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.windows, std::vector<SeenWindow>{Dialog("Korvimbale Player", kDownloading)});
     ExpectStartedUpdatedClient(c.what);

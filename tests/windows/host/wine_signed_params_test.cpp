@@ -1,8 +1,6 @@
 // The Windows launcher built to take the parameter file only with the operator's signature, under
 // wine: kt.ini signed with the openssl CLI as the operator signs it, read back by CryptoAPI; what
 // else the server sends is refused, and the file accepted last stays in place.
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,8 +19,7 @@ constexpr char kFetchFailed[] = "Can not get download information";
 
 // A parameter file of serial `serial` that the current client (1.2.0.1) accepts, valid until 2099.
 std::string Params(const std::string& title, int serial, const std::string& extra = "") {
-  return "[PARAM]\r\nTITLE=" + title + "\r\nQUORBVERSION=1,2,0,1\r\n" + extra +
-         "[SIGNED]\r\nSERIAL=" + std::to_string(serial) + "\r\nEXPIRES=2099-01-01T00:00:00Z\r\n";
+  return SignedParamsText(title, serial, "2099-01-01T00:00:00Z", extra);
 }
 
 class WineSignedParamsTest : public WineLauncherTest {
@@ -119,19 +116,6 @@ TEST_F(WineSignedParamsTest, OnlyTheOperatorsSignedFileIsTakenAndARefusalLeavesT
   starts = Records("start", 2);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_NE(starts[1].find("\r\nTITLE=same serial\r\n"), std::string::npos) << starts[1];
-}
-
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
 }
 
 TEST_F(WineSignedParamsTest, WithSetupSha256OnlyTheNamedSetupRunsThoughAnotherIsThePublishersToo) {
