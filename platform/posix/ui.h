@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/formats/resource_data.h"
+
 namespace quorb {
 
 // A dialog window as its template describes it, in dialog units.
@@ -39,6 +41,11 @@ struct DialogLayout {
   int progress_width_du = 0;
   int progress_height_du = 0;
 };
+
+// The layout that dialog template `dialog` describes: its caption, size and font; the first
+// static control (class 0x82 or "STATIC") is the message, with the template's own text; the next
+// static control of another id, the details; the first msctls_progress32 (any case), the bar.
+[[nodiscard]] DialogLayout LayoutOfDialogTemplate(const DialogTemplate& dialog);
 
 // What the user did to a dialog.
 enum class DialogInput {

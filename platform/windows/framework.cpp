@@ -32,16 +32,6 @@ std::string ExecutablePath() {
   return {};
 }
 
-// The executable's file name without folder and extension.
-std::string NameFromExecutable() {
-  const std::string path = ExecutablePath();
-  const auto slash = path.find_last_of("\\/");
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
-
 // A satellite resource library beside the executable, named after it and the three-letter code
 // of the user's interface language ("QuorbLauncherKOR.dll"), loaded as data only: its code
 // never runs. Null when there is none.
@@ -66,20 +56,8 @@ BOOL CWinApp::InitInstance() {
   return TRUE;
 }
 
-// The launcher ships no help file.
-void CWinApp::OnHelp() {}
-
 int AfxWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*command_line*/, int /*show*/) {
-  CWinApp* app = AfxGetApp();
-  if (app == nullptr) return -1;
-  if (app->m_pszAppName == nullptr) {
-    CString title;
-    app->app_name_storage_ = title.LoadString(AFX_IDS_APP_TITLE) ? std::string(title) : NameFromExecutable();
-    app->m_pszAppName = app->app_name_storage_.c_str();
-  }
-  if (!app->InitApplication() || !app->InitInstance()) return app->ExitInstance();
-  // A launcher that kept a main window would run its message loop here; ours never does.
-  return app->ExitInstance();
+  return CWinApp::Run(ExecutablePath());
 }
 
 int AfxMessageBox(LPCSTR text, UINT type, UINT /*help_context*/) {
@@ -162,8 +140,6 @@ BOOL CString::LoadString(UINT id) {
 // manager's messages to the virtual handlers and the message map.
 struct CDialog::ModalState {
   HWND window = nullptr;
-  bool ended = false;
-  int result = -1;
   // The bars that pulse already: asked again, a bar would start its animation over.
   std::vector<int> marquees;
 
@@ -225,10 +201,6 @@ void CentreOnScreen(HWND window) {
 
 }  // namespace
 
-CDialog::CDialog(UINT template_id, CDialog* /*parent*/) : m_nIDTemplate(template_id) {}
-
-CDialog::~CDialog() = default;
-
 int CDialog::DoModal() {
   // The templates' progress bars are common controls, registered on request.
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_PROGRESS_CLASS};
@@ -240,6 +212,7 @@ int CDialog::DoModal() {
   if (dialog_template == nullptr) return -1;
 
   ModalState state;
+  end_ = {};
   modal_ = &state;
   const HWND window = CreateDialogIndirectParamA(module, static_cast<LPCDLGTEMPLATEA>(dialog_template), nullptr,
                                                  &ModalState::Procedure, reinterpret_cast<LPARAM>(this));
@@ -253,7 +226,7 @@ int CDialog::DoModal() {
 
   bool shown = false;
   MSG message{};
-  while (!state.ended) {
+  while (!end_.ended) {
     // The window appears when the loop first finds the queue empty, so that it is painted at once.
     if (!shown && !PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE)) {
       ShowWindow(window, SW_SHOWNORMAL);
@@ -277,19 +250,7 @@ int CDialog::DoModal() {
   }
   DestroyWindow(window);
   modal_ = nullptr;
-  return state.result;
-}
-
-BOOL CDialog::OnInitDialog() { return TRUE; }
-
-void CDialog::OnOK() { EndDialog(IDOK); }
-
-void CDialog::OnCancel() { EndDialog(IDCANCEL); }
-
-void CDialog::EndDialog(int result) {
-  if (modal_ == nullptr) return;
-  modal_->ended = true;
-  modal_->result = result;
+  return end_.result;
 }
 
 BOOL CDialog::SetWindowText(LPCSTR text) {
