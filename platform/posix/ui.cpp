@@ -141,23 +141,52 @@ bool HasDisplay() {
   return false;
 }
 
-// The GTK module beside the executable (the build tree), else in ../lib/quorb (an installation).
-UiBackend* LoadGtkBackend() {
-  const std::string folder = ExecutableFolder();
-  if (folder.empty()) return nullptr;
-  for (const std::string& candidate : {folder + "quorb_gtk_ui.so", folder + "../lib/quorb/quorb_gtk_ui.so"}) {
-    void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) continue;
-    auto entry = reinterpret_cast<QuorbUiModuleEntry>(::dlsym(module, QUORB_UI_MODULE_ENTRY));
-    const QuorbUiModule* operations = entry != nullptr ? entry() : nullptr;
-    // The module stays loaded for the life of the process: its operations live in it.
-    if (operations != nullptr) {
-      static ModuleBackend backend(*operations);
-      return &backend;
-    }
-    ::dlclose(module);
+// A module that dlopen loaded, unloaded when this goes unless it is kept.
+class LoadedModule {
+ public:
+  explicit LoadedModule(void* module) : module_(module) {}
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
+  ~LoadedModule() {
+    if (module_ != nullptr) ::dlclose(module_);
   }
-  return nullptr;
+  [[nodiscard]] void* get() const { return module_; }
+  // It stays loaded for the life of the process.
+  void Keep() { module_ = nullptr; }
+
+ private:
+  void* module_;
+};
+
+// A module built for another version of the boundary is as good as none: its table may be laid
+// out otherwise, and its operations mean other things.
+bool IsUsableUiModule(const QuorbUiModule* operations) {
+  return operations != nullptr && operations->version == QUORB_UI_MODULE_VERSION &&
+         operations->size == sizeof(QuorbUiModule);
+}
+
+// QUORB_UI_MODULE_FOLDER: where the module is from the executable's folder, as the build lays
+// out its launchers and the installation its files (bin/ and lib/quorb/); the build defines it.
+std::string UiModulePath() {
+  const std::string folder = ExecutableFolder();
+  if (folder.empty()) return {};
+  return folder + QUORB_UI_MODULE_FOLDER "/quorb_gtk_ui.so";
+}
+
+// The GTK module, from the one place where the launcher's build and its installation put it
+// (UiModulePath); null when it is not there, GTK cannot start, or it is of another version.
+UiBackend* LoadGtkBackend() {
+  const std::string path = UiModulePath();
+  if (path.empty()) return nullptr;
+  LoadedModule module(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (module.get() == nullptr) return nullptr;
+  auto entry = reinterpret_cast<QuorbUiModuleEntry>(::dlsym(module.get(), QUORB_UI_MODULE_ENTRY));
+  const QuorbUiModule* operations = entry != nullptr ? entry() : nullptr;
+  if (!IsUsableUiModule(operations)) return nullptr;
+  // Its operations live in it.
+  module.Keep();
+  static ModuleBackend backend(*operations);
+  return &backend;
 }
 
 }  // namespace

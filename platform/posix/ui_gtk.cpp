@@ -303,9 +303,19 @@ void HandlePendingEvents(QuorbUiDialog* /*dialog*/) { PumpPendingEvents(); }
 
 int DisplayLost() { return display_lost ? 1 : 0; }
 
-constexpr QuorbUiModule kModule = {ShowMessageBox, CreateDialog,        DestroyDialog, SetCaption,
-                                   SetItemText,    SetProgress,         Show,          IsVisible,
-                                   WaitForInput,   HandlePendingEvents, DisplayLost};
+constexpr QuorbUiModule kModule = {QUORB_UI_MODULE_VERSION,
+                                   sizeof(QuorbUiModule),
+                                   ShowMessageBox,
+                                   CreateDialog,
+                                   DestroyDialog,
+                                   SetCaption,
+                                   SetItemText,
+                                   SetProgress,
+                                   Show,
+                                   IsVisible,
+                                   WaitForInput,
+                                   HandlePendingEvents,
+                                   DisplayLost};
 
 }  // namespace
 

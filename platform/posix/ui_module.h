@@ -33,7 +33,15 @@ enum {
   QUORB_UI_INPUT_GONE = 4    /* the window is no more: destroyed by someone else, or its display lost */
 };
 
+/* The version of this boundary: raised whenever the table, the layout or what an operation means
+   changes. A launcher uses only a module of its own version, whose table is of its own size. */
+#define QUORB_UI_MODULE_VERSION 1u
+
 typedef struct QuorbUiModule {
+  /* QUORB_UI_MODULE_VERSION and sizeof(QuorbUiModule) of the module's build: looked at before
+     any operation is used. These two stay first in every version. */
+  unsigned version;
+  unsigned size;
   /* A modal warning with the warning icon and one OK button; returns when it is dismissed. */
   void (*show_message_box)(const char* caption, const char* text);
   /* A new, hidden dialog window, or null. */
