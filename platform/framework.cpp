@@ -5,6 +5,7 @@
 
 #include <string>
 
+namespace quorb {
 namespace {
 
 CWinApp* g_app = nullptr;
@@ -21,6 +22,7 @@ std::string NameFromExecutable(const std::string& path) {
 }
 
 }  // namespace
+}  // namespace quorb
 
 bool CCmdTarget::Dispatch(UINT message, UINT id, WPARAM wparam) {
   for (const AFX_MSGMAP* map = GetMessageMap(); map != nullptr;
@@ -51,11 +53,11 @@ CWinApp::CWinApp(LPCSTR app_name) {
     app_name_storage_ = app_name;
     m_pszAppName = app_name_storage_.c_str();
   }
-  g_app = this;
+  quorb::g_app = this;
 }
 
 CWinApp::~CWinApp() {
-  if (g_app == this) g_app = nullptr;
+  if (quorb::g_app == this) quorb::g_app = nullptr;
 }
 
 BOOL CWinApp::InitApplication() { return TRUE; }
@@ -68,7 +70,8 @@ int CWinApp::Run(const std::string& executable) {
   if (app == nullptr) return -1;
   if (app->m_pszAppName == nullptr) {
     CString title;
-    app->app_name_storage_ = title.LoadString(AFX_IDS_APP_TITLE) ? std::string(title) : NameFromExecutable(executable);
+    app->app_name_storage_ =
+        title.LoadString(AFX_IDS_APP_TITLE) ? std::string(title) : quorb::NameFromExecutable(executable);
     app->m_pszAppName = app->app_name_storage_.c_str();
   }
   if (!app->InitApplication() || !app->InitInstance()) return app->ExitInstance();
@@ -78,11 +81,11 @@ int CWinApp::Run(const std::string& executable) {
 
 // The process ends with the parameter of the last message a modal loop retrieved: 0 when none
 // ran, the timer's id after the download dialog's.
-int CWinApp::ExitInstance() { return static_cast<int>(g_last_message_param); }
+int CWinApp::ExitInstance() { return static_cast<int>(quorb::g_last_message_param); }
 
-CWinApp* AfxGetApp() { return g_app; }
+CWinApp* AfxGetApp() { return quorb::g_app; }
 
-void AfxRecordLastMessageParam(WPARAM wparam) { g_last_message_param = wparam; }
+void AfxRecordLastMessageParam(WPARAM wparam) { quorb::g_last_message_param = wparam; }
 
 CDialog::CDialog(UINT template_id, CDialog* /*parent*/) : m_nIDTemplate(template_id) {}
 

@@ -70,6 +70,7 @@ struct CDialog::ModalState {
   LPARAM progress_max = 100;
 };
 
+namespace quorb {
 namespace {
 
 // Window class names compare without regard to ASCII case.
@@ -79,9 +80,11 @@ bool IsNamedNoCase(const std::u16string& name, std::u16string_view wanted) {
                                                     [&](char16_t a, char16_t b) { return fold(a) == fold(b); });
 }
 
-}  // namespace
+quorb::DialogControl ControlOf(const quorb::DialogItemTemplate& item) {
+  return {static_cast<int>(item.id), item.x, item.y, item.cx, item.cy};
+}
 
-namespace quorb {
+}  // namespace
 
 DialogLayout LayoutOfDialogTemplate(const DialogTemplate& dialog) {
   DialogLayout layout;
@@ -91,38 +94,26 @@ DialogLayout LayoutOfDialogTemplate(const DialogTemplate& dialog) {
   layout.font_name = ToLocaleText(dialog.font_name);
   layout.font_points = dialog.font_points;
   // The first static text is the message; a second one, when there is one, the details.
+  bool have_message = false;
   for (const DialogItemTemplate& item : dialog.items) {
     const bool is_static =
         item.window_class.Is(0x82) || (!item.window_class.is_number && item.window_class.text == u"STATIC");
     if (!is_static) continue;
-    if (layout.text_id == 0) {
-      layout.text_id = static_cast<int>(item.id);
-      layout.text_x_du = item.x;
-      layout.text_y_du = item.y;
-      layout.text_width_du = item.cx;
-      layout.text_height_du = item.cy;
+    if (!have_message) {
+      have_message = true;
+      layout.message = ControlOf(item);
       layout.text = ToLocaleText(item.title.text);
-    } else if (layout.detail_id == 0 && static_cast<int>(item.id) != layout.text_id) {
-      layout.detail_id = static_cast<int>(item.id);
-      layout.detail_x_du = item.x;
-      layout.detail_y_du = item.y;
-      layout.detail_width_du = item.cx;
-      layout.detail_height_du = item.cy;
+    } else if (layout.detail.id == 0 && static_cast<int>(item.id) != layout.message.id) {
+      layout.detail = ControlOf(item);
     }
   }
   for (const DialogItemTemplate& item : dialog.items) {
     if (item.window_class.is_number || !IsNamedNoCase(item.window_class.text, u"msctls_progress32")) continue;
-    layout.progress_id = static_cast<int>(item.id);
-    layout.progress_x_du = item.x;
-    layout.progress_y_du = item.y;
-    layout.progress_width_du = item.cx;
-    layout.progress_height_du = item.cy;
+    layout.progress = ControlOf(item);
     break;
   }
   return layout;
 }
-
-}  // namespace quorb
 
 namespace {
 
@@ -143,16 +134,17 @@ std::optional<quorb::DialogLayout> LoadDialogLayout(UINT id) {
 }
 
 }  // namespace
+}  // namespace quorb
 
 int CDialog::DoModal() {
-  const auto layout = LoadDialogLayout(m_nIDTemplate);
+  const auto layout = quorb::LoadDialogLayout(m_nIDTemplate);
   if (!layout) return -1;
   ModalState state;
   state.window = quorb::CurrentUi().CreateDialogWindow(*layout);
   if (!state.window) return -1;
-  state.text_id = layout->text_id;
-  state.detail_id = layout->detail_id;
-  state.progress_id = layout->progress_id;
+  state.text_id = layout->message.id;
+  state.detail_id = layout->detail.id;
+  state.progress_id = layout->progress.id;
   end_ = {};
   modal_ = &state;
 

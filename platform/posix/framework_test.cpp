@@ -14,20 +14,15 @@
 namespace quorb {
 namespace {
 
-// Where a control sits, and what it is.
-struct Place {
-  int id = 0;
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Place&) const = default;
-};
+using Place = DialogControl;
 
 DialogItemTemplate Item(ResourceId window_class, Place place, std::u16string title = u"") {
   DialogItemTemplate item;
   item.id = static_cast<std::uint32_t>(place.id);
-  item.x = static_cast<std::int16_t>(place.x);
-  item.y = static_cast<std::int16_t>(place.y);
-  item.cx = static_cast<std::int16_t>(place.width);
-  item.cy = static_cast<std::int16_t>(place.height);
+  item.x = static_cast<std::int16_t>(place.x_du);
+  item.y = static_cast<std::int16_t>(place.y_du);
+  item.cx = static_cast<std::int16_t>(place.width_du);
+  item.cy = static_cast<std::int16_t>(place.height_du);
   item.window_class = std::move(window_class);
   item.title.is_number = false;
   item.title.text = std::move(title);
@@ -46,14 +41,6 @@ ResourceId Numbered(std::uint16_t number) {
   id.is_number = true;
   id.number = number;
   return id;
-}
-
-Place TextOf(const DialogLayout& l) { return {l.text_id, l.text_x_du, l.text_y_du, l.text_width_du, l.text_height_du}; }
-Place DetailOf(const DialogLayout& l) {
-  return {l.detail_id, l.detail_x_du, l.detail_y_du, l.detail_width_du, l.detail_height_du};
-}
-Place ProgressOf(const DialogLayout& l) {
-  return {l.progress_id, l.progress_x_du, l.progress_y_du, l.progress_width_du, l.progress_height_du};
 }
 
 TEST(DialogLayoutTest, TheFirstStaticIsTheMessageWithItsOwnTextAndTheSecondTheDetails) {
@@ -98,6 +85,12 @@ TEST(DialogLayoutTest, TheFirstStaticIsTheMessageWithItsOwnTextAndTheSecondTheDe
        first,
        third,
        {}},
+      {"a message of id 0 is still the message: the next static is the details, not a second message",
+       {Item(Named(u"STATIC"), {0, 7, 7, 137, 20}, u"Downloading."), Item(Named(u"STATIC"), second, u"second")},
+       "Downloading.",
+       {0, 7, 7, 137, 20},
+       second,
+       {}},
       {"one static: a message and no details",
        {Item(Named(u"STATIC"), first, u"Only this.")},
        "Only this.",
@@ -121,9 +114,9 @@ TEST(DialogLayoutTest, TheFirstStaticIsTheMessageWithItsOwnTextAndTheSecondTheDe
     EXPECT_EQ(layout.font_name, "MS Shell Dlg") << c.what;
     EXPECT_EQ(layout.font_points, 9) << c.what;
     EXPECT_EQ(layout.text, c.text) << c.what;
-    EXPECT_EQ(TextOf(layout), c.text_place) << c.what;
-    EXPECT_EQ(DetailOf(layout), c.detail_place) << c.what;
-    EXPECT_EQ(ProgressOf(layout), c.progress_place) << c.what;
+    EXPECT_EQ(layout.message, c.text_place) << c.what;
+    EXPECT_EQ(layout.detail, c.detail_place) << c.what;
+    EXPECT_EQ(layout.progress, c.progress_place) << c.what;
   }
 }
 
@@ -157,14 +150,14 @@ TEST(DialogLayoutTest, TheDownloadDialogShowsItsMessageItsStatusLineAndItsBar) {
   EXPECT_EQ(result, IDCANCEL);  // Escape, through the framework's OnCancel
   ASSERT_EQ(recorder.layouts.size(), 1u);
   const DialogLayout& layout = recorder.layouts.front();
-  EXPECT_EQ(layout.text_id, IDC_DOWNLOAD_MESSAGE);
+  EXPECT_EQ(layout.message.id, IDC_DOWNLOAD_MESSAGE);
   EXPECT_FALSE(layout.text.empty());  // the template's own text, until the dialog sets another
-  EXPECT_EQ(layout.detail_id, IDC_DOWNLOAD_STATUS);
-  EXPECT_EQ(layout.progress_id, IDC_DOWNLOAD_PROGRESS);
+  EXPECT_EQ(layout.detail.id, IDC_DOWNLOAD_STATUS);
+  EXPECT_EQ(layout.progress.id, IDC_DOWNLOAD_PROGRESS);
   // The status line lies under the message, the bar under both, all inside the dialog.
-  EXPECT_GE(layout.detail_y_du, layout.text_y_du + layout.text_height_du);
-  EXPECT_GE(layout.progress_y_du, layout.detail_y_du + layout.detail_height_du);
-  EXPECT_LE(layout.progress_y_du + layout.progress_height_du, layout.height_du);
+  EXPECT_GE(layout.detail.y_du, layout.message.y_du + layout.message.height_du);
+  EXPECT_GE(layout.progress.y_du, layout.detail.y_du + layout.detail.height_du);
+  EXPECT_LE(layout.progress.y_du + layout.progress.height_du, layout.height_du);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 extern char** environ;
 
+namespace quorb {
 namespace {
 
 // Set by the handler, read by the run: a lock-free flag is all a signal handler may touch.
@@ -32,8 +33,6 @@ struct ProcessHandle {
 };
 
 }  // namespace
-
-namespace quorb {
 
 bool StopRequested() { return g_stop_requested.load(std::memory_order_relaxed); }
 
@@ -242,8 +241,8 @@ BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTE
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  auto* process = static_cast<ProcessHandle*>(handle);
-  if (process == nullptr || process->kind != ProcessHandle::Kind::kProcess) {
+  auto* process = static_cast<quorb::ProcessHandle*>(handle);
+  if (process == nullptr || process->kind != quorb::ProcessHandle::Kind::kProcess) {
     errno = EINVAL;
     return WAIT_FAILED;
   }
@@ -265,6 +264,6 @@ BOOL CloseHandle(HANDLE handle) {
     errno = EINVAL;
     return FALSE;
   }
-  delete static_cast<ProcessHandle*>(handle);
+  delete static_cast<quorb::ProcessHandle*>(handle);
   return TRUE;
 }

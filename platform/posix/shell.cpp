@@ -15,6 +15,7 @@ struct ITEMIDLIST {
   std::string path;
 };
 
+namespace quorb {
 namespace {
 
 // XDG_DESKTOP_DIR="$HOME/Desktop" from a user-dirs.dirs file; empty when absent.
@@ -96,11 +97,12 @@ std::string FolderPath(int folder) {
 }
 
 }  // namespace
+}  // namespace quorb
 
 HRESULT SHGetSpecialFolderLocation(HWND /*owner*/, int folder, LPITEMIDLIST* list) {
   if (list == nullptr) return E_FAIL;
   *list = nullptr;
-  std::string path = FolderPath(folder);
+  std::string path = quorb::FolderPath(folder);
   if (path.empty()) return E_FAIL;
   *list = new ITEMIDLIST{std::move(path)};
   return S_OK;

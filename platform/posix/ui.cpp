@@ -27,7 +27,7 @@ void WriteLine(const std::string& caption, const std::string& text) {
 class ConsoleDialog final : public DialogWindow {
  public:
   explicit ConsoleDialog(const DialogLayout& layout)
-      : caption_(layout.caption), text_(layout.text), text_id_(layout.text_id) {}
+      : caption_(layout.caption), text_(layout.text), text_id_(layout.message.id) {}
   void SetCaption(const std::string& caption) override { caption_ = caption; }
   void SetItemText(int id, const std::string& text) override {
     if (id == text_id_) text_ = text;
@@ -99,6 +99,10 @@ class ModuleDialog final : public DialogWindow {
   QuorbUiDialog* dialog_;
 };
 
+QuorbUiControl ToModule(const DialogControl& control) {
+  return {control.id, control.x_du, control.y_du, control.width_du, control.height_du};
+}
+
 class ModuleBackend final : public UiBackend {
  public:
   explicit ModuleBackend(const QuorbUiModule& module) : module_(module) {}
@@ -115,13 +119,9 @@ class ModuleBackend final : public UiBackend {
     const std::string caption = LocaleTextToUtf8(layout.caption);
     const std::string font_name = LocaleTextToUtf8(layout.font_name);
     const std::string text = LocaleTextToUtf8(layout.text);
-    const QuorbUiLayout c_layout = {caption.c_str(),           layout.width_du,        layout.height_du,
-                                    font_name.c_str(),         layout.font_points,     layout.text_id,
-                                    layout.text_x_du,          layout.text_y_du,       layout.text_width_du,
-                                    layout.text_height_du,     text.c_str(),           layout.progress_id,
-                                    layout.progress_x_du,      layout.progress_y_du,   layout.progress_width_du,
-                                    layout.progress_height_du, layout.detail_id,       layout.detail_x_du,
-                                    layout.detail_y_du,        layout.detail_width_du, layout.detail_height_du};
+    const QuorbUiLayout c_layout = {caption.c_str(),   layout.width_du,           layout.height_du,
+                                    font_name.c_str(), layout.font_points,        ToModule(layout.message),
+                                    text.c_str(),      ToModule(layout.progress), ToModule(layout.detail)};
     QuorbUiDialog* dialog = module_.create_dialog(&c_layout);
     if (dialog == nullptr) return nullptr;
     return std::make_unique<ModuleDialog>(module_, dialog);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace quorb {
 namespace {
 
 // Where resources come from: a satellite resource library when one was loaded, else the
@@ -50,14 +51,15 @@ HMODULE LoadSatelliteResources() {
 }
 
 }  // namespace
+}  // namespace quorb
 
 BOOL CWinApp::InitInstance() {
-  if (g_resource_module == nullptr) g_resource_module = LoadSatelliteResources();
+  if (quorb::g_resource_module == nullptr) quorb::g_resource_module = quorb::LoadSatelliteResources();
   return TRUE;
 }
 
 int AfxWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*command_line*/, int /*show*/) {
-  return CWinApp::Run(ExecutablePath());
+  return CWinApp::Run(quorb::ExecutablePath());
 }
 
 int AfxMessageBox(LPCSTR text, UINT type, UINT /*help_context*/) {
@@ -72,6 +74,7 @@ int AfxMessageBox(LPCSTR text, UINT type, UINT /*help_context*/) {
   return answer;
 }
 
+namespace quorb {
 namespace {
 
 // `length` UTF-16 units of `text` in the ANSI code page, the one that message boxes and dialogs
@@ -112,21 +115,22 @@ const wchar_t* NeutralString(HMODULE module, UINT id, int* length) {
 }
 
 }  // namespace
+}  // namespace quorb
 
 BOOL CString::LoadString(UINT id) {
   text_.clear();
   // With no buffer, the system gives the text in place, in the language its loader picks for
   // the user; the length excludes any terminator.
   const wchar_t* text = nullptr;
-  int length = LoadStringW(ResourceModule(), id, reinterpret_cast<LPWSTR>(&text), 0);
+  int length = LoadStringW(quorb::ResourceModule(), id, reinterpret_cast<LPWSTR>(&text), 0);
   if (length <= 0 || text == nullptr) return FALSE;
-  std::optional<std::string> ansi = ToAnsi(text, length);
+  std::optional<std::string> ansi = quorb::ToAnsi(text, length);
   if (!ansi) {
     // The user reads a language that the machine's code page cannot write (Korean on a Western
     // system): the neutral text, in letters every code page has, rather than question marks.
-    for (const HMODULE module : {ResourceModule(), GetModuleHandleA(nullptr)}) {
-      if (const wchar_t* neutral = NeutralString(module, id, &length)) {
-        ansi = ToAnsi(neutral, length);
+    for (const HMODULE module : {quorb::ResourceModule(), GetModuleHandleA(nullptr)}) {
+      if (const wchar_t* neutral = quorb::NeutralString(module, id, &length)) {
+        ansi = quorb::ToAnsi(neutral, length);
         if (ansi) break;
       }
     }
@@ -181,6 +185,7 @@ INT_PTR CALLBACK CDialog::ModalState::Procedure(HWND window, UINT message, WPARA
   }
 }
 
+namespace quorb {
 namespace {
 
 // Centres a window on the primary monitor's work area.
@@ -200,12 +205,13 @@ void CentreOnScreen(HWND window) {
 }
 
 }  // namespace
+}  // namespace quorb
 
 int CDialog::DoModal() {
   // The templates' progress bars are common controls, registered on request.
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_PROGRESS_CLASS};
   InitCommonControlsEx(&controls);
-  const HMODULE module = ResourceModule();
+  const HMODULE module = quorb::ResourceModule();
   const HRSRC found = FindResourceA(module, MAKEINTRESOURCEA(m_nIDTemplate), MAKEINTRESOURCEA(5) /* RT_DIALOG */);
   const HGLOBAL loaded = found != nullptr ? LoadResource(module, found) : nullptr;
   const void* dialog_template = loaded != nullptr ? LockResource(loaded) : nullptr;
@@ -222,7 +228,7 @@ int CDialog::DoModal() {
   }
   state.window = window;
   // The template sits at 0,0 and asks for no placement of its own.
-  CentreOnScreen(window);
+  quorb::CentreOnScreen(window);
 
   bool shown = false;
   MSG message{};
