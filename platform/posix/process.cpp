@@ -84,25 +84,27 @@ void Fill(pid_t pid, LPPROCESS_INFORMATION info) {
 
 namespace {
 
+// Whether a posix_spawn call that returns its error succeeded; errno holds the error otherwise.
+bool Succeeded(int rc) {
+  if (rc != 0) errno = rc;
+  return rc == 0;
+}
+
 // posix_spawn's attributes and file actions, destroyed when these go; `ok` is false when the
 // initialisation failed (errno then holds its reason).
 struct SpawnAttributes {
-  SpawnAttributes() : ok(Check(posix_spawnattr_init(&attr))) {}
+  SpawnAttributes() : ok(Succeeded(posix_spawnattr_init(&attr))) {}
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   ~SpawnAttributes() {
     if (ok) posix_spawnattr_destroy(&attr);
-  }
-  static bool Check(int rc) {
-    if (rc != 0) errno = rc;
-    return rc == 0;
   }
   posix_spawnattr_t attr;
   bool ok;
 };
 
 struct SpawnFileActions {
-  SpawnFileActions() : ok(SpawnAttributes::Check(posix_spawn_file_actions_init(&actions))) {}
+  SpawnFileActions() : ok(Succeeded(posix_spawn_file_actions_init(&actions))) {}
   SpawnFileActions(const SpawnFileActions&) = delete;
   SpawnFileActions& operator=(const SpawnFileActions&) = delete;
   ~SpawnFileActions() {
@@ -126,10 +128,10 @@ BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command
   sigfillset(&all);
   sigset_t none;
   sigemptyset(&none);
-  if (!SpawnAttributes::Check(posix_spawnattr_setsigdefault(&attributes.attr, &all)) ||
-      !SpawnAttributes::Check(posix_spawnattr_setsigmask(&attributes.attr, &none)) ||
-      !SpawnAttributes::Check(posix_spawnattr_setflags(
-          &attributes.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK))) {
+  if (!Succeeded(posix_spawnattr_setsigdefault(&attributes.attr, &all)) ||
+      !Succeeded(posix_spawnattr_setsigmask(&attributes.attr, &none)) ||
+      !Succeeded(posix_spawnattr_setflags(&attributes.attr,
+                                          POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK))) {
     return FALSE;
   }
 
@@ -139,15 +141,13 @@ BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command
   SpawnFileActions streams;
   if (!streams.ok) return FALSE;
   for (const auto& [stream, flags] : {std::pair{0, O_RDONLY}, std::pair{1, O_WRONLY}, std::pair{2, O_WRONLY}}) {
-    if (!SpawnAttributes::Check(posix_spawn_file_actions_addopen(&streams.actions, stream, "/dev/null", flags, 0))) {
+    if (!Succeeded(posix_spawn_file_actions_addopen(&streams.actions, stream, "/dev/null", flags, 0))) {
       return FALSE;
     }
   }
 
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &streams.actions, &attributes.attr, args.argv, environ);
-  if (rc != 0) {
-    errno = rc;
+  if (!Succeeded(posix_spawn(&pid, program.c_str(), &streams.actions, &attributes.attr, args.argv, environ))) {
     return FALSE;
   }
   Fill(pid, info);
