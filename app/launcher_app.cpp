@@ -23,6 +23,7 @@
 #include "platform/registry.h"
 #include "res/resource.h"
 
+namespace quorb {
 namespace {
 
 constexpr char kClientKey[] = "Software\\Ardenvolke\\Korvimbale";
@@ -89,7 +90,7 @@ std::optional<std::string> ReadDownloaded(const char* path, std::uint64_t max_by
 // users' launchers share.
 bool AcceptedSerialPath(char* path) {
   char folder[MAX_PATH];
-  GetLocalAppDataDir(folder);
+  quorb::GetLocalAppDataDir(folder);
   if (folder[0] == '\0') return false;
   char own[MAX_PATH];
   if (std::snprintf(own, sizeof(own), "%s\\QuorbLauncher", folder) >= static_cast<int>(sizeof(own)) ||
@@ -191,6 +192,7 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path,
 }
 
 }  // namespace
+}  // namespace quorb
 
 CLauncherApp::CLauncherApp() : CWinApp(nullptr) {}
 
@@ -225,18 +227,18 @@ int CLauncherApp::FetchLaunchParams() {
   if (!placed) {
     quorb::LogStep("params", "failed", "no Program Files folder, or its path is too long");
   } else if (kParamsSigned) {
-    fetched = FetchSignedParamFile(dlg, param_path, setup_sha256_);
+    fetched = quorb::FetchSignedParamFile(dlg, param_path, setup_sha256_);
   } else {
     std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", kParamFileUrl);
     std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", param_path);
-    dlg.m_nMaxBytes = kMaxParamFileBytes;
+    dlg.m_nMaxBytes = quorb::kMaxParamFileBytes;
     fetched = dlg.DownloadToFile() != FALSE;
   }
   if (!fetched) {
-    AfxMessageBox(kDownloadFailedText, MB_OK, 0);
+    AfxMessageBox(quorb::kDownloadFailedText, MB_OK, 0);
     return 0;
   }
-  ReadLauncherParams(param_path, m_LauncherParam);
+  quorb::ReadLauncherParams(param_path, m_LauncherParam);
   quorb::LogStep("params", "read", "QUORBVERSION %s, QUORBSETUP %s", m_LauncherParam.m_szQuorbVersion,
                  m_LauncherParam.m_szQuorbSetup);
   return 1;
@@ -272,7 +274,7 @@ int CLauncherApp::RunSetupUpdate() {
     case quorb::SetupUpdateResult::kCurrentMeanwhile:
       return 1;
     case quorb::SetupUpdateResult::kCouldNotStart:
-      ShowSystemErrorMessage(outcome.error, outcome.program.c_str());
+      quorb::ShowSystemErrorMessage(outcome.error, outcome.program.c_str());
       return 0;
     case quorb::SetupUpdateResult::kNotRun:
       break;
@@ -282,7 +284,7 @@ int CLauncherApp::RunSetupUpdate() {
 
 bool CLauncherApp::IsClientCurrent() {
   char exe_path[MAX_PATH];
-  ReadExePath(exe_path);
+  quorb::ReadExePath(exe_path);
   // IsUpdateNeeded cuts the text it is given in place ("1,2,0,1" reads as "1" after it). The
   // check after waiting for another launcher's update must see the required version whole, or
   // an outdated client passes as current: each check gets a copy of the record's.
@@ -293,8 +295,8 @@ bool CLauncherApp::IsClientCurrent() {
 
 int CLauncherApp::StartClient() {
   char exe_path[MAX_PATH];
-  if (ReadExePath(exe_path) == ExePath::kTooLong) {
-    ShowSystemErrorMessage(quorb::kErrorPathTooLong);
+  if (quorb::ReadExePath(exe_path) == quorb::ExePath::kTooLong) {
+    quorb::ShowSystemErrorMessage(quorb::kErrorPathTooLong);
     return 0;
   }
   // The client's arguments are exactly the program and the hand-off file, whatever blanks
@@ -302,12 +304,12 @@ int CLauncherApp::StartClient() {
   char command_line[MAX_PATH] = "";
   char handoff_path[MAX_PATH] = "";
   if (!quorb::AppendCommandLineArgument(command_line, sizeof(command_line), exe_path)) {
-    ShowSystemErrorMessage(quorb::kErrorPathTooLong, exe_path);
+    quorb::ShowSystemErrorMessage(quorb::kErrorPathTooLong, exe_path);
     return 0;
   }
   if (!WriteHandoffFile(command_line, handoff_path)) {
     quorb::LogStep("client", "failed", "no hand-off file (error %lu)", static_cast<unsigned long>(GetLastError()));
-    ShowSystemErrorMessage(GetLastError(), exe_path);
+    quorb::ShowSystemErrorMessage(GetLastError(), exe_path);
     return 0;
   }
 
@@ -322,7 +324,7 @@ int CLauncherApp::StartClient() {
   quorb::LogStep("client", "failed", "%s cannot be started (error %lu)", exe_path, static_cast<unsigned long>(error));
   // No client will ever read this hand-off file, and it holds every parameter: it is ours to remove.
   DeleteFileA(handoff_path);
-  ShowSystemErrorMessage(error, exe_path);
+  quorb::ShowSystemErrorMessage(error, exe_path);
   return 0;
 }
 
@@ -341,7 +343,7 @@ bool CLauncherApp::WriteHandoffFile(char* command_line, char* handoff_path) {
     SetLastError(quorb::kErrorPathTooLong);
     return false;
   }
-  if (!WriteHandoffKeys(m_LauncherParam, default_dir, handoff_path)) {
+  if (!quorb::WriteHandoffKeys(m_LauncherParam, default_dir, handoff_path)) {
     DeleteFileA(handoff_path);
     SetLastError(quorb::kErrorInvalidData);
     return false;
@@ -349,6 +351,8 @@ bool CLauncherApp::WriteHandoffFile(char* command_line, char* handoff_path) {
   std::memcpy(command_line, extended, std::strlen(extended) + 1);
   return true;
 }
+
+namespace quorb {
 
 void ShowSystemErrorMessage(DWORD code, const char* program) {
   // The system's texts name their subject by inserts ("%1 is not a valid Win32 application."):
@@ -371,3 +375,5 @@ void ShowSystemErrorMessage(DWORD code, const char* program) {
   }
   AfxMessageBox(text.get(), MB_OK, 0);
 }
+
+}  // namespace quorb

@@ -60,6 +60,10 @@ class CLauncherApp : public CWinApp {
   std::optional<std::array<std::uint8_t, 32>> setup_sha256_;
 };
 
+namespace quorb {
+
 // Shows the system's text for `code` in a message box (a plain "Error N" when it has none), with
 // `program` (may be null) for the text's first insert, the program that it is about.
 void ShowSystemErrorMessage(DWORD code, const char* program = nullptr);
+
+}  // namespace quorb

@@ -173,9 +173,9 @@ set(quorb_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(quorb_doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/${QUORB_PACKAGE_NAME}")
 
 install(TARGETS QuorbLauncher quorb-sign RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-# Found by the launcher as ../lib/quorb/quorb_gtk_ui.so from its own folder. A shared object is
-# loaded, not run: no execute bit (Debian policy 8.1).
-install(TARGETS quorb_gtk_ui LIBRARY DESTINATION lib/quorb PERMISSIONS ${quorb_file_permissions})
+# The one place the launcher looks for it: QUORB_UI_MODULE_FOLDER from its own folder (bin/), as
+# the build compiled it in. A shared object is loaded, not run: no execute bit (Debian policy 8.1).
+install(TARGETS quorb_gtk_ui LIBRARY DESTINATION "${QUORB_UI_MODULE_INSTALL_DIR}" PERMISSIONS ${quorb_file_permissions})
 install(FILES README.md "${quorb_pkg_src}/copyright" "${quorb_pkg_out}/gz/changelog.gz"
   DESTINATION "${quorb_doc_dir}" PERMISSIONS ${quorb_file_permissions})
 install(FILES "${quorb_pkg_out}/gz/QuorbLauncher.1.gz" "${quorb_pkg_out}/gz/quorb-sign.1.gz"

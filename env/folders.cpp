@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/shell.h"
 
+namespace quorb {
 namespace {
 
 struct ItemIdListDeleter {
@@ -26,12 +27,15 @@ void GetShellFolder(int folder, char* path) {
 bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 }  // namespace
+}  // namespace quorb
 
 void GetDesktopDir(char* path) {
   char local[MAX_PATH] = "";
-  GetShellFolder(CSIDL_DESKTOP, local);
+  quorb::GetShellFolder(CSIDL_DESKTOP, local);
   std::memcpy(path, local, std::strlen(local) + 1);
 }
+
+namespace quorb {
 
 void GetLocalAppDataDir(char* path) {
   char local[MAX_PATH] = "";
@@ -39,9 +43,11 @@ void GetLocalAppDataDir(char* path) {
   std::memcpy(path, local, std::strlen(local) + 1);
 }
 
+}  // namespace quorb
+
 void GetProgramFilesDir(char* path) {
   char local[MAX_PATH] = "";
-  GetShellFolder(CSIDL_PROGRAM_FILES, local);
+  quorb::GetShellFolder(CSIDL_PROGRAM_FILES, local);
   if (local[0] == '\0') {
     DWORD size = MAX_PATH;
     DWORD type = 0;
@@ -58,10 +64,10 @@ bool ExpandDirTemplate(const char* dir_template, char* result) {
   constexpr char kProgramFiles[] = "{$PROGRAMFILES}";
   char folder[MAX_PATH] = "";
   const char* rest = dir_template;
-  if (StartsWith(dir_template, kDesktop)) {
+  if (quorb::StartsWith(dir_template, kDesktop)) {
     GetDesktopDir(folder);
     rest = dir_template + sizeof(kDesktop) - 1;
-  } else if (StartsWith(dir_template, kProgramFiles)) {
+  } else if (quorb::StartsWith(dir_template, kProgramFiles)) {
     GetProgramFilesDir(folder);
     rest = dir_template + sizeof(kProgramFiles) - 1;
   }

@@ -13,9 +13,13 @@ void GetDesktopDir(char* path);
 // the empty text when neither gives one.
 void GetProgramFilesDir(char* path);
 
+namespace quorb {
+
 // The user's local application data folder into `path` (MAX_PATH bytes), or the empty text when
 // there is none. POSIX: the machine prefix, which is the user's own.
 void GetLocalAppDataDir(char* path);
+
+}  // namespace quorb
 
 // Expands a directory template into `result` (MAX_PATH bytes): a leading "{$DESKTOP}" or
 // "{$PROGRAMFILES}" (exact case, first character only, one of them at most) becomes that folder,

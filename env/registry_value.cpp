@@ -1,5 +1,6 @@
 #include "env/registry_value.h"
 
+namespace quorb {
 namespace {
 
 // An open registry key, closed when this goes.
@@ -19,10 +20,11 @@ class ScopedRegKey {
 };
 
 }  // namespace
+}  // namespace quorb
 
 int ReadRegistryValue(HKEY root, const char* key_path, const char* value_name, DWORD* type, BYTE* data, DWORD* size,
                       DWORD view) {
-  ScopedRegKey key;
+  quorb::ScopedRegKey key;
   if (RegOpenKeyExA(root, key_path, 0, KEY_QUERY_VALUE | view, key.receive()) != ERROR_SUCCESS) return 0;
   return RegQueryValueExA(key.get(), value_name, nullptr, type, data, size) == ERROR_SUCCESS ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 #include "platform/formats/text_rules.h"
 #include "platform/profile.h"
 
+namespace quorb {
 namespace {
 
 constexpr char kParamSection[] = "PARAM";
@@ -76,3 +77,5 @@ bool WriteHandoffKeys(const LauncherParam& param, const char* expanded_default_d
   for (const char* key : kHandoffKeys) WritePrivateProfileStringA(kHandoffSection, key, value_of(key), path);
   return true;
 }
+
+}  // namespace quorb

@@ -28,6 +28,8 @@ struct LauncherParam {
   char m_szQuorbSetup[kLauncherParamSize];
 };
 
+namespace quorb {
+
 // Fills every field from section "PARAM" of the parameter file at `path`: an absent key (or file,
 // or section) takes its default, an empty one stays empty, a long one is cut to 255 characters.
 // Then "AUTOSTART", "AUTOCLOSE" and "AUTORUN" become "1" when they read TRUE in any letter case,
@@ -40,3 +42,5 @@ void ReadLauncherParams(const char* path, LauncherParam& param);
 // and could set a key the client never got. Otherwise true; the outcome of each write is not
 // looked at, and the client is started all the same.
 [[nodiscard]] bool WriteHandoffKeys(const LauncherParam& param, const char* expanded_default_dir, const char* path);
+
+}  // namespace quorb

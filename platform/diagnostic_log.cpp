@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -87,10 +88,9 @@ void LogStep(const char* step, const char* outcome, const char* cause_format, ..
   // two launchers, never run into each other.
   static std::mutex mutex;
   const std::lock_guard lock(mutex);
-  std::FILE* file = std::fopen(LogPath().c_str(), "ab");
-  if (file == nullptr) return;
-  std::fwrite(line, 1, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof(line) - 1), file);
-  std::fclose(file);
+  const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(LogPath().c_str(), "ab"), &std::fclose);
+  if (!file) return;
+  std::fwrite(line, 1, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof(line) - 1), file.get());
 }
 
 }  // namespace quorb

@@ -1,13 +1,28 @@
 // The parts of the framework that are the same on every system: message maps and their
-// dispatch, the one application object, and the exit code rule.
+// dispatch, the one application object, its name and its run, the exit code rule, and what a
+// dialog does whatever its window is. Each system's framework.cpp holds only what differs.
 #include "platform/framework.h"
 
+#include <string>
+
+namespace quorb {
 namespace {
 
 CWinApp* g_app = nullptr;
 WPARAM g_last_message_param = 0;
 
+// The file name of the executable at `path` without folder and extension; either system's
+// separator ends a folder.
+std::string NameFromExecutable(const std::string& path) {
+  const auto slash = path.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
 }  // namespace
+}  // namespace quorb
 
 bool CCmdTarget::Dispatch(UINT message, UINT id, WPARAM wparam) {
   for (const AFX_MSGMAP* map = GetMessageMap(); map != nullptr;
@@ -38,19 +53,52 @@ CWinApp::CWinApp(LPCSTR app_name) {
     app_name_storage_ = app_name;
     m_pszAppName = app_name_storage_.c_str();
   }
-  g_app = this;
+  quorb::g_app = this;
 }
 
 CWinApp::~CWinApp() {
-  if (g_app == this) g_app = nullptr;
+  if (quorb::g_app == this) quorb::g_app = nullptr;
 }
 
 BOOL CWinApp::InitApplication() { return TRUE; }
 
+// The launcher ships no help file.
+void CWinApp::OnHelp() {}
+
+int CWinApp::Run(const std::string& executable) {
+  CWinApp* app = AfxGetApp();
+  if (app == nullptr) return -1;
+  if (app->m_pszAppName == nullptr) {
+    CString title;
+    app->app_name_storage_ =
+        title.LoadString(AFX_IDS_APP_TITLE) ? std::string(title) : quorb::NameFromExecutable(executable);
+    app->m_pszAppName = app->app_name_storage_.c_str();
+  }
+  if (!app->InitApplication() || !app->InitInstance()) return app->ExitInstance();
+  // A launcher that kept a main window would run its message loop here; ours never does.
+  return app->ExitInstance();
+}
+
 // The process ends with the parameter of the last message a modal loop retrieved: 0 when none
 // ran, the timer's id after the download dialog's.
-int CWinApp::ExitInstance() { return static_cast<int>(g_last_message_param); }
+int CWinApp::ExitInstance() { return static_cast<int>(quorb::g_last_message_param); }
 
-CWinApp* AfxGetApp() { return g_app; }
+CWinApp* AfxGetApp() { return quorb::g_app; }
 
-void AfxRecordLastMessageParam(WPARAM wparam) { g_last_message_param = wparam; }
+void AfxRecordLastMessageParam(WPARAM wparam) { quorb::g_last_message_param = wparam; }
+
+CDialog::CDialog(UINT template_id, CDialog* /*parent*/) : m_nIDTemplate(template_id) {}
+
+CDialog::~CDialog() = default;
+
+BOOL CDialog::OnInitDialog() { return TRUE; }
+
+void CDialog::OnOK() { EndDialog(IDOK); }
+
+void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+
+void CDialog::EndDialog(int result) {
+  if (modal_ == nullptr) return;
+  end_.ended = true;
+  end_.result = result;
+}

@@ -99,6 +99,11 @@ class CWinApp : public CCmdTarget {
   DECLARE_MESSAGE_MAP()
 
  private:
+  // What AfxWinMain does once the system is set up, the same on every system: names the
+  // application unless it was named (string AFX_IDS_APP_TITLE, else the file name of `executable`,
+  // the executable's path, without folder and extension), then runs it.
+  static int Run(const std::string& executable);
+
   std::string app_name_storage_;
 #ifdef _WIN32
   friend int AfxWinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show);
@@ -192,6 +197,12 @@ class CDialog : public CCmdTarget {
  private:
   // Enter goes to OnOK, Escape and a close request to OnCancel.
   void DeliverInput(int input);
-  struct ModalState;
+  // How the DoModal under way is to end: the same on every system.
+  struct ModalEnd {
+    bool ended = false;
+    int result = -1;
+  };
+  struct ModalState;             // each system's: the window and what its loop needs
   ModalState* modal_ = nullptr;  // the state of a DoModal under way
+  ModalEnd end_;
 };

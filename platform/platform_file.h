@@ -22,4 +22,8 @@ using PlatformFile = int;  // a file descriptor
 #endif
 }
 
+// Closes `file` (nothing for InvalidPlatformFile()), leaving the error code of a failure being
+// reported as it was. Each system's; for the shared code that owns a PlatformFile.
+void ClosePlatformFile(PlatformFile file);
+
 }  // namespace quorb

@@ -37,6 +37,7 @@
 #include "tools/quorb_sign_params.h"
 #include "tools/tool_arguments.h"
 
+namespace quorb {
 namespace {
 
 int Usage() {
@@ -234,15 +235,18 @@ int Verify(const Arguments& args) {
   return check == quorb::SignatureCheck::kValid ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int RunCommand(int argc, char** argv) {
   if (argc < 2) return Usage();
   Arguments args;
-  if (!quorb::ParseToolArguments(argc, argv, 2, args)) return Usage();
+  if (!ParseToolArguments(argc, argv, 2, args)) return Usage();
   const std::string command = argv[1];
   if (command == "sign") return Sign(args);
   if (command == "verify") return Verify(args);
   if (command == "params") return ParamsCommand(argc, argv);
   return Usage();
 }
+
+}  // namespace
+}  // namespace quorb
+
+int main(int argc, char** argv) { return quorb::RunCommand(argc, argv); }

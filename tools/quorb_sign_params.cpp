@@ -34,6 +34,7 @@
 #include "platform/opened_file.h"
 #include "tools/tool_arguments.h"
 
+namespace quorb {
 namespace {
 
 // The launcher's eighteen keys of [PARAM].
@@ -391,3 +392,5 @@ int ParamsCommand(int argc, char** argv) {
   if (command == "check") return Check(args);
   return Usage();
 }
+
+}  // namespace quorb

@@ -105,10 +105,9 @@ UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR temp_file
       errno = ENAMETOOLONG;
       return 0;
     }
-    const int fd =
-        ::open(quorb::ToNativePath(name.c_str()).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      ::close(fd);
+    const quorb::ScopedFd made(
+        ::open(quorb::ToNativePath(name.c_str()).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (made.valid()) {
       store(name);
       return number;
     }

@@ -17,26 +17,8 @@
 #include "platform/posix/strings.h"
 #include "platform/posix/ui.h"
 
-namespace {
-
-// The executable's file name without folder and extension.
-std::string NameFromExecutable(const char* argv0) {
-  std::string path = quorb::ExecutablePath();
-  if (path.empty() && argv0 != nullptr) path = argv0;
-  const auto slash = path.find_last_of("/\\");
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
-
-}  // namespace
-
 // Satellite resource libraries do not exist on POSIX: the executable's own resources serve.
 BOOL CWinApp::InitInstance() { return TRUE; }
-
-// There is no help file to open on POSIX.
-void CWinApp::OnHelp() {}
 
 int AfxWinMain(int argc, char** argv) {
   // A file that outgrows the process's size limit must fail its write, not end the launcher.
@@ -47,17 +29,9 @@ int AfxWinMain(int argc, char** argv) {
     if (std::setlocale(LC_CTYPE, "") == nullptr) quorb::UseCharacterSetOfLocaleName();
     std::setlocale(LC_MESSAGES, "");
   }
-  CWinApp* app = AfxGetApp();
-  if (app == nullptr) return -1;
-  if (app->m_pszAppName == nullptr) {
-    CString title;
-    app->app_name_storage_ =
-        title.LoadString(AFX_IDS_APP_TITLE) ? std::string(title) : NameFromExecutable(argc > 0 ? argv[0] : nullptr);
-    app->m_pszAppName = app->app_name_storage_.c_str();
-  }
-  if (!app->InitApplication() || !app->InitInstance()) return app->ExitInstance();
-  // A launcher that kept a main window would run its message loop here; ours never does.
-  return app->ExitInstance();
+  std::string executable = quorb::ExecutablePath();
+  if (executable.empty() && argc > 0 && argv[0] != nullptr) executable = argv[0];
+  return CWinApp::Run(executable);
 }
 
 int AfxMessageBox(LPCSTR text, UINT /*type*/, UINT /*help_context*/) {
@@ -88,8 +62,6 @@ struct CDialog::ModalState {
     std::chrono::steady_clock::time_point due;
   };
   std::vector<Timer> timers;
-  bool ended = false;
-  int result = -1;
   bool gone = false;  // the window is no more
   int text_id = 0;
   int detail_id = 0;
@@ -98,6 +70,7 @@ struct CDialog::ModalState {
   LPARAM progress_max = 100;
 };
 
+namespace quorb {
 namespace {
 
 // Window class names compare without regard to ASCII case.
@@ -106,6 +79,43 @@ bool IsNamedNoCase(const std::u16string& name, std::u16string_view wanted) {
   return name.size() == wanted.size() && std::equal(name.begin(), name.end(), wanted.begin(),
                                                     [&](char16_t a, char16_t b) { return fold(a) == fold(b); });
 }
+
+quorb::DialogControl ControlOf(const quorb::DialogItemTemplate& item) {
+  return {static_cast<int>(item.id), item.x, item.y, item.cx, item.cy};
+}
+
+}  // namespace
+
+DialogLayout LayoutOfDialogTemplate(const DialogTemplate& dialog) {
+  DialogLayout layout;
+  layout.caption = ToLocaleText(dialog.title);
+  layout.width_du = dialog.cx;
+  layout.height_du = dialog.cy;
+  layout.font_name = ToLocaleText(dialog.font_name);
+  layout.font_points = dialog.font_points;
+  // The first static text is the message; a second one, when there is one, the details.
+  bool have_message = false;
+  for (const DialogItemTemplate& item : dialog.items) {
+    const bool is_static =
+        item.window_class.Is(0x82) || (!item.window_class.is_number && item.window_class.text == u"STATIC");
+    if (!is_static) continue;
+    if (!have_message) {
+      have_message = true;
+      layout.message = ControlOf(item);
+      layout.text = ToLocaleText(item.title.text);
+    } else if (layout.detail.id == 0 && static_cast<int>(item.id) != layout.message.id) {
+      layout.detail = ControlOf(item);
+    }
+  }
+  for (const DialogItemTemplate& item : dialog.items) {
+    if (item.window_class.is_number || !IsNamedNoCase(item.window_class.text, u"msctls_progress32")) continue;
+    layout.progress = ControlOf(item);
+    break;
+  }
+  return layout;
+}
+
+namespace {
 
 // The layout of dialog `id` from the launcher's resources; nothing when it is missing or broken.
 std::optional<quorb::DialogLayout> LoadDialogLayout(UINT id) {
@@ -120,65 +130,28 @@ std::optional<quorb::DialogLayout> LoadDialogLayout(UINT id) {
   if (found == nullptr) return std::nullopt;
   const auto dialog = quorb::ParseDialogTemplate(found->data);
   if (!dialog) return std::nullopt;
-  quorb::DialogLayout layout;
-  layout.caption = quorb::ToLocaleText(dialog->title);
-  layout.width_du = dialog->cx;
-  layout.height_du = dialog->cy;
-  layout.font_name = quorb::ToLocaleText(dialog->font_name);
-  layout.font_points = dialog->font_points;
-  // The first static text is the message; a second one, when there is one, the details.
-  for (const quorb::DialogItemTemplate& item : dialog->items) {
-    const bool is_static =
-        item.window_class.Is(0x82) || (!item.window_class.is_number && item.window_class.text == u"STATIC");
-    if (!is_static) continue;
-    if (layout.text_id == 0) {
-      layout.text_id = static_cast<int>(item.id);
-      layout.text_x_du = item.x;
-      layout.text_y_du = item.y;
-      layout.text_width_du = item.cx;
-      layout.text_height_du = item.cy;
-      layout.text = quorb::ToLocaleText(item.title.text);
-    } else if (layout.detail_id == 0 && static_cast<int>(item.id) != layout.text_id) {
-      layout.detail_id = static_cast<int>(item.id);
-      layout.detail_x_du = item.x;
-      layout.detail_y_du = item.y;
-      layout.detail_width_du = item.cx;
-      layout.detail_height_du = item.cy;
-    }
-  }
-  for (const quorb::DialogItemTemplate& item : dialog->items) {
-    if (item.window_class.is_number || !IsNamedNoCase(item.window_class.text, u"msctls_progress32")) continue;
-    layout.progress_id = static_cast<int>(item.id);
-    layout.progress_x_du = item.x;
-    layout.progress_y_du = item.y;
-    layout.progress_width_du = item.cx;
-    layout.progress_height_du = item.cy;
-    break;
-  }
-  return layout;
+  return quorb::LayoutOfDialogTemplate(*dialog);
 }
 
 }  // namespace
-
-CDialog::CDialog(UINT template_id, CDialog* /*parent*/) : m_nIDTemplate(template_id) {}
-
-CDialog::~CDialog() = default;
+}  // namespace quorb
 
 int CDialog::DoModal() {
-  const auto layout = LoadDialogLayout(m_nIDTemplate);
+  const auto layout = quorb::LoadDialogLayout(m_nIDTemplate);
   if (!layout) return -1;
   ModalState state;
   state.window = quorb::CurrentUi().CreateDialogWindow(*layout);
   if (!state.window) return -1;
-  state.text_id = layout->text_id;
-  state.detail_id = layout->detail_id;
-  state.progress_id = layout->progress_id;
+  state.text_id = layout->message.id;
+  state.detail_id = layout->detail.id;
+  state.progress_id = layout->progress.id;
+  end_ = {};
   modal_ = &state;
 
   OnInitDialog();
   // The window appears when the loop starts, unless the dialog ended during its set-up.
-  if (!state.ended) state.window->Show();
-  while (!state.ended) {
+  if (!end_.ended) state.window->Show();
+  while (!end_.ended) {
     auto wait = std::chrono::milliseconds(250);
     const auto now = std::chrono::steady_clock::now();
     for (const auto& timer : state.timers) {
@@ -186,7 +159,7 @@ int CDialog::DoModal() {
     }
     DeliverInput(static_cast<int>(state.window->WaitForInput(static_cast<int>(wait.count()))));
     const auto after = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < state.timers.size() && !state.ended; ++i) {
+    for (std::size_t i = 0; i < state.timers.size() && !end_.ended; ++i) {
       if (state.timers[i].due > after) continue;
       const UINT_PTR id = state.timers[i].id;
       state.timers[i].due = after + state.timers[i].period;
@@ -195,7 +168,7 @@ int CDialog::DoModal() {
     }
   }
   modal_ = nullptr;
-  return state.result;  // the window goes with `state`
+  return end_.result;  // the window goes with `state`
 }
 
 void CDialog::DeliverInput(int input) {
@@ -245,18 +218,6 @@ LRESULT CDialog::SendDlgItemMessage(int id, UINT message, WPARAM wparam, LPARAM 
     default:
       return 0;
   }
-}
-
-BOOL CDialog::OnInitDialog() { return TRUE; }
-
-void CDialog::OnOK() { EndDialog(IDOK); }
-
-void CDialog::OnCancel() { EndDialog(IDCANCEL); }
-
-void CDialog::EndDialog(int result) {
-  if (modal_ == nullptr) return;
-  modal_->ended = true;
-  modal_->result = result;
 }
 
 BOOL CDialog::SetWindowText(LPCSTR text) {

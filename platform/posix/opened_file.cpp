@@ -39,38 +39,18 @@ std::optional<OpenedFile> OpenedFile::OpenProgram(const char* path) {
     return std::nullopt;
   }
   struct stat st {};
-  const int fd = OpenOwnRegularFile(ToNativePath(path), O_RDONLY, 0, st);
-  if (fd < 0) return std::nullopt;
+  ScopedFd fd(OpenOwnRegularFile(ToNativePath(path), O_RDONLY, 0, st));
+  if (!fd.valid()) return std::nullopt;
   // Nobody else may change the program between its check and its start.
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    ::close(fd);
     errno = EPERM;
     return std::nullopt;
   }
-  return OpenedFile(fd, ToNativePath(path), static_cast<std::uint64_t>(st.st_size),
+  return OpenedFile(fd.release(), ToNativePath(path), static_cast<std::uint64_t>(st.st_size),
                     FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
 }
 
-OpenedFile::OpenedFile(OpenedFile&& other) noexcept
-    : file_(other.file_), path_(std::move(other.path_)), size_(other.size_), id_(other.id_) {
-  other.file_ = InvalidPlatformFile();
-}
-
-OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
-  if (this != &other) {
-    if (file_ >= 0) ::close(file_);
-    file_ = other.file_;
-    path_ = std::move(other.path_);
-    size_ = other.size_;
-    id_ = other.id_;
-    other.file_ = InvalidPlatformFile();
-  }
-  return *this;
-}
-
-OpenedFile::~OpenedFile() {
-  if (file_ >= 0) ::close(file_);
-}
+void ClosePlatformFile(PlatformFile file) { ScopedFd closed(file); }
 
 bool OpenedFile::ReadAt(std::uint64_t offset, void* out, std::size_t size) const {
   return ReadExactlyAt(file_, offset, out, size);

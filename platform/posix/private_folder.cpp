@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/posix/native_path.h"
 #include "platform/win_types.h"
@@ -15,22 +16,23 @@
 namespace quorb {
 namespace {
 
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether the folder open at `fd` holds nothing but "." and "..".
 bool IsEmptyFolder(int fd) {
-  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return false;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return false;
-  }
+  ScopedFd copy(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy.valid()) return false;
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy.get()));
+  if (dir == nullptr) return false;
+  (void)copy.release();  // the stream owns it now
   bool empty = true;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
   }
-  ::closedir(dir);
   return empty;
 }
 
@@ -107,7 +109,7 @@ PrivateFolder::~PrivateFolder() {
   if (::fstat(folder_, &held) == 0 && ::lstat(name_.c_str(), &named) == 0 && SameFile(held, named)) {
     ::rmdir(name_.c_str());
   }
-  ::close(folder_);
+  ClosePlatformFile(folder_);
   errno = saved;
 }
 

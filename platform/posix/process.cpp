@@ -17,6 +17,7 @@
 
 extern char** environ;
 
+namespace quorb {
 namespace {
 
 // Set by the handler, read by the run: a lock-free flag is all a signal handler may touch.
@@ -32,8 +33,6 @@ struct ProcessHandle {
 };
 
 }  // namespace
-
-namespace quorb {
 
 bool StopRequested() { return g_stop_requested.load(std::memory_order_relaxed); }
 
@@ -83,39 +82,72 @@ void Fill(pid_t pid, LPPROCESS_INFORMATION info) {
 
 }  // namespace
 
+namespace {
+
+// Whether a posix_spawn call that returns its error succeeded; errno holds the error otherwise.
+bool Succeeded(int rc) {
+  if (rc != 0) errno = rc;
+  return rc == 0;
+}
+
+// posix_spawn's attributes and file actions, destroyed when these go; `ok` is false when the
+// initialisation failed (errno then holds its reason).
+struct SpawnAttributes {
+  SpawnAttributes() : ok(Succeeded(posix_spawnattr_init(&attr))) {}
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() {
+    if (ok) posix_spawnattr_destroy(&attr);
+  }
+  posix_spawnattr_t attr;
+  bool ok;
+};
+
+struct SpawnFileActions {
+  SpawnFileActions() : ok(Succeeded(posix_spawn_file_actions_init(&actions))) {}
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  ~SpawnFileActions() {
+    if (ok) posix_spawn_file_actions_destroy(&actions);
+  }
+  posix_spawn_file_actions_t actions;
+  bool ok;
+};
+
+}  // namespace
+
 BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command_line, LPPROCESS_INFORMATION info) {
   ArgumentVector args(application, command_line);
 
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return FALSE;
   // A session of its own, so the program outlives the terminal the launcher was started from; and
-  // default signal handling whatever the launcher's own was.
+  // default signal handling whatever the launcher's own was. A setting the system refuses fails
+  // the start: the program would run otherwise than it must.
+  SpawnAttributes attributes;
+  if (!attributes.ok) return FALSE;
   sigset_t all;
   sigfillset(&all);
   sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (!Succeeded(posix_spawnattr_setsigdefault(&attributes.attr, &all)) ||
+      !Succeeded(posix_spawnattr_setsigmask(&attributes.attr, &none)) ||
+      !Succeeded(posix_spawnattr_setflags(&attributes.attr,
+                                          POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK))) {
+    return FALSE;
+  }
 
   // The null device for its standard streams, as on Windows, where the launcher has none to hand
   // down: a script that reads the launcher's output gets its end when the launcher ends, not
   // when the client does, and the client never reads the user's terminal.
-  posix_spawn_file_actions_t streams;
-  if (posix_spawn_file_actions_init(&streams) != 0) {
-    posix_spawnattr_destroy(&attr);
-    return FALSE;
-  }
+  SpawnFileActions streams;
+  if (!streams.ok) return FALSE;
   for (const auto& [stream, flags] : {std::pair{0, O_RDONLY}, std::pair{1, O_WRONLY}, std::pair{2, O_WRONLY}}) {
-    (void)posix_spawn_file_actions_addopen(&streams, stream, "/dev/null", flags, 0);
+    if (!Succeeded(posix_spawn_file_actions_addopen(&streams.actions, stream, "/dev/null", flags, 0))) {
+      return FALSE;
+    }
   }
 
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &streams, &attr, args.argv, environ);
-  posix_spawn_file_actions_destroy(&streams);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    errno = rc;
+  if (!Succeeded(posix_spawn(&pid, program.c_str(), &streams.actions, &attributes.attr, args.argv, environ))) {
     return FALSE;
   }
   Fill(pid, info);
@@ -138,17 +170,13 @@ BOOL SpawnOpenedProgram(int fd, int folder, const char* name, LPCSTR application
   // The child tells an exec that failed through this pipe, which an exec that succeeded closes.
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return FALSE;
+  const ScopedFd status_reader(status_pipe[0]);
+  ScopedFd status_writer(status_pipe[1]);
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int saved = errno;
-    ::close(status_pipe[0]);
-    ::close(status_pipe[1]);
-    errno = saved;
-    return FALSE;
-  }
+  if (pid < 0) return FALSE;
   if (pid == 0) {
-    // Only async-signal-safe calls from here on: the launcher has other threads.
-    ::close(status_pipe[0]);
+    // Only async-signal-safe calls from here on: the launcher has other threads. The child ends
+    // in an exec or in _exit, never through the destructors; both ends close on exec.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
@@ -170,15 +198,15 @@ BOOL SpawnOpenedProgram(int fd, int folder, const char* name, LPCSTR application
       ::fexecve(fd, args.argv, environ);
     }
     const int error = errno;
-    (void)!::write(status_pipe[1], &error, sizeof(error));
+    (void)!::write(status_writer.get(), &error, sizeof(error));
     ::_exit(127);
   }
-  ::close(status_pipe[1]);
+  // Only the child may hold the writing end now, so the read ends when its exec succeeds.
+  status_writer = ScopedFd();
   int error = 0;
   ssize_t got = 0;
-  while ((got = ::read(status_pipe[0], &error, sizeof(error))) < 0 && errno == EINTR) {
+  while ((got = ::read(status_reader.get(), &error, sizeof(error))) < 0 && errno == EINTR) {
   }
-  ::close(status_pipe[0]);
   if (got == static_cast<ssize_t>(sizeof(error))) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -213,8 +241,8 @@ BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTE
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  auto* process = static_cast<ProcessHandle*>(handle);
-  if (process == nullptr || process->kind != ProcessHandle::Kind::kProcess) {
+  auto* process = static_cast<quorb::ProcessHandle*>(handle);
+  if (process == nullptr || process->kind != quorb::ProcessHandle::Kind::kProcess) {
     errno = EINVAL;
     return WAIT_FAILED;
   }
@@ -236,6 +264,6 @@ BOOL CloseHandle(HANDLE handle) {
     errno = EINVAL;
     return FALSE;
   }
-  delete static_cast<ProcessHandle*>(handle);
+  delete static_cast<quorb::ProcessHandle*>(handle);
   return TRUE;
 }

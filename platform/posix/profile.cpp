@@ -14,6 +14,7 @@
 #include "platform/formats/profile_text.h"
 #include "platform/posix/native_path.h"
 
+namespace quorb {
 namespace {
 
 // A profile file is a few kilobytes; anything past this is not a profile file.
@@ -83,20 +84,21 @@ DWORD StoreCut(const std::string& text, LPSTR buffer, DWORD size) {
 }
 
 }  // namespace
+}  // namespace quorb
 
 DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR default_value, LPSTR buffer, DWORD size,
                                LPCSTR file) {
   std::optional<std::string> value;
   if (section != nullptr && key != nullptr && file != nullptr) {
-    if (const auto index = Cache().Read(quorb::ToNativePath(file))) value = index->Find(section, key);
+    if (const auto index = quorb::Cache().Read(quorb::ToNativePath(file))) value = index->Find(section, key);
   }
-  if (section == nullptr || key == nullptr) return StoreCut(std::string(), buffer, size);
+  if (section == nullptr || key == nullptr) return quorb::StoreCut(std::string(), buffer, size);
   if (!value) {
     std::string fallback = default_value != nullptr ? default_value : "";
     while (!fallback.empty() && fallback.back() == ' ') fallback.pop_back();
-    return StoreCut(fallback, buffer, size);
+    return quorb::StoreCut(fallback, buffer, size);
   }
-  return StoreCut(*value, buffer, size);
+  return quorb::StoreCut(*value, buffer, size);
 }
 
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
@@ -105,7 +107,7 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
     return FALSE;
   }
   const std::string path = quorb::ToNativePath(file);
-  const auto index = Cache().Read(path);
+  const auto index = quorb::Cache().Read(path);
   if (!index && errno != ENOENT) return FALSE;
   std::string edited = quorb::EditProfileText(index ? index->text() : std::string(), section, key, value);
 
@@ -113,6 +115,6 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
   const quorb::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   struct stat st {};
   if (!fd.valid() || !quorb::OverwriteFile(fd.get(), edited.data(), edited.size(), st)) return FALSE;
-  Cache().Wrote(path, st, std::move(edited));
+  quorb::Cache().Wrote(path, st, std::move(edited));
   return TRUE;
 }

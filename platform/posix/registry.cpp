@@ -13,6 +13,7 @@ struct RegistryKeyObject {
   quorb::RegistryKey key;
 };
 
+namespace quorb {
 namespace {
 
 // A hive file is written by setup programs and holds a few keys; a larger file is not read.
@@ -21,16 +22,17 @@ constexpr std::size_t kMaxHiveBytes = 16u << 20;
 bool IsRoot(HKEY key) { return key == HKEY_LOCAL_MACHINE; }
 
 }  // namespace
+}  // namespace quorb
 
 LONG RegOpenKeyExA(HKEY root, LPCSTR sub_key, DWORD /*options*/, DWORD /*desired*/, PHKEY result) {
-  if (!IsRoot(root) || result == nullptr) return ERROR_INVALID_HANDLE;
+  if (!quorb::IsRoot(root) || result == nullptr) return ERROR_INVALID_HANDLE;
   const std::string prefix = quorb::MachinePrefix();
   std::string text;
   struct stat st {};
   // A hive that another user wrote, or could have swapped, names their programs: it counts as
   // missing.
   if (prefix.empty() || !quorb::IsOwnFolderPath(prefix) ||
-      !quorb::ReadWholeFile(prefix + "/system.reg", kMaxHiveBytes, text, &st) || !quorb::IsTrustedFile(st)) {
+      !quorb::ReadWholeFile(prefix + "/system.reg", quorb::kMaxHiveBytes, text, &st) || !quorb::IsTrustedFile(st)) {
     return ERROR_FILE_NOT_FOUND;
   }
   const quorb::RegistryHive hive = quorb::ParseRegistryFile(text, "HKEY_LOCAL_MACHINE");
@@ -41,7 +43,7 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR sub_key, DWORD /*options*/, DWORD /*desired
 }
 
 LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD /*reserved*/, LPDWORD type, LPBYTE data, LPDWORD size) {
-  if (key == nullptr || IsRoot(key)) return ERROR_INVALID_HANDLE;
+  if (key == nullptr || quorb::IsRoot(key)) return ERROR_INVALID_HANDLE;
   const quorb::RegistryValue* value = key->key.FindValue(value_name != nullptr ? value_name : "");
   if (value == nullptr) return ERROR_FILE_NOT_FOUND;
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
@@ -60,6 +62,6 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD /*reserved*/, LPDWORD
 
 LONG RegCloseKey(HKEY key) {
   if (key == nullptr) return ERROR_INVALID_HANDLE;
-  if (!IsRoot(key)) delete key;
+  if (!quorb::IsRoot(key)) delete key;
   return ERROR_SUCCESS;
 }

@@ -14,6 +14,7 @@ struct ITEMIDLIST {
   std::string path;
 };
 
+namespace quorb {
 namespace {
 
 // The desktop that the session's user-dirs.dirs file names; empty when it names none.
@@ -68,11 +69,12 @@ std::string FolderPath(int folder) {
 }
 
 }  // namespace
+}  // namespace quorb
 
 HRESULT SHGetSpecialFolderLocation(HWND /*owner*/, int folder, LPITEMIDLIST* list) {
   if (list == nullptr) return E_FAIL;
   *list = nullptr;
-  std::string path = FolderPath(folder);
+  std::string path = quorb::FolderPath(folder);
   if (path.empty()) return E_FAIL;
   *list = new ITEMIDLIST{std::move(path)};
   return S_OK;

@@ -37,9 +37,10 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
+// A conversion from `from` to `to`, closed when this goes.
 class ScopedIconv {
  public:
-  explicit ScopedIconv(const char* to) : cd_(iconv_open(to, "UTF-8")) {}
+  ScopedIconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
   ScopedIconv(const ScopedIconv&) = delete;
   ScopedIconv& operator=(const ScopedIconv&) = delete;
   ~ScopedIconv() {
@@ -128,7 +129,7 @@ std::string ToLocaleText(const std::u16string& text) {
     for (char32_t c : points) AppendUtf8(out, c);
     return out;
   }
-  ScopedIconv cd(codeset != nullptr ? codeset : "ASCII");
+  ScopedIconv cd(codeset != nullptr ? codeset : "ASCII", "UTF-8");
   for (char32_t c : points) {
     if (c < 0x80) {
       out += static_cast<char>(c);
@@ -156,9 +157,10 @@ std::string LocaleTextToUtf8(const std::string& text) {
   const bool is_utf8 = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (is_utf8 || ascii) return text;
-  const iconv_t cd = iconv_open("UTF-8", codeset != nullptr ? codeset : "ASCII");
+  const ScopedIconv conversion("UTF-8", codeset != nullptr ? codeset : "ASCII");
+  const iconv_t cd = conversion.get();
   std::string out;
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
+  if (!conversion.ok()) {
     for (char c : text) out += static_cast<unsigned char>(c) < 0x80 ? c : '?';
     return out;
   }
@@ -177,7 +179,6 @@ std::string LocaleTextToUtf8(const std::string& text) {
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
   }
-  iconv_close(cd);
   return out;
 }
 

@@ -27,7 +27,7 @@ void WriteLine(const std::string& caption, const std::string& text) {
 class ConsoleDialog final : public DialogWindow {
  public:
   explicit ConsoleDialog(const DialogLayout& layout)
-      : caption_(layout.caption), text_(layout.text), text_id_(layout.text_id) {}
+      : caption_(layout.caption), text_(layout.text), text_id_(layout.message.id) {}
   void SetCaption(const std::string& caption) override { caption_ = caption; }
   void SetItemText(int id, const std::string& text) override {
     if (id == text_id_) text_ = text;
@@ -99,6 +99,10 @@ class ModuleDialog final : public DialogWindow {
   QuorbUiDialog* dialog_;
 };
 
+QuorbUiControl ToModule(const DialogControl& control) {
+  return {control.id, control.x_du, control.y_du, control.width_du, control.height_du};
+}
+
 class ModuleBackend final : public UiBackend {
  public:
   explicit ModuleBackend(const QuorbUiModule& module) : module_(module) {}
@@ -115,13 +119,9 @@ class ModuleBackend final : public UiBackend {
     const std::string caption = LocaleTextToUtf8(layout.caption);
     const std::string font_name = LocaleTextToUtf8(layout.font_name);
     const std::string text = LocaleTextToUtf8(layout.text);
-    const QuorbUiLayout c_layout = {caption.c_str(),           layout.width_du,        layout.height_du,
-                                    font_name.c_str(),         layout.font_points,     layout.text_id,
-                                    layout.text_x_du,          layout.text_y_du,       layout.text_width_du,
-                                    layout.text_height_du,     text.c_str(),           layout.progress_id,
-                                    layout.progress_x_du,      layout.progress_y_du,   layout.progress_width_du,
-                                    layout.progress_height_du, layout.detail_id,       layout.detail_x_du,
-                                    layout.detail_y_du,        layout.detail_width_du, layout.detail_height_du};
+    const QuorbUiLayout c_layout = {caption.c_str(),   layout.width_du,           layout.height_du,
+                                    font_name.c_str(), layout.font_points,        ToModule(layout.message),
+                                    text.c_str(),      ToModule(layout.progress), ToModule(layout.detail)};
     QuorbUiDialog* dialog = module_.create_dialog(&c_layout);
     if (dialog == nullptr) return nullptr;
     return std::make_unique<ModuleDialog>(module_, dialog);
@@ -141,23 +141,52 @@ bool HasDisplay() {
   return false;
 }
 
-// The GTK module beside the executable (the build tree), else in ../lib/quorb (an installation).
-UiBackend* LoadGtkBackend() {
-  const std::string folder = ExecutableFolder();
-  if (folder.empty()) return nullptr;
-  for (const std::string& candidate : {folder + "quorb_gtk_ui.so", folder + "../lib/quorb/quorb_gtk_ui.so"}) {
-    void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) continue;
-    auto entry = reinterpret_cast<QuorbUiModuleEntry>(::dlsym(module, QUORB_UI_MODULE_ENTRY));
-    const QuorbUiModule* operations = entry != nullptr ? entry() : nullptr;
-    // The module stays loaded for the life of the process: its operations live in it.
-    if (operations != nullptr) {
-      static ModuleBackend backend(*operations);
-      return &backend;
-    }
-    ::dlclose(module);
+// A module that dlopen loaded, unloaded when this goes unless it is kept.
+class LoadedModule {
+ public:
+  explicit LoadedModule(void* module) : module_(module) {}
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
+  ~LoadedModule() {
+    if (module_ != nullptr) ::dlclose(module_);
   }
-  return nullptr;
+  [[nodiscard]] void* get() const { return module_; }
+  // It stays loaded for the life of the process.
+  void Keep() { module_ = nullptr; }
+
+ private:
+  void* module_;
+};
+
+// A module built for another version of the boundary is as good as none: its table may be laid
+// out otherwise, and its operations mean other things.
+bool IsUsableUiModule(const QuorbUiModule* operations) {
+  return operations != nullptr && operations->version == QUORB_UI_MODULE_VERSION &&
+         operations->size == sizeof(QuorbUiModule);
+}
+
+// QUORB_UI_MODULE_FOLDER: where the module is from the executable's folder, as the build lays
+// out its launchers and the installation its files (bin/ and lib/quorb/); the build defines it.
+std::string UiModulePath() {
+  const std::string folder = ExecutableFolder();
+  if (folder.empty()) return {};
+  return folder + QUORB_UI_MODULE_FOLDER "/quorb_gtk_ui.so";
+}
+
+// The GTK module, from the one place where the launcher's build and its installation put it
+// (UiModulePath); null when it is not there, GTK cannot start, or it is of another version.
+UiBackend* LoadGtkBackend() {
+  const std::string path = UiModulePath();
+  if (path.empty()) return nullptr;
+  LoadedModule module(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (module.get() == nullptr) return nullptr;
+  auto entry = reinterpret_cast<QuorbUiModuleEntry>(::dlsym(module.get(), QUORB_UI_MODULE_ENTRY));
+  const QuorbUiModule* operations = entry != nullptr ? entry() : nullptr;
+  if (!IsUsableUiModule(operations)) return nullptr;
+  // Its operations live in it.
+  module.Keep();
+  static ModuleBackend backend(*operations);
+  return &backend;
 }
 
 }  // namespace

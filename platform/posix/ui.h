@@ -9,7 +9,20 @@
 #include <memory>
 #include <string>
 
+#include "platform/formats/resource_data.h"
+
 namespace quorb {
+
+// A control of a dialog template: its id (0: the template has none), place and size, in dialog
+// units.
+struct DialogControl {
+  int id = 0;
+  int x_du = 0;
+  int y_du = 0;
+  int width_du = 0;
+  int height_du = 0;
+  bool operator==(const DialogControl&) const = default;
+};
 
 // A dialog window as its template describes it, in dialog units.
 struct DialogLayout {
@@ -18,27 +31,20 @@ struct DialogLayout {
   int height_du = 0;
   std::string font_name;
   int font_points = 0;
-  // The one static text control: its id, place, size and initial text. Centred both ways.
-  int text_id = 0;
-  int text_x_du = 0;
-  int text_y_du = 0;
-  int text_width_du = 0;
-  int text_height_du = 0;
+  // The one static text control and its initial text. Centred both ways.
+  DialogControl message;
   std::string text;
-  // A second static text, for details under the first (how far the download has come): its id
-  // (0: none), place and size. It starts empty.
-  int detail_id = 0;
-  int detail_x_du = 0;
-  int detail_y_du = 0;
-  int detail_width_du = 0;
-  int detail_height_du = 0;
-  // The progress bar under the text: its id (0: none), place and size.
-  int progress_id = 0;
-  int progress_x_du = 0;
-  int progress_y_du = 0;
-  int progress_width_du = 0;
-  int progress_height_du = 0;
+  // A second static text, for details under the first (how far the download has come). It
+  // starts empty.
+  DialogControl detail;
+  // The progress bar under the text.
+  DialogControl progress;
 };
+
+// The layout that dialog template `dialog` describes: its caption, size and font; the first
+// static control (class 0x82 or "STATIC") is the message, with the template's own text; the next
+// static control of another id, the details; the first msctls_progress32 (any case), the bar.
+[[nodiscard]] DialogLayout LayoutOfDialogTemplate(const DialogTemplate& dialog);
 
 // What the user did to a dialog.
 enum class DialogInput {

@@ -15,6 +15,7 @@
 
 #include "platform/posix/ui_module.h"
 
+namespace quorb {
 namespace {
 
 constexpr int kDisplayAttempts = 5;
@@ -65,11 +66,22 @@ void OfferOnlyMoving(GtkWidget* window) {
 
 void OnRealizeOfferOnlyMoving(GtkWidget* window, gpointer) { OfferOnlyMoving(window); }
 
+// A static text of the template: in its font, centred both ways.
+GtkWidget* NewCentredLabel(const char* text, PangoAttrList* attributes) {
+  GtkWidget* label = gtk_label_new(text);
+  gtk_label_set_attributes(GTK_LABEL(label), attributes);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_label_set_xalign(GTK_LABEL(label), 0.5f);
+  gtk_label_set_yalign(GTK_LABEL(label), 0.5f);
+  return label;
+}
+
 }  // namespace
+}  // namespace quorb
 
 struct QuorbUiDialog {
   explicit QuorbUiDialog(const QuorbUiLayout& layout)
-      : text_id(layout.text_id), detail_id(layout.detail_id), progress_id(layout.progress_id) {
+      : text_id(layout.message.id), detail_id(layout.detail.id), progress_id(layout.progress.id) {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window);
     gtk_window_set_title(GTK_WINDOW(window), layout.caption);
@@ -78,7 +90,7 @@ struct QuorbUiDialog {
     gtk_window_set_modal(GTK_WINDOW(window), TRUE);
     gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    g_signal_connect(window, "realize", G_CALLBACK(OnRealizeOfferOnlyMoving), nullptr);
+    g_signal_connect(window, "realize", G_CALLBACK(quorb::OnRealizeOfferOnlyMoving), nullptr);
 
     // The template's font, with the desktop's sans face standing in where it is not installed.
     const std::string font_name = layout.font_name != nullptr ? layout.font_name : "";
@@ -87,40 +99,33 @@ struct QuorbUiDialog {
     PangoFontDescription* font = pango_font_description_from_string(font_spec.c_str());
     double base_x = 0;
     double base_y = 0;
-    MeasureBaseUnits(window, font, base_x, base_y);
+    quorb::MeasureBaseUnits(window, font, base_x, base_y);
     auto px_x = [&](int du) { return static_cast<int>(du * base_x / 4.0 + 0.5); };
     auto px_y = [&](int du) { return static_cast<int>(du * base_y / 8.0 + 0.5); };
+    auto put_at = [&](GtkWidget* fixed, GtkWidget* widget, const QuorbUiControl& control) {
+      gtk_widget_set_size_request(widget, px_x(control.width_du), px_y(control.height_du));
+      gtk_fixed_put(GTK_FIXED(fixed), widget, px_x(control.x_du), px_y(control.y_du));
+    };
 
     GtkWidget* fixed = gtk_fixed_new();
     gtk_widget_set_size_request(fixed, px_x(layout.width_du), px_y(layout.height_du));
-    label = gtk_label_new(layout.text);
     PangoAttrList* attributes = pango_attr_list_new();
     pango_attr_list_insert(attributes, pango_attr_font_desc_new(font));
-    gtk_label_set_attributes(GTK_LABEL(label), attributes);
-    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
-    gtk_label_set_xalign(GTK_LABEL(label), 0.5f);
-    gtk_label_set_yalign(GTK_LABEL(label), 0.5f);
+    label = quorb::NewCentredLabel(layout.text, attributes);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_widget_set_size_request(label, px_x(layout.text_width_du), px_y(layout.text_height_du));
-    gtk_fixed_put(GTK_FIXED(fixed), label, px_x(layout.text_x_du), px_y(layout.text_y_du));
-    if (layout.detail_id != 0) {
-      detail = gtk_label_new("");
-      gtk_label_set_attributes(GTK_LABEL(detail), attributes);
-      gtk_label_set_justify(GTK_LABEL(detail), GTK_JUSTIFY_CENTER);
-      gtk_label_set_xalign(GTK_LABEL(detail), 0.5f);
-      gtk_label_set_yalign(GTK_LABEL(detail), 0.5f);
+    put_at(fixed, label, layout.message);
+    if (layout.detail.id != 0) {
+      detail = quorb::NewCentredLabel("", attributes);
       // One line, whatever it says: cut at its end rather than pushing the bar down.
       gtk_label_set_ellipsize(GTK_LABEL(detail), PANGO_ELLIPSIZE_END);
-      gtk_widget_set_size_request(detail, px_x(layout.detail_width_du), px_y(layout.detail_height_du));
-      gtk_fixed_put(GTK_FIXED(fixed), detail, px_x(layout.detail_x_du), px_y(layout.detail_y_du));
+      put_at(fixed, detail, layout.detail);
     }
     pango_attr_list_unref(attributes);
     pango_font_description_free(font);
-    if (layout.progress_id != 0) {
+    if (layout.progress.id != 0) {
       progress = gtk_progress_bar_new();
       gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(progress), 0.1);
-      gtk_widget_set_size_request(progress, px_x(layout.progress_width_du), px_y(layout.progress_height_du));
-      gtk_fixed_put(GTK_FIXED(fixed), progress, px_x(layout.progress_x_du), px_y(layout.progress_y_du));
+      put_at(fixed, progress, layout.progress);
     }
     gtk_container_add(GTK_CONTAINER(window), fixed);
 
@@ -136,12 +141,12 @@ struct QuorbUiDialog {
 
   ~QuorbUiDialog() {
     // With the display gone there is no window to take down, and GTK must not be asked to.
-    if (display_lost) return;
+    if (quorb::display_lost) return;
     // A window destroyed from outside is left to GTK's own list until the run ends: taking its
     // widget down now would unrealize it against a window that is no more.
     if (!gone) gtk_widget_destroy(window);
     g_object_unref(window);
-    PumpPendingEvents();  // so that the window is gone from the screen before anything runs
+    quorb::PumpPendingEvents();  // so that the window is gone from the screen before anything runs
   }
 
   // Destroyed by someone else (a window manager that destroys rather than asks): its widgets are
@@ -222,6 +227,7 @@ struct QuorbUiDialog {
   std::deque<int> inputs;
 };
 
+namespace quorb {
 namespace {
 
 void ShowMessageBox(const char* caption, const char* text) {
@@ -303,11 +309,22 @@ void HandlePendingEvents(QuorbUiDialog* /*dialog*/) { PumpPendingEvents(); }
 
 int DisplayLost() { return display_lost ? 1 : 0; }
 
-constexpr QuorbUiModule kModule = {ShowMessageBox, CreateDialog,        DestroyDialog, SetCaption,
-                                   SetItemText,    SetProgress,         Show,          IsVisible,
-                                   WaitForInput,   HandlePendingEvents, DisplayLost};
+constexpr QuorbUiModule kModule = {QUORB_UI_MODULE_VERSION,
+                                   sizeof(QuorbUiModule),
+                                   ShowMessageBox,
+                                   CreateDialog,
+                                   DestroyDialog,
+                                   SetCaption,
+                                   SetItemText,
+                                   SetProgress,
+                                   Show,
+                                   IsVisible,
+                                   WaitForInput,
+                                   HandlePendingEvents,
+                                   DisplayLost};
 
 }  // namespace
+}  // namespace quorb
 
 extern "C" __attribute__((visibility("default"))) const QuorbUiModule* QuorbGtkUiModule() {
   // The launcher has set its locale already (with its fall-back for a missing one), and a download
@@ -323,16 +340,16 @@ extern "C" __attribute__((visibility("default"))) const QuorbUiModule* QuorbGtkU
       gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
       break;
     }
-    if (attempt == kDisplayAttempts) return nullptr;
-    g_usleep(kDisplayRetryPauseMicroseconds);
+    if (attempt == quorb::kDisplayAttempts) return nullptr;
+    g_usleep(quorb::kDisplayRetryPauseMicroseconds);
   }
   // Finds the display open already.
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   g_log_set_writer_func(QuorbUiDialog::WriteLog, nullptr, nullptr);
 #ifdef GDK_WINDOWING_X11
   if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
-    XSetIOErrorHandler(OnDisplayIoError);
-    XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(display), OnDisplayIoErrorExit, nullptr);
+    XSetIOErrorHandler(quorb::OnDisplayIoError);
+    XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(display), quorb::OnDisplayIoErrorExit, nullptr);
     // A request about a window that another client has just destroyed earns a protocol error
     // (BadWindow), to which GDK's own answer is to end the process on the spot, leaving the
     // update's folder behind. Every error is trapped for the module's life: the dialog learns that
@@ -340,5 +357,5 @@ extern "C" __attribute__((visibility("default"))) const QuorbUiModule* QuorbGtkU
     gdk_x11_display_error_trap_push(display);
   }
 #endif
-  return &kModule;
+  return &quorb::kModule;
 }

@@ -8,19 +8,24 @@
 extern "C" {
 #endif
 
+/* A control of a dialog: its id (0 when the template has none), place and size in dialog units. */
+typedef struct QuorbUiControl {
+  int id, x_du, y_du, width_du, height_du;
+} QuorbUiControl;
+
 /* A dialog window as its template describes it, in dialog units. */
 typedef struct QuorbUiLayout {
   const char* caption;
   int width_du, height_du;
   const char* font_name;
   int font_points;
-  /* The static text control, centred both ways. */
-  int text_id, text_x_du, text_y_du, text_width_du, text_height_du;
+  /* The static text control, centred both ways, and its text. */
+  QuorbUiControl message;
   const char* text;
-  /* The progress bar; id 0 when the template has none. */
-  int progress_id, progress_x_du, progress_y_du, progress_width_du, progress_height_du;
-  /* A second static text, centred, empty at first; id 0 when the template has none. */
-  int detail_id, detail_x_du, detail_y_du, detail_width_du, detail_height_du;
+  /* The progress bar. */
+  QuorbUiControl progress;
+  /* A second static text, centred, empty at first. */
+  QuorbUiControl detail;
 } QuorbUiLayout;
 
 typedef struct QuorbUiDialog QuorbUiDialog;
@@ -33,7 +38,15 @@ enum {
   QUORB_UI_INPUT_GONE = 4    /* the window is no more: destroyed by someone else, or its display lost */
 };
 
+/* The version of this boundary: raised whenever the table, the layout or what an operation means
+   changes. A launcher uses only a module of its own version, whose table is of its own size. */
+#define QUORB_UI_MODULE_VERSION 1u
+
 typedef struct QuorbUiModule {
+  /* QUORB_UI_MODULE_VERSION and sizeof(QuorbUiModule) of the module's build: looked at before
+     any operation is used. These two stay first in every version. */
+  unsigned version;
+  unsigned size;
   /* A modal warning with the warning icon and one OK button; returns when it is dismissed. */
   void (*show_message_box)(const char* caption, const char* text);
   /* A new, hidden dialog window, or null. */

@@ -57,8 +57,8 @@ UpdateLock::Attempt UpdateLock::TryTake() {
   struct stat named {};
   if (::fstat(file_, &held) == 0 && (::lstat((MachinePrefix() + "/update.lock").c_str(), &named) != 0 ||
                                      named.st_ino != held.st_ino || named.st_dev != held.st_dev)) {
-    ::close(file_);
-    file_ = -1;
+    ClosePlatformFile(file_);
+    file_ = InvalidPlatformFile();
   }
   return Attempt::kBusy;
 }
@@ -81,7 +81,7 @@ void UpdateLock::WriteMark() {
 
 UpdateLock::~UpdateLock() {
   // Closing the descriptor releases the lock.
-  if (file_ >= 0) ::close(file_);
+  ClosePlatformFile(file_);
 }
 
 }  // namespace quorb

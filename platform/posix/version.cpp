@@ -12,6 +12,7 @@
 #include "platform/formats/resource_data.h"
 #include "platform/posix/native_path.h"
 
+namespace quorb {
 namespace {
 
 // Resources of a program are kilobytes; a section claiming more is not read.
@@ -47,10 +48,11 @@ std::optional<std::vector<std::uint8_t>> LoadVersionResource(LPCSTR path) {
 }
 
 }  // namespace
+}  // namespace quorb
 
 DWORD GetFileVersionInfoSizeA(LPCSTR path, LPDWORD handle) {
   if (handle != nullptr) *handle = 0;
-  const auto resource = LoadVersionResource(path);
+  const auto resource = quorb::LoadVersionResource(path);
   if (!resource || resource->size() > 0xFFFFFFFFu) {
     errno = ENOENT;
     return 0;
@@ -63,7 +65,7 @@ BOOL GetFileVersionInfoA(LPCSTR path, DWORD /*handle*/, DWORD size, LPVOID data)
     errno = EINVAL;
     return FALSE;
   }
-  const auto resource = LoadVersionResource(path);
+  const auto resource = quorb::LoadVersionResource(path);
   if (!resource) {
     errno = ENOENT;
     return FALSE;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace quorb {
 namespace {
 
 // Where resources come from: a satellite resource library when one was loaded, else the
@@ -32,16 +33,6 @@ std::string ExecutablePath() {
   return {};
 }
 
-// The executable's file name without folder and extension.
-std::string NameFromExecutable() {
-  const std::string path = ExecutablePath();
-  const auto slash = path.find_last_of("\\/");
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
-
 // A satellite resource library beside the executable, named after it and the three-letter code
 // of the user's interface language ("QuorbLauncherKOR.dll"), loaded as data only: its code
 // never runs. Null when there is none.
@@ -60,26 +51,15 @@ HMODULE LoadSatelliteResources() {
 }
 
 }  // namespace
+}  // namespace quorb
 
 BOOL CWinApp::InitInstance() {
-  if (g_resource_module == nullptr) g_resource_module = LoadSatelliteResources();
+  if (quorb::g_resource_module == nullptr) quorb::g_resource_module = quorb::LoadSatelliteResources();
   return TRUE;
 }
 
-// The launcher ships no help file.
-void CWinApp::OnHelp() {}
-
 int AfxWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*command_line*/, int /*show*/) {
-  CWinApp* app = AfxGetApp();
-  if (app == nullptr) return -1;
-  if (app->m_pszAppName == nullptr) {
-    CString title;
-    app->app_name_storage_ = title.LoadString(AFX_IDS_APP_TITLE) ? std::string(title) : NameFromExecutable();
-    app->m_pszAppName = app->app_name_storage_.c_str();
-  }
-  if (!app->InitApplication() || !app->InitInstance()) return app->ExitInstance();
-  // A launcher that kept a main window would run its message loop here; ours never does.
-  return app->ExitInstance();
+  return CWinApp::Run(quorb::ExecutablePath());
 }
 
 int AfxMessageBox(LPCSTR text, UINT type, UINT /*help_context*/) {
@@ -94,6 +74,7 @@ int AfxMessageBox(LPCSTR text, UINT type, UINT /*help_context*/) {
   return answer;
 }
 
+namespace quorb {
 namespace {
 
 // `length` UTF-16 units of `text` in the ANSI code page, the one that message boxes and dialogs
@@ -134,21 +115,22 @@ const wchar_t* NeutralString(HMODULE module, UINT id, int* length) {
 }
 
 }  // namespace
+}  // namespace quorb
 
 BOOL CString::LoadString(UINT id) {
   text_.clear();
   // With no buffer, the system gives the text in place, in the language its loader picks for
   // the user; the length excludes any terminator.
   const wchar_t* text = nullptr;
-  int length = LoadStringW(ResourceModule(), id, reinterpret_cast<LPWSTR>(&text), 0);
+  int length = LoadStringW(quorb::ResourceModule(), id, reinterpret_cast<LPWSTR>(&text), 0);
   if (length <= 0 || text == nullptr) return FALSE;
-  std::optional<std::string> ansi = ToAnsi(text, length);
+  std::optional<std::string> ansi = quorb::ToAnsi(text, length);
   if (!ansi) {
     // The user reads a language that the machine's code page cannot write (Korean on a Western
     // system): the neutral text, in letters every code page has, rather than question marks.
-    for (const HMODULE module : {ResourceModule(), GetModuleHandleA(nullptr)}) {
-      if (const wchar_t* neutral = NeutralString(module, id, &length)) {
-        ansi = ToAnsi(neutral, length);
+    for (const HMODULE module : {quorb::ResourceModule(), GetModuleHandleA(nullptr)}) {
+      if (const wchar_t* neutral = quorb::NeutralString(module, id, &length)) {
+        ansi = quorb::ToAnsi(neutral, length);
         if (ansi) break;
       }
     }
@@ -162,8 +144,6 @@ BOOL CString::LoadString(UINT id) {
 // manager's messages to the virtual handlers and the message map.
 struct CDialog::ModalState {
   HWND window = nullptr;
-  bool ended = false;
-  int result = -1;
   // The bars that pulse already: asked again, a bar would start its animation over.
   std::vector<int> marquees;
 
@@ -205,6 +185,7 @@ INT_PTR CALLBACK CDialog::ModalState::Procedure(HWND window, UINT message, WPARA
   }
 }
 
+namespace quorb {
 namespace {
 
 // Centres a window on the primary monitor's work area.
@@ -224,22 +205,20 @@ void CentreOnScreen(HWND window) {
 }
 
 }  // namespace
-
-CDialog::CDialog(UINT template_id, CDialog* /*parent*/) : m_nIDTemplate(template_id) {}
-
-CDialog::~CDialog() = default;
+}  // namespace quorb
 
 int CDialog::DoModal() {
   // The templates' progress bars are common controls, registered on request.
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_PROGRESS_CLASS};
   InitCommonControlsEx(&controls);
-  const HMODULE module = ResourceModule();
+  const HMODULE module = quorb::ResourceModule();
   const HRSRC found = FindResourceA(module, MAKEINTRESOURCEA(m_nIDTemplate), MAKEINTRESOURCEA(5) /* RT_DIALOG */);
   const HGLOBAL loaded = found != nullptr ? LoadResource(module, found) : nullptr;
   const void* dialog_template = loaded != nullptr ? LockResource(loaded) : nullptr;
   if (dialog_template == nullptr) return -1;
 
   ModalState state;
+  end_ = {};
   modal_ = &state;
   const HWND window = CreateDialogIndirectParamA(module, static_cast<LPCDLGTEMPLATEA>(dialog_template), nullptr,
                                                  &ModalState::Procedure, reinterpret_cast<LPARAM>(this));
@@ -249,11 +228,11 @@ int CDialog::DoModal() {
   }
   state.window = window;
   // The template sits at 0,0 and asks for no placement of its own.
-  CentreOnScreen(window);
+  quorb::CentreOnScreen(window);
 
   bool shown = false;
   MSG message{};
-  while (!state.ended) {
+  while (!end_.ended) {
     // The window appears when the loop first finds the queue empty, so that it is painted at once.
     if (!shown && !PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE)) {
       ShowWindow(window, SW_SHOWNORMAL);
@@ -277,19 +256,7 @@ int CDialog::DoModal() {
   }
   DestroyWindow(window);
   modal_ = nullptr;
-  return state.result;
-}
-
-BOOL CDialog::OnInitDialog() { return TRUE; }
-
-void CDialog::OnOK() { EndDialog(IDOK); }
-
-void CDialog::OnCancel() { EndDialog(IDCANCEL); }
-
-void CDialog::EndDialog(int result) {
-  if (modal_ == nullptr) return;
-  modal_->ended = true;
-  modal_->result = result;
+  return end_.result;
 }
 
 BOOL CDialog::SetWindowText(LPCSTR text) {

@@ -38,18 +38,28 @@ bool IsPlainDiskFile(HANDLE file) {
   return (info.dwFileAttributes & kNotPlain) == 0;
 }
 
-bool IsOwnedByUser(HANDLE file) {
+bool IsOwnedBy(HANDLE object, SE_OBJECT_TYPE type, const UserIdentity& identity,
+               std::initializer_list<WELL_KNOWN_SID_TYPE> also_trusted) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
-  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &raw) !=
+  if (GetSecurityInfo(object, type, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &raw) !=
       ERROR_SUCCESS) {
     return false;
   }
   const ScopedLocalMemory descriptor(raw);
   if (owner == nullptr || !IsValidSid(owner)) return false;
-  const UserIdentity identity = CurrentUserIdentity();
-  return (identity.UserSid() != nullptr && EqualSid(owner, identity.UserSid())) ||
-         (identity.OwnerSid() != nullptr && EqualSid(owner, identity.OwnerSid()));
+  if ((identity.UserSid() != nullptr && EqualSid(owner, identity.UserSid())) ||
+      (identity.OwnerSid() != nullptr && EqualSid(owner, identity.OwnerSid()))) {
+    return true;
+  }
+  for (const WELL_KNOWN_SID_TYPE trusted : also_trusted) {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof(sid);
+    if (CreateWellKnownSid(trusted, nullptr, sid, &size) && EqualSid(owner, sid)) return true;
+  }
+  return false;
 }
+
+bool IsOwnedByUser(HANDLE file) { return IsOwnedBy(file, SE_FILE_OBJECT, CurrentUserIdentity()); }
 
 }  // namespace quorb

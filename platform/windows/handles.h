@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <accctrl.h>
+
+#include <initializer_list>
 #include <memory>
 #include <utility>
 
@@ -72,6 +75,12 @@ struct UserIdentity {
 // True when the owner of the open `file` is the user, or the user's default owner. The handle
 // needs READ_CONTROL (GENERIC_READ and GENERIC_WRITE both include it).
 [[nodiscard]] bool IsOwnedByUser(HANDLE file);
+
+// True when the owner of `object` (of `type`: a file, a kernel object) is the user of `identity`,
+// the user's default owner, or one of the well-known accounts `also_trusted`. The handle needs
+// READ_CONTROL.
+[[nodiscard]] bool IsOwnedBy(HANDLE object, SE_OBJECT_TYPE type, const UserIdentity& identity,
+                             std::initializer_list<WELL_KNOWN_SID_TYPE> also_trusted = {});
 
 // The security descriptor of an update's private folder: a protected access list, inherited by
 // what the folder holds, that grants this user everything, SYSTEM and Administrators read and

@@ -46,26 +46,7 @@ std::optional<OpenedFile> OpenedFile::OpenProgram(const char* path) {
   return OpenedFile(file.release(), path, static_cast<std::uint64_t>(size.QuadPart), id);
 }
 
-OpenedFile::OpenedFile(OpenedFile&& other) noexcept
-    : file_(other.file_), path_(std::move(other.path_)), size_(other.size_), id_(other.id_) {
-  other.file_ = InvalidPlatformFile();
-}
-
-OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
-  if (this != &other) {
-    if (file_ != InvalidPlatformFile()) CloseHandle(file_);
-    file_ = other.file_;
-    path_ = std::move(other.path_);
-    size_ = other.size_;
-    id_ = other.id_;
-    other.file_ = InvalidPlatformFile();
-  }
-  return *this;
-}
-
-OpenedFile::~OpenedFile() {
-  if (file_ != InvalidPlatformFile()) CloseHandle(file_);
-}
+void ClosePlatformFile(PlatformFile file) { ScopedHandle closed(file); }
 
 bool OpenedFile::ReadAt(std::uint64_t offset, void* out, std::size_t size) const {
   auto* bytes = static_cast<char*>(out);

@@ -39,24 +39,7 @@ ScopedLocalMemory UserOnlyDescriptor(const std::string& sid) {
 // is the user, the user's default owner, SYSTEM, or Administrators (what this user's elevated
 // launcher makes is owned by them; and an administrator could take any lock anyway).
 bool IsUsersObject(HANDLE object, const UserIdentity& identity) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &raw) !=
-      ERROR_SUCCESS) {
-    return false;
-  }
-  const ScopedLocalMemory descriptor(raw);
-  if (owner == nullptr) return false;
-  if ((identity.UserSid() != nullptr && EqualSid(owner, identity.UserSid())) ||
-      (identity.OwnerSid() != nullptr && EqualSid(owner, identity.OwnerSid()))) {
-    return true;
-  }
-  for (const WELL_KNOWN_SID_TYPE trusted : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    DWORD size = sizeof(sid);
-    if (CreateWellKnownSid(trusted, nullptr, sid, &size) && EqualSid(owner, sid)) return true;
-  }
-  return false;
+  return IsOwnedBy(object, SE_KERNEL_OBJECT, identity, {WinLocalSystemSid, WinBuiltinAdministratorsSid});
 }
 
 }  // namespace
@@ -113,10 +96,9 @@ void UpdateLock::WriteMark() {
 
 UpdateLock::~UpdateLock() {
   if (progress_view_ != nullptr) UnmapViewOfFile(progress_view_);
-  if (progress_ != InvalidPlatformFile()) CloseHandle(progress_);
-  if (file_ == InvalidPlatformFile()) return;
+  ClosePlatformFile(progress_);
   if (held_) ReleaseMutex(file_);
-  CloseHandle(file_);
+  ClosePlatformFile(file_);
 }
 
 }  // namespace quorb

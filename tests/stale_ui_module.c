@@ -1,0 +1,31 @@
+/* A display module of another boundary than the launcher's: its table says version
+   STALE_MODULE_VERSION and size STALE_MODULE_SIZE. Every operation it has says on standard error
+   that it was used, which a launcher must never let happen. */
+#include <stdio.h>
+
+#include "platform/posix/ui_module.h"
+
+static void ShowMessageBox(const char* caption, const char* text) {
+  fprintf(stderr, "stale module used: show_message_box %s: %s\n", caption, text);
+}
+
+static QuorbUiDialog* CreateDialog(const QuorbUiLayout* layout) {
+  fprintf(stderr, "stale module used: create_dialog %s\n", layout->caption);
+  return NULL;
+}
+
+static int DisplayLost(void) {
+  fprintf(stderr, "stale module used: display_lost\n");
+  return 0;
+}
+
+static QuorbUiModule stale_module;
+
+__attribute__((visibility("default"))) const QuorbUiModule* QuorbGtkUiModule(void) {
+  stale_module.version = STALE_MODULE_VERSION;
+  stale_module.size = STALE_MODULE_SIZE;
+  stale_module.show_message_box = ShowMessageBox;
+  stale_module.create_dialog = CreateDialog;
+  stale_module.display_lost = DisplayLost;
+  return &stale_module;
+}
