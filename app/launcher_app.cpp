@@ -114,6 +114,8 @@ std::optional<std::uint64_t> ReadAcceptedSerial(const char* store) {
 // False, with the cause logged and `param_path` as it was, otherwise.
 bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path,
                           std::optional<std::array<std::uint8_t, 32>>& setup_sha256) {
+  // OpenSSL's first use runs beside the downloads.
+  quorb::DetachedSignatureCheck signature_check(quorb_trust_anchors_pem);
   char temp_dir[MAX_PATH];
   char store[MAX_PATH];
   if (!GetTempDir(temp_dir, sizeof(temp_dir)) || !AcceptedSerialPath(store)) {
@@ -143,10 +145,9 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path,
     quorb::LogStep("params", "failed", "the downloaded files cannot be read back");
     return false;
   }
-  const quorb::SignatureCheck check =
-      quorb::VerifyDetachedSignature({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()},
-                                     {reinterpret_cast<const std::uint8_t*>(der->data()), der->size()}, kSetupPublisher,
-                                     quorb_trust_anchors_pem, quorb_timestamp_anchors_pem);
+  const quorb::SignatureCheck check = signature_check.Verify(
+      {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()},
+      {reinterpret_cast<const std::uint8_t*>(der->data()), der->size()}, kSetupPublisher, quorb_timestamp_anchors_pem);
   if (check != quorb::SignatureCheck::kValid) {
     quorb::LogStep("params-signature", "refused", "%s", quorb::DescribeSignatureCheck(check));
     return false;
