@@ -128,15 +128,19 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path,
     quorb::LogStep("params", "failed", "no temporary file in %s", temp_dir);
     return false;
   }
+  // The signature downloads beside the file, on a thread of its own (or after it, when no thread
+  // can be had). Declared after the temporary files: its transfer has ended before they go.
+  CQuorbDownloadDlg signature_dlg(nullptr);
+  std::snprintf(signature_dlg.m_szUrl, sizeof(signature_dlg.m_szUrl), "%s.sig", kParamFileUrl);
+  std::snprintf(signature_dlg.m_szFilePath, sizeof(signature_dlg.m_szFilePath), "%s", signature.path());
+  signature_dlg.m_nMaxBytes = quorb::kMaxSignatureSize;
+  signature_dlg.BeginDownload();
   std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", kParamFileUrl);
   std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", body.path());
   dlg.m_nMaxBytes = kMaxParamFileBytes;
   if (!dlg.DownloadToFile()) return false;
-  std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s.sig", kParamFileUrl);
-  std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", signature.path());
-  dlg.m_nMaxBytes = quorb::kMaxSignatureSize;
-  if (!dlg.DownloadToFile()) {
-    quorb::LogStep("params-signature", "refused", "no signature could be fetched from %s", dlg.m_szUrl);
+  if (!signature_dlg.DownloadToFile()) {
+    quorb::LogStep("params-signature", "refused", "no signature could be fetched from %s", signature_dlg.m_szUrl);
     return false;
   }
   const auto text = ReadDownloaded(body.path(), kMaxParamFileBytes);
