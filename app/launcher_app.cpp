@@ -115,6 +115,8 @@ std::optional<std::uint64_t> ReadAcceptedSerial(const char* store) {
 // False, with the cause logged and `param_path` as it was, otherwise.
 bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path,
                           std::optional<std::array<std::uint8_t, 32>>& setup_sha256) {
+  // OpenSSL's first use runs beside the downloads.
+  quorb::DetachedSignatureCheck signature_check(quorb_trust_anchors_pem);
   char temp_dir[MAX_PATH];
   char store[MAX_PATH];
   if (!GetTempDir(temp_dir, sizeof(temp_dir)) || !AcceptedSerialPath(store)) {
@@ -127,15 +129,19 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path,
     quorb::LogStep("params", "failed", "no temporary file in %s", temp_dir);
     return false;
   }
+  // The signature downloads beside the file, on a thread of its own (or after it, when no thread
+  // can be had). Declared after the temporary files: its transfer has ended before they go.
+  CQuorbDownloadDlg signature_dlg(nullptr);
+  std::snprintf(signature_dlg.m_szUrl, sizeof(signature_dlg.m_szUrl), "%s.sig", kParamFileUrl);
+  std::snprintf(signature_dlg.m_szFilePath, sizeof(signature_dlg.m_szFilePath), "%s", signature.path());
+  signature_dlg.m_nMaxBytes = quorb::kMaxSignatureSize;
+  signature_dlg.BeginDownload();
   std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", kParamFileUrl);
   std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", body.path());
   dlg.m_nMaxBytes = kMaxParamFileBytes;
   if (!dlg.DownloadToFile()) return false;
-  std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s.sig", kParamFileUrl);
-  std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", signature.path());
-  dlg.m_nMaxBytes = quorb::kMaxSignatureSize;
-  if (!dlg.DownloadToFile()) {
-    quorb::LogStep("params-signature", "refused", "no signature could be fetched from %s", dlg.m_szUrl);
+  if (!signature_dlg.DownloadToFile()) {
+    quorb::LogStep("params-signature", "refused", "no signature could be fetched from %s", signature_dlg.m_szUrl);
     return false;
   }
   const auto text = ReadDownloaded(body.path(), kMaxParamFileBytes);
@@ -144,10 +150,9 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path,
     quorb::LogStep("params", "failed", "the downloaded files cannot be read back");
     return false;
   }
-  const quorb::SignatureCheck check =
-      quorb::VerifyDetachedSignature({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()},
-                                     {reinterpret_cast<const std::uint8_t*>(der->data()), der->size()}, kSetupPublisher,
-                                     quorb_trust_anchors_pem, quorb_timestamp_anchors_pem);
+  const quorb::SignatureCheck check = signature_check.Verify(
+      {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()},
+      {reinterpret_cast<const std::uint8_t*>(der->data()), der->size()}, kSetupPublisher, quorb_timestamp_anchors_pem);
   if (check != quorb::SignatureCheck::kValid) {
     quorb::LogStep("params-signature", "refused", "%s", quorb::DescribeSignatureCheck(check));
     return false;

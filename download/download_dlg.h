@@ -119,7 +119,8 @@ class CQuorbDownloadDlg : public CDialog {
 
   // Starts the download at once on a thread of its own, for a dialog about to be shown: the bytes
   // flow while its window appears and waits for the first tick, whose DownloadToFile then only
-  // waits for the end. A dialog destroyed before that stops the transfer. m_pSetupSignature
+  // waits for the end; or, with no window at all, for a download that runs beside another. A
+  // dialog destroyed before that stops the transfer. m_pSetupSignature
   // must outlive the dialog. (Without a thread to be had, nothing starts, and the tick downloads
   // on its own thread, the window not answering meanwhile.)
   void BeginDownload();

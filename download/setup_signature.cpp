@@ -121,13 +121,12 @@ CertificateFacts ReadCertificate(X509* cert) {
   return facts;
 }
 
-// The chain of `cert` to one of `roots_pem` through the `carried` certificates, as facts.
-// Nothing when the chain could not be tried at all.
-std::optional<ChainFacts> ReadChain(X509* cert, STACK_OF(X509) * carried, std::string_view roots_pem) {
+// The chain of `cert` to one of the roots in `store` (LoadRoots) through the `carried`
+// certificates, as facts. Nothing when the chain could not be tried at all.
+std::optional<ChainFacts> ReadChain(X509* cert, STACK_OF(X509) * carried, X509_STORE* store) {
   ChainFacts facts;
-  ScopedStore store = LoadRoots(roots_pem);
   std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>> chain(X509_STORE_CTX_new());
-  if (!store || !chain || X509_STORE_CTX_init(chain.get(), store.get(), cert, carried) != 1) return std::nullopt;
+  if (store == nullptr || !chain || X509_STORE_CTX_init(chain.get(), store, cert, carried) != 1) return std::nullopt;
   facts.ends_at_given_root = X509_verify_cert(chain.get()) == 1;
   ERR_clear_error();
   if (!facts.ends_at_given_root) {
@@ -137,6 +136,11 @@ std::optional<ChainFacts> ReadChain(X509* cert, STACK_OF(X509) * carried, std::s
   STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(chain.get());
   for (int i = 0; i < sk_X509_num(built); ++i) facts.certificates.push_back(ReadCertificate(sk_X509_value(built, i)));
   return facts;
+}
+
+std::optional<ChainFacts> ReadChain(X509* cert, STACK_OF(X509) * carried, std::string_view roots_pem) {
+  const ScopedStore store = LoadRoots(roots_pem);
+  return ReadChain(cert, carried, store.get());
 }
 
 // The signature is over plain data, and says so in what it signed: another content type would
@@ -240,9 +244,10 @@ constexpr std::size_t kFileReadSize = 1u << 20;
 // The checks of CMS_verify, against a digest of the content computed by the caller: the
 // signature covers the signed attributes, and their message digest is the content's; then the
 // signer policy decides on the facts of the signer's chain, and of the timestamp.
+// `decoded_roots`, when given, are `roots_pem` decoded ahead (DetachedSignatureCheck).
 SignatureVerdict VerifySignedDigest(std::span<const std::uint8_t> der, std::span<const unsigned char> digest,
                                     std::string_view publisher, std::string_view roots_pem,
-                                    std::string_view timestamp_roots_pem) {
+                                    std::string_view timestamp_roots_pem, X509_STORE* decoded_roots = nullptr) {
   const unsigned char* p = der.data();
   ScopedCms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms || p != der.data() + der.size() || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
@@ -272,7 +277,8 @@ SignatureVerdict VerifySignedDigest(std::span<const std::uint8_t> der, std::span
 
   CodeSignatureFacts facts;
   ScopedCertStack certs(CMS_get1_certs(cms.get()));
-  auto chain = ReadChain(signer, certs.get(), roots_pem);
+  auto chain = decoded_roots != nullptr ? ReadChain(signer, certs.get(), decoded_roots)
+                                        : ReadChain(signer, certs.get(), roots_pem);
   if (!chain) return {SignatureCheck::kUnreadable, std::nullopt};
   facts.signer = std::move(*chain);
   // A signer under no root of ours is refused before its signature is looked at.
@@ -606,6 +612,67 @@ SignatureCheck VerifyDetachedSignature(std::span<const std::uint8_t> content, st
     return SignatureCheck::kUnreadable;
   }
   return VerifySignedDigest(signature, {digest, digest_size}, publisher, roots_pem, timestamp_roots_pem).check;
+}
+
+// What a parameter file's check needs of OpenSSL, made ready on a thread of its own. OpenSSL
+// finds an algorithm in its provider on the algorithm's first fetch, and keeps it for every later
+// fetch in the process: what is fetched here and freed again makes the check's own fetches cheap.
+struct DetachedSignatureCheck::State {
+  std::string_view roots_pem;
+  std::thread thread;  // not joinable: prepared, or to be prepared on the caller
+  bool prepared = false;
+  ScopedStore roots;
+  std::unique_ptr<EVP_MD, OpenSslDeleter<EVP_MD, EVP_MD_free>> sha256;
+
+  void Prepare() {
+    roots = LoadRoots(roots_pem);
+    sha256.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    // The key types and signature algorithms of the signer's certificate and of its chain: the
+    // signature is decoded with the former and checked with the latter.
+    for (const char* type : {"RSA", "EC"}) EVP_KEYMGMT_free(EVP_KEYMGMT_fetch(nullptr, type, nullptr));
+    for (const char* algorithm : {"RSA", "ECDSA"}) {
+      EVP_SIGNATURE_free(EVP_SIGNATURE_fetch(nullptr, algorithm, nullptr));
+    }
+    ERR_clear_error();
+    prepared = true;
+  }
+
+  void Wait() {
+    if (thread.joinable()) thread.join();
+    if (!prepared) Prepare();
+  }
+};
+
+DetachedSignatureCheck::DetachedSignatureCheck(std::string_view roots_pem) : state_(std::make_unique<State>()) {
+  state_->roots_pem = roots_pem;
+  try {
+    state_->thread = std::thread([state = state_.get()] { state->Prepare(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: Verify prepares, as VerifyDetachedSignature would.
+  }
+}
+
+DetachedSignatureCheck::~DetachedSignatureCheck() {
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+SignatureCheck DetachedSignatureCheck::Verify(std::span<const std::uint8_t> content,
+                                              std::span<const std::uint8_t> signature, std::string_view publisher,
+                                              std::string_view timestamp_roots_pem) {
+  if (signature.empty()) return SignatureCheck::kNoSignature;
+  if (signature.size() > kMaxSignatureSize) return SignatureCheck::kMalformed;
+  State& s = *state_;
+  s.Wait();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (EVP_Digest(content.data(), content.size(), digest, &digest_size, s.sha256 ? s.sha256.get() : EVP_sha256(),
+                 nullptr) != 1) {
+    return SignatureCheck::kUnreadable;
+  }
+  // Roots that could not be decoded ahead are decoded again where the check needs them.
+  return VerifySignedDigest(signature, {digest, digest_size}, publisher, s.roots_pem, timestamp_roots_pem,
+                            s.roots.get())
+      .check;
 }
 
 bool CutToSignedContent(OpenedFile& setup, const SetupSignatureStream& stream) {

@@ -149,4 +149,27 @@ class SetupSignatureStream {
                                                      std::string_view publisher, std::string_view roots_pem,
                                                      std::string_view timestamp_roots_pem = {});
 
+// The same check of a parameter file's signature, begun before the file arrives. OpenSSL's first
+// use costs milliseconds (decoding the roots, finding SHA-256 and the signature algorithms among
+// its provider's), more than the check itself: the constructor starts that work on a thread of
+// its own, so that it runs while the file and its signature download, and Verify uses what it
+// prepared. Verify says exactly what VerifyDetachedSignature says for the same roots and
+// arguments; when no thread can be had, it prepares on the caller, as that would. Windows, where
+// CryptoAPI checks, prepares nothing. `roots_pem` must outlive the object, which waits for its
+// thread when it goes. One caller thread at a time.
+class DetachedSignatureCheck {
+ public:
+  explicit DetachedSignatureCheck(std::string_view roots_pem);
+  DetachedSignatureCheck(const DetachedSignatureCheck&) = delete;
+  DetachedSignatureCheck& operator=(const DetachedSignatureCheck&) = delete;
+  ~DetachedSignatureCheck();
+
+  [[nodiscard]] SignatureCheck Verify(std::span<const std::uint8_t> content, std::span<const std::uint8_t> signature,
+                                      std::string_view publisher, std::string_view timestamp_roots_pem = {});
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace quorb

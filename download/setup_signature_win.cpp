@@ -73,4 +73,19 @@ SignatureCheck VerifyDetachedSignature(std::span<const std::uint8_t> content, st
   return DecideSignature(ReadDetachedSignature(content, signature, roots_pem), publisher, CurrentTime()).check;
 }
 
+struct DetachedSignatureCheck::State {
+  std::string_view roots_pem;
+};
+
+DetachedSignatureCheck::DetachedSignatureCheck(std::string_view roots_pem)
+    : state_(std::make_unique<State>(State{roots_pem})) {}
+
+DetachedSignatureCheck::~DetachedSignatureCheck() = default;
+
+SignatureCheck DetachedSignatureCheck::Verify(std::span<const std::uint8_t> content,
+                                              std::span<const std::uint8_t> signature, std::string_view publisher,
+                                              std::string_view timestamp_roots_pem) {
+  return VerifyDetachedSignature(content, signature, publisher, state_->roots_pem, timestamp_roots_pem);
+}
+
 }  // namespace quorb
