@@ -111,9 +111,10 @@ std::optional<std::uint64_t> ReadAcceptedSerial(const char* store) {
 }
 
 // Fetches the parameter file and its signature, and writes the file to `param_path` only once
-// the signature holds, it has not expired and its serial is not below one accepted before.
-// False, with the cause logged and `param_path` as it was, otherwise.
-bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path,
+// the signature holds, it has not expired and its serial is not below one accepted before; then
+// reads `param` from the very bytes that were checked. False, with the cause logged and
+// `param_path` as it was, otherwise.
+bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path, LauncherParam& param,
                           std::optional<std::array<std::uint8_t, 32>>& setup_sha256) {
   // OpenSSL's first use runs beside the downloads.
   quorb::DetachedSignatureCheck signature_check(quorb_trust_anchors_pem);
@@ -192,6 +193,10 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path,
     }
   }
   quorb::LogStep("params-signed", "accepted", "serial %llu", static_cast<unsigned long long>(signed_params->serial));
+  // The parameters come from the checked copy in this user's temporary file, not from
+  // `param_path`: on Windows the client folder's file is one that every user of the machine may
+  // write, and another could replace it between its write above and a read of it by path.
+  ReadLauncherParams(body.path(), param);
   setup_sha256 = signed_params->setup_sha256;
   return true;
 }
@@ -232,7 +237,7 @@ int CLauncherApp::FetchLaunchParams() {
   if (!placed) {
     quorb::LogStep("params", "failed", "no Program Files folder, or its path is too long");
   } else if (kParamsSigned) {
-    fetched = quorb::FetchSignedParamFile(dlg, param_path, setup_sha256_);
+    fetched = quorb::FetchSignedParamFile(dlg, param_path, m_LauncherParam, setup_sha256_);
   } else {
     std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", kParamFileUrl);
     std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", param_path);
@@ -243,7 +248,7 @@ int CLauncherApp::FetchLaunchParams() {
     AfxMessageBox(quorb::kDownloadFailedText, MB_OK, 0);
     return 0;
   }
-  quorb::ReadLauncherParams(param_path, m_LauncherParam);
+  if (!kParamsSigned) quorb::ReadLauncherParams(param_path, m_LauncherParam);
   quorb::LogStep("params", "read", "QUORBVERSION %s, QUORBSETUP %s", m_LauncherParam.m_szQuorbVersion,
                  m_LauncherParam.m_szQuorbSetup);
   return 1;
