@@ -62,18 +62,18 @@ ExePath ReadExePath(char* path) {
 class ScopedTempFile {
  public:
   ScopedTempFile(const char* temp_dir, const char* prefix) {
-    if (GetTempFileNameA(temp_dir, prefix, 0, path_) == 0) path_[0] = '\0';
+    if (GetTempFileNameA(temp_dir, prefix, 0, m_path) == 0) m_path[0] = '\0';
   }
   ScopedTempFile(const ScopedTempFile&) = delete;
   ScopedTempFile& operator=(const ScopedTempFile&) = delete;
   ~ScopedTempFile() {
-    if (path_[0] != '\0') DeleteFileA(path_);
+    if (m_path[0] != '\0') DeleteFileA(m_path);
   }
-  [[nodiscard]] bool made() const { return path_[0] != '\0'; }
-  [[nodiscard]] const char* path() const { return path_; }
+  [[nodiscard]] bool made() const { return m_path[0] != '\0'; }
+  [[nodiscard]] const char* path() const { return m_path; }
 
  private:
-  char path_[MAX_PATH];
+  char m_path[MAX_PATH];
 };
 
 // The whole of a file this run downloaded, when it is at most `max_bytes`.
@@ -135,11 +135,11 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path, Launch
   CQuorbDownloadDlg signature_dlg(nullptr);
   std::snprintf(signature_dlg.m_szUrl, sizeof(signature_dlg.m_szUrl), "%s.sig", kParamFileUrl);
   std::snprintf(signature_dlg.m_szFilePath, sizeof(signature_dlg.m_szFilePath), "%s", signature.path());
-  signature_dlg.m_nMaxBytes = quorb::kMaxSignatureSize;
+  signature_dlg.m_maxBytes = quorb::kMaxSignatureSize;
   signature_dlg.BeginDownload();
   std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", kParamFileUrl);
   std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", body.path());
-  dlg.m_nMaxBytes = kMaxParamFileBytes;
+  dlg.m_maxBytes = kMaxParamFileBytes;
   if (!dlg.DownloadToFile()) return false;
   if (!signature_dlg.DownloadToFile()) {
     quorb::LogStep("params-signature", "refused", "no signature could be fetched from %s", signature_dlg.m_szUrl);
@@ -237,11 +237,11 @@ int CLauncherApp::FetchLaunchParams() {
   if (!placed) {
     quorb::LogStep("params", "failed", "no Program Files folder, or its path is too long");
   } else if (kParamsSigned) {
-    fetched = quorb::FetchSignedParamFile(dlg, param_path, m_LauncherParam, setup_sha256_);
+    fetched = quorb::FetchSignedParamFile(dlg, param_path, m_LauncherParam, m_setupSha256);
   } else {
     std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", kParamFileUrl);
     std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", param_path);
-    dlg.m_nMaxBytes = quorb::kMaxParamFileBytes;
+    dlg.m_maxBytes = quorb::kMaxParamFileBytes;
     fetched = dlg.DownloadToFile() != FALSE;
   }
   if (!fetched) {
@@ -277,7 +277,7 @@ int CLauncherApp::RunSetupUpdate() {
   source.roots_pem = quorb_trust_anchors_pem;
   source.timestamp_roots_pem = quorb_timestamp_anchors_pem;
   source.max_bytes = kMaxSetupBytes;
-  if (setup_sha256_) source.expected_sha256 = &*setup_sha256_;
+  if (m_setupSha256) source.expected_sha256 = &*m_setupSha256;
   const quorb::SetupUpdateOutcome outcome = quorb::DownloadAndRunSetup(source, [this] { return IsClientCurrent(); });
   switch (outcome.result) {
     case quorb::SetupUpdateResult::kRan:

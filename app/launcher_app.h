@@ -57,7 +57,7 @@ class CLauncherApp : public CWinApp {
 
   // The SHA-256 that the signed parameter file's SETUPSHA256 gives the one setup program that
   // may run; nothing when it gives none.
-  std::optional<std::array<std::uint8_t, 32>> setup_sha256_;
+  std::optional<std::array<std::uint8_t, 32>> m_setupSha256;
 };
 
 namespace quorb {

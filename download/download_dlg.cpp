@@ -377,30 +377,30 @@ std::string FormatDownloadStatus(std::string_view with_length, std::string_view 
 void RateMeter::Add(Clock::time_point now, std::uint64_t received) {
   // A few seconds: steady enough to read, quick to follow a line that slows down.
   constexpr auto kWindow = std::chrono::seconds(5);
-  if (!samples_.empty() && received < samples_.back().received) samples_.clear();  // started over
-  samples_.push_back({now, received});
-  while (samples_.size() > 2 && now - samples_[1].time >= kWindow) samples_.pop_front();
+  if (!m_samples.empty() && received < m_samples.back().received) m_samples.clear();  // started over
+  m_samples.push_back({now, received});
+  while (m_samples.size() > 2 && now - m_samples[1].time >= kWindow) m_samples.pop_front();
 }
 
 std::uint64_t RateMeter::BytesPerSecond() const {
-  if (samples_.size() < 2) return 0;
-  const auto span = std::chrono::duration<double>(samples_.back().time - samples_.front().time).count();
+  if (m_samples.size() < 2) return 0;
+  const auto span = std::chrono::duration<double>(m_samples.back().time - m_samples.front().time).count();
   if (span < 0.2) return 0;
-  return static_cast<std::uint64_t>(static_cast<double>(samples_.back().received - samples_.front().received) / span);
+  return static_cast<std::uint64_t>(static_cast<double>(m_samples.back().received - m_samples.front().received) / span);
 }
 
 bool StallWatch::Stalled(Clock::time_point now, std::uint64_t received) {
   // A sample every quarter second is fine enough for a 30-second window and keeps the history
   // short at any speed.
-  if (samples_.empty() || now - samples_.back().time >= std::chrono::milliseconds(250)) {
-    samples_.push_back({now, received});
+  if (m_samples.empty() || now - m_samples.back().time >= std::chrono::milliseconds(250)) {
+    m_samples.push_back({now, received});
   }
-  const Clock::time_point window_start = now - window_;
+  const Clock::time_point window_start = now - m_window;
   // Keep one sample at or before the window's start: the count then, against which the window's
   // bytes are measured.
-  while (samples_.size() > 1 && samples_[1].time <= window_start) samples_.pop_front();
-  if (samples_.front().time > window_start) return false;  // not a whole window yet
-  return received - samples_.front().received < min_bytes_;
+  while (m_samples.size() > 1 && m_samples[1].time <= window_start) m_samples.pop_front();
+  if (m_samples.front().time > window_start) return false;  // not a whole window yet
+  return received - m_samples.front().received < m_minBytes;
 }
 
 }  // namespace quorb
@@ -445,13 +445,13 @@ CQuorbDownloadDlg::~CQuorbDownloadDlg() {
   // A download the dialog never came to wait for (it could not be shown) ends with it: within
   // about a second once connected, since libcurl asks its progress callback that often, and
   // within the connect timeout before.
-  background_.reset();
+  m_background.reset();
   curl_global_cleanup();
 }
 
 void CQuorbDownloadDlg::BeginDownload() {
-  if (background_) return;
-  auto background = std::make_unique<Background>(progress_.abandoned);
+  if (m_background) return;
+  auto background = std::make_unique<Background>(m_progress.abandoned);
   Background* shared = background.get();
   try {
     background->thread = std::thread([this, shared] {
@@ -466,31 +466,31 @@ void CQuorbDownloadDlg::BeginDownload() {
   } catch (const std::system_error&) {
     return;  // no thread to be had: the download starts on the tick, as it would have
   }
-  background_ = std::move(background);
+  m_background = std::move(background);
 }
 
-void CQuorbDownloadDlg::EndDownload() { background_.reset(); }
+void CQuorbDownloadDlg::EndDownload() { m_background.reset(); }
 
 BOOL CQuorbDownloadDlg::DownloadToFile() {
   // Behind a dialog on screen the transfer runs on a thread of its own, if it was not begun before.
-  if (!background_ && on_screen_) BeginDownload();
-  if (!background_) return Download();
+  if (!m_background && m_onScreen) BeginDownload();
+  if (!m_background) return Download();
   // Wait for the end, and meanwhile, with the dialog on screen, let the window handle its events
   // and move the bar every tenth of a second.
-  const std::unique_ptr<Background> background = std::move(background_);
+  const std::unique_ptr<Background> background = std::move(m_background);
   std::unique_lock lock(background->mutex);
   for (;;) {
     const bool done = background->finished.wait_for(lock, kPumpInterval, [&] { return background->done; });
-    if (on_screen_) {
+    if (m_onScreen) {
       lock.unlock();
       PumpWaitingMessages();
       if (IsWindow()) {
-        ShowDownloadProgress(progress_.received.load(std::memory_order_relaxed),
-                             progress_.length.load(std::memory_order_relaxed));
+        ShowDownloadProgress(m_progress.received.load(std::memory_order_relaxed),
+                             m_progress.length.load(std::memory_order_relaxed));
       } else {
         // The window went away under the download (its display lost, or destroyed by someone
         // else): the run ends as a cut download would, and nothing is drawn any more.
-        progress_.abandoned.store(true, std::memory_order_relaxed);
+        m_progress.abandoned.store(true, std::memory_order_relaxed);
       }
       lock.lock();
     }
@@ -504,11 +504,11 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
 BOOL CQuorbDownloadDlg::Download() {
   const ScopedCurl curl(curl_easy_init());
   if (!curl) return FALSE;
-  const bool program = m_pSetupSignature != nullptr;
+  const bool program = m_setupSignature != nullptr;
   // Declared before the file, so that it is freed after the file is closed.
   std::unique_ptr<char[]> write_buffer;
-  const bool resuming = program && m_Resume.has_value();
-  m_Cut.reset();
+  const bool resuming = program && m_resume.has_value();
+  m_cut.reset();
   ScopedFile file(quorb::OpenDownloadFile(m_szFilePath, resuming  ? quorb::DownloadFileKind::kKeptProgram
                                                         : program ? quorb::DownloadFileKind::kNewProgram
                                                                   : quorb::DownloadFileKind::kDocument));
@@ -525,21 +525,21 @@ BOOL CQuorbDownloadDlg::Download() {
   }
 
   curl_easy_setopt(curl.get(), CURLOPT_URL, m_szUrl);
-  progress_.received.store(0, std::memory_order_relaxed);
-  progress_.length.store(-1, std::memory_order_relaxed);
+  m_progress.received.store(0, std::memory_order_relaxed);
+  m_progress.length.store(-1, std::memory_order_relaxed);
   // A document, such as the parameter file, reaches its file only once it is whole: a failed
   // download leaves the last one as it was.
   std::string document;
   WriteTarget target;
   target.file = file.get();
   target.document = program ? nullptr : &document;
-  target.signature = m_pSetupSignature;
+  target.signature = m_setupSignature;
   target.curl = curl.get();
-  target.limit = m_nMaxBytes;
-  target.progress = &progress_;
-  target.update_lock = m_pUpdateLock;
+  target.limit = m_maxBytes;
+  target.progress = &m_progress;
+  target.update_lock = m_updateLock;
   if (!program) target.deadline = std::chrono::steady_clock::now() + kDocumentDeadline;
-  if (program) m_pSetupSignature->Reset();
+  if (program) m_setupSignature->Reset();
   ScopedSlist if_range;
   std::string range;
   if (resuming) {
@@ -548,21 +548,21 @@ BOOL CQuorbDownloadDlg::Download() {
     // very file it stood for, and only the few bytes after that point are read (else all of them
     // are hashed again). The server sends the rest only while the file is still the one they came
     // from.
-    m_pSetupSignature->ExpectSize(m_Resume->total);
+    m_setupSignature->ExpectSize(m_resume->total);
     std::uint64_t hashed = 0;
-    if (m_Resume->hashed && quorb::IdentifyFile(file.get()) == m_Resume->kept_file &&
-        m_pSetupSignature->ContinueFrom(*m_Resume->hashed)) {
-      hashed = m_Resume->hashed->bytes;
+    if (m_resume->hashed && quorb::IdentifyFile(file.get()) == m_resume->kept_file &&
+        m_setupSignature->ContinueFrom(*m_resume->hashed)) {
+      hashed = m_resume->hashed->bytes;
     }
     quorb::LogStep("download", "resume", "%llu bytes kept, the hash continued from byte %llu",
-                   static_cast<unsigned long long>(m_Resume->kept), static_cast<unsigned long long>(hashed));
-    if (!HashKeptBytes(file.get(), hashed, m_Resume->kept, *m_pSetupSignature)) return FALSE;
-    target.resume = &*m_Resume;
-    target.written = m_Resume->kept;
-    progress_.received.store(m_Resume->kept, std::memory_order_relaxed);
-    progress_.length.store(static_cast<std::int64_t>(m_Resume->total), std::memory_order_relaxed);
-    range = std::to_string(m_Resume->kept) + "-";
-    if_range.reset(curl_slist_append(nullptr, ("If-Range: " + m_Resume->validator).c_str()));
+                   static_cast<unsigned long long>(m_resume->kept), static_cast<unsigned long long>(hashed));
+    if (!HashKeptBytes(file.get(), hashed, m_resume->kept, *m_setupSignature)) return FALSE;
+    target.resume = &*m_resume;
+    target.written = m_resume->kept;
+    m_progress.received.store(m_resume->kept, std::memory_order_relaxed);
+    m_progress.length.store(static_cast<std::int64_t>(m_resume->total), std::memory_order_relaxed);
+    range = std::to_string(m_resume->kept) + "-";
+    if_range.reset(curl_slist_append(nullptr, ("If-Range: " + m_resume->validator).c_str()));
     if (!if_range) return FALSE;
     curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, if_range.get());
@@ -588,13 +588,13 @@ BOOL CQuorbDownloadDlg::Download() {
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
   if (program) curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   // A body that announces more than the limit is refused before it is received.
-  if (m_nMaxBytes != 0) curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_nMaxBytes));
+  if (m_maxBytes != 0) curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_maxBytes));
 
   CURLcode result = Transfer(curl.get(), target, m_szUrl);
   if (result == CURLE_OK && !program && !quorb::ReplaceFileContent(file.get(), document.data(), document.size())) {
     result = CURLE_WRITE_ERROR;
   }
-  m_WrittenFile = quorb::IdentifyFile(file.get());
+  m_writtenFile = quorb::IdentifyFile(file.get());
   // A body that could not all reach the disk is no download either.
   const bool closed = std::fclose(file.release()) == 0;
   if (!closed && result == CURLE_OK) result = CURLE_WRITE_ERROR;
@@ -610,9 +610,9 @@ BOOL CQuorbDownloadDlg::Download() {
     quorb::ResumePoint cut{target.validator, static_cast<std::uint64_t>(target.total), target.written, {}, {}};
     if (quorb::IsWorthKeeping(cut)) {
       // Where the hash stands, so that the next run need not read these bytes again.
-      cut.hashed = m_pSetupSignature->HashedState();
+      cut.hashed = m_setupSignature->HashedState();
       if (cut.hashed && cut.hashed->bytes > cut.kept) cut.hashed.reset();
-      m_Cut = std::move(cut);
+      m_cut = std::move(cut);
     }
   }
   return result == CURLE_OK ? TRUE : FALSE;
@@ -623,8 +623,8 @@ BOOL CQuorbDownloadDlg::OnInitDialog() {
   SetWindowText(m_szTitle);
   SetDlgItemText(IDC_DOWNLOAD_MESSAGE, m_szMessage);
   SendDlgItemMessage(IDC_DOWNLOAD_PROGRESS, PBM_SETRANGE32, 0, kProgressRange);
-  (void)status_format_.LoadString(IDS_DOWNLOAD_STATUS);
-  (void)status_no_length_format_.LoadString(IDS_DOWNLOAD_STATUS_NO_LENGTH);
+  (void)m_statusFormat.LoadString(IDS_DOWNLOAD_STATUS);
+  (void)m_statusNoLengthFormat.LoadString(IDS_DOWNLOAD_STATUS_NO_LENGTH);
   // Without its timer nothing would ever end the dialog.
   if (SetTimer(kDownloadTimer, kDownloadTimerMs, nullptr) == 0) CDialog::OnCancel();
   return TRUE;
@@ -634,9 +634,9 @@ void CQuorbDownloadDlg::OnTimer(UINT_PTR /*id*/) {
   // The message must be on screen before the dialog waits for the download.
   if (!IsWindowVisible()) return;
   KillTimer(kDownloadTimer);
-  on_screen_ = true;
+  m_onScreen = true;
   const BOOL downloaded = DownloadToFile();
-  on_screen_ = false;
+  m_onScreen = false;
   if (downloaded) {
     CDialog::OnOK();
   } else {
@@ -646,13 +646,13 @@ void CQuorbDownloadDlg::OnTimer(UINT_PTR /*id*/) {
 
 void CQuorbDownloadDlg::ShowDownloadProgress(std::uint64_t received, std::int64_t length) {
   const auto now = std::chrono::steady_clock::now();
-  rate_.Add(now, received);
+  m_rate.Add(now, received);
   // Twice a second: often enough to see it move, seldom enough to read.
-  if (!status_shown_ || now - *status_shown_ >= std::chrono::milliseconds(500)) {
-    status_shown_ = now;
+  if (!m_statusShown || now - *m_statusShown >= std::chrono::milliseconds(500)) {
+    m_statusShown = now;
     SetDlgItemText(IDC_DOWNLOAD_STATUS,
-                   quorb::FormatDownloadStatus(status_format_.GetString(), status_no_length_format_.GetString(),
-                                               received, length, rate_.BytesPerSecond())
+                   quorb::FormatDownloadStatus(m_statusFormat.GetString(), m_statusNoLengthFormat.GetString(), received,
+                                               length, m_rate.BytesPerSecond())
                        .c_str());
   }
   if (length <= 0) {

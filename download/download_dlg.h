@@ -30,7 +30,7 @@ namespace quorb {
 class StallWatch {
  public:
   using Clock = std::chrono::steady_clock;
-  StallWatch(std::uint64_t min_bytes, Clock::duration window) : min_bytes_(min_bytes), window_(window) {}
+  StallWatch(std::uint64_t min_bytes, Clock::duration window) : m_minBytes(min_bytes), m_window(window) {}
 
   // Takes the bytes received so far at `now` (never fewer than before); true when the last
   // `window` brought fewer than `min_bytes`.
@@ -41,10 +41,10 @@ class StallWatch {
     Clock::time_point time;
     std::uint64_t received;
   };
-  std::uint64_t min_bytes_;
-  Clock::duration window_;
-  // A few samples a second: the newest one at or before `now - window_`, and all after it.
-  std::deque<Sample> samples_;
+  std::uint64_t m_minBytes;
+  Clock::duration m_window;
+  // A few samples a second: the newest one at or before `now - m_window`, and all after it.
+  std::deque<Sample> m_samples;
 };
 
 // An answer's `Content-Range: bytes <first>-<last>/<total>`: which bytes of the whole file it carries.
@@ -83,7 +83,7 @@ class RateMeter {
     Clock::time_point time;
     std::uint64_t received;
   };
-  std::deque<Sample> samples_;
+  std::deque<Sample> m_samples;
 };
 
 // How far a download has come, as the thread that runs it tells the dialog that shows it.
@@ -120,7 +120,7 @@ class CQuorbDownloadDlg : public CDialog {
   // Starts the download at once on a thread of its own, for a dialog about to be shown: the bytes
   // flow while its window appears and waits for the first tick, whose DownloadToFile then only
   // waits for the end; or, with no window at all, for a download that runs beside another. A
-  // dialog destroyed before that stops the transfer. m_pSetupSignature
+  // dialog destroyed before that stops the transfer. m_setupSignature
   // must outlive the dialog. (Without a thread to be had, nothing starts, and the tick downloads
   // on its own thread, the window not answering meanwhile.)
   void BeginDownload();
@@ -146,27 +146,27 @@ class CQuorbDownloadDlg : public CDialog {
   // The destination is a setup program: created new, private and executable (mode 0700), and
   // its bytes go through this stream as they are written, so that its signature is checked without
   // reading the file again. Null for any other download.
-  quorb::SetupSignatureStream* m_pSetupSignature = nullptr;
+  quorb::SetupSignatureStream* m_setupSignature = nullptr;
   // The most bytes the body may have (0: no limit); a longer one fails the download.
-  std::uint64_t m_nMaxBytes = 0;
+  std::uint64_t m_maxBytes = 0;
   // The update lock the download runs under, marked as bytes arrive; null for none.
-  quorb::UpdateLock* m_pUpdateLock = nullptr;
+  quorb::UpdateLock* m_updateLock = nullptr;
   // After a download that succeeded: which file received it.
-  quorb::FileId m_WrittenFile{};
+  quorb::FileId m_writtenFile{};
   // A setup program's cut download to continue: its first bytes are in m_szFilePath already, and
   // the server is asked for the rest of that very file (Range and If-Range). A 206 that carries
   // exactly the rest continues the file, the hash of the kept bytes continued from its state (when
   // it came with one for this very file, else they are hashed again) for the signature; a 200
   // starts it again from the first byte; any other answer fails the download.
-  std::optional<quorb::ResumePoint> m_Resume;
+  std::optional<quorb::ResumePoint> m_resume;
   // After a setup program's download that was cut (the connection lost, stalled, or stopped):
   // where it stood, when another run may continue it (see quorb::IsWorthKeeping). Never after a
   // status that is not 2xx, a body over the limit, a failed write, or an answer that refused
   // to continue. With the state of the hash of its bytes, when the stream could tell it.
-  std::optional<quorb::ResumePoint> m_Cut;
+  std::optional<quorb::ResumePoint> m_cut;
 
   // Stops a download begun and not waited for (BeginDownload, the dialog never on screen or gone)
-  // and waits for its thread, so that m_Cut and the file are final.
+  // and waits for its thread, so that m_cut and the file are final.
   void EndDownload();
 
   DECLARE_MESSAGE_MAP()
@@ -178,12 +178,12 @@ class CQuorbDownloadDlg : public CDialog {
   BOOL Download();
 
   // The download runs behind the dialog on screen: its window keeps answering meanwhile.
-  bool on_screen_ = false;
-  quorb::DownloadProgress progress_;
+  bool m_onScreen = false;
+  quorb::DownloadProgress m_progress;
   // The second line's texts in the user's language, and when it last changed.
-  CString status_format_;
-  CString status_no_length_format_;
-  quorb::RateMeter rate_;
-  std::optional<std::chrono::steady_clock::time_point> status_shown_;
-  std::unique_ptr<Background> background_;
+  CString m_statusFormat;
+  CString m_statusNoLengthFormat;
+  quorb::RateMeter m_rate;
+  std::optional<std::chrono::steady_clock::time_point> m_statusShown;
+  std::unique_ptr<Background> m_background;
 };

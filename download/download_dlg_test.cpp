@@ -41,38 +41,38 @@ class DownloadToFileTest : public ::testing::Test {
     return r;
   }
 
-  testing::ScopedTempDir dir_;
-  LoopbackHttpServer server_;
+  testing::ScopedTempDir m_dir;
+  LoopbackHttpServer m_server;
 };
 
 TEST_F(DownloadToFileTest, StoresExactlyTheBody) {
   std::string binary;
   for (int i = 0; i < 300000; ++i) binary += static_cast<char>(i * 7);
-  server_.Route("/bin", Body(binary));
-  server_.Route("/empty", Body(""));
-  const std::string file = dir_.Join("out");
-  ASSERT_TRUE(Download(server_.Url("/bin"), file));
+  m_server.Route("/bin", Body(binary));
+  m_server.Route("/empty", Body(""));
+  const std::string file = m_dir.Join("out");
+  ASSERT_TRUE(Download(m_server.Url("/bin"), file));
   EXPECT_TRUE(testing::ReadFile(file) == binary);
-  ASSERT_TRUE(Download(server_.Url("/empty"), file));
+  ASSERT_TRUE(Download(m_server.Url("/empty"), file));
   EXPECT_EQ(testing::ReadFile(file), "");
 }
 
 TEST_F(DownloadToFileTest, OnlyAFinal2xxAfterAllowedRedirectsCounts) {
-  server_.Route("/file", Body("the file"));
-  server_.Route("/missing", Body("<html>404</html>", 404));
-  server_.Route("/broken", Body("<html>500</html>", 500));
-  server_.Redirect("/hop", "/file");
-  server_.Redirect("/loop", "/loop");
-  server_.Redirect("/to-file-scheme", "file:///etc/passwd");
-  server_.Redirect("/to-ftp", "ftp://127.0.0.1/x");
+  m_server.Route("/file", Body("the file"));
+  m_server.Route("/missing", Body("<html>404</html>", 404));
+  m_server.Route("/broken", Body("<html>500</html>", 500));
+  m_server.Redirect("/hop", "/file");
+  m_server.Redirect("/loop", "/loop");
+  m_server.Redirect("/to-file-scheme", "file:///etc/passwd");
+  m_server.Redirect("/to-ftp", "ftp://127.0.0.1/x");
   for (int i = 1; i <= 6; ++i) {
-    server_.Redirect("/chain" + std::to_string(i), i == 6 ? "/file" : "/chain" + std::to_string(i + 1));
+    m_server.Redirect("/chain" + std::to_string(i), i == 6 ? "/file" : "/chain" + std::to_string(i + 1));
   }
   HttpResponse no_location = Body("", 302);
-  server_.Route("/302-without-location", no_location);
+  m_server.Route("/302-without-location", no_location);
   HttpResponse short_body = Body("cut");
   short_body.mode = HttpResponse::Mode::kShortBody;
-  server_.Route("/short", short_body);
+  m_server.Route("/short", short_body);
 
   struct Case {
     const char* path;
@@ -90,9 +90,9 @@ TEST_F(DownloadToFileTest, OnlyAFinal2xxAfterAllowedRedirectsCounts) {
       {"/short", FALSE},  // a body shorter than its length
   };
   for (const Case& c : cases) {
-    const std::string file = dir_.Join("out");
+    const std::string file = m_dir.Join("out");
     testing::WriteFile(file, "previous content");
-    EXPECT_EQ(Download(server_.Url(c.path), file), c.expected) << c.path;
+    EXPECT_EQ(Download(m_server.Url(c.path), file), c.expected) << c.path;
     EXPECT_EQ(testing::ReadFile(file), c.expected ? "the file" : "previous content") << c.path;
   }
 }
@@ -104,7 +104,7 @@ TEST_F(DownloadToFileTest, FailuresBeforeAnyTransfer) {
     LoopbackHttpServer gone;
     refused_url = gone.Url("/x");
   }
-  const std::string file = dir_.Join("out");
+  const std::string file = m_dir.Join("out");
   struct Case {
     std::string url;
     std::string file;
@@ -115,26 +115,26 @@ TEST_F(DownloadToFileTest, FailuresBeforeAnyTransfer) {
       {"FALSE", file, true},                 // the default of a missing setup URL
       {"file:///etc/hostname", file, true},  // only the web
       {refused_url, file, true},
-      {server_.Url("/x"), dir_.Join("no such folder/out"), false},
+      {m_server.Url("/x"), m_dir.Join("no such folder/out"), false},
   };
   for (const Case& c : cases) {
     ::unlink(file.c_str());
-    const std::size_t requests_before = server_.Requests().size();
+    const std::size_t requests_before = m_server.Requests().size();
     EXPECT_FALSE(Download(c.url, c.file)) << c.url;
     EXPECT_EQ(testing::FileExists(c.file), c.file_left) << c.url;
     if (c.file_left) {
       EXPECT_EQ(testing::ReadFile(c.file), "") << c.url;
     }
-    EXPECT_EQ(server_.Requests().size(), requests_before) << c.url;
+    EXPECT_EQ(m_server.Requests().size(), requests_before) << c.url;
   }
 }
 
 TEST_F(DownloadToFileTest, ABodyLargerThanTheLimitFails) {
   HttpResponse endless;
   endless.mode = HttpResponse::Mode::kChunkedForever;
-  server_.Route("/endless", endless);
-  server_.Route("/big", Body(std::string(5000, 'b')));
-  server_.Route("/fits", Body(std::string(4096, 'f')));
+  m_server.Route("/endless", endless);
+  m_server.Route("/big", Body(std::string(5000, 'b')));
+  m_server.Route("/fits", Body(std::string(4096, 'f')));
   struct Case {
     const char* path;
     BOOL expected;
@@ -142,11 +142,11 @@ TEST_F(DownloadToFileTest, ABodyLargerThanTheLimitFails) {
   const Case cases[] = {{"/endless", FALSE}, {"/big", FALSE}, {"/fits", TRUE}};
   for (const Case& c : cases) {
     CQuorbDownloadDlg dlg(nullptr);
-    std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", server_.Url(c.path).c_str());
-    std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", dir_.Join("out").c_str());
-    dlg.m_nMaxBytes = 4096;
+    std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", m_server.Url(c.path).c_str());
+    std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", m_dir.Join("out").c_str());
+    dlg.m_maxBytes = 4096;
     EXPECT_EQ(dlg.DownloadToFile(), c.expected) << c.path;
-    EXPECT_LE(testing::ReadFile(dir_.Join("out")).size(), 4096u) << c.path;
+    EXPECT_LE(testing::ReadFile(m_dir.Join("out")).size(), 4096u) << c.path;
   }
 }
 
@@ -187,10 +187,10 @@ TEST(StallWatchTest, FewerThan30BytesInAny30SecondsIsAStallHoweverTheyAreSpread)
 }
 
 TEST_F(DownloadToFileTest, EveryRequestNamesTheLauncherAndItsVersion) {
-  server_.Route("/file", Body("the file"));
-  server_.Redirect("/hop", "/file");
-  ASSERT_TRUE(Download(server_.Url("/hop"), dir_.Join("out")));
-  EXPECT_EQ(server_.UserAgents(), (std::vector<std::string>{"QuorbLauncher/1.0.0.14", "QuorbLauncher/1.0.0.14"}));
+  m_server.Route("/file", Body("the file"));
+  m_server.Redirect("/hop", "/file");
+  ASSERT_TRUE(Download(m_server.Url("/hop"), m_dir.Join("out")));
+  EXPECT_EQ(m_server.UserAgents(), (std::vector<std::string>{"QuorbLauncher/1.0.0.14", "QuorbLauncher/1.0.0.14"}));
 }
 
 TEST(DownloadStatusTest, SaysBytesSpeedAndTimeLeftOrOnlyBytesAndSpeedWithoutALength) {
@@ -341,7 +341,7 @@ class ScriptedUser final : public UiBackend {
 
 class DownloadDialogTest : public DownloadToFileTest {
  protected:
-  void SetUp() override { SetUiBackendForTesting(&user_); }
+  void SetUp() override { SetUiBackendForTesting(&m_user); }
   void TearDown() override { SetUiBackendForTesting(nullptr); }
 
   int ShowDialog(const std::string& url, const std::string& file) {
@@ -353,17 +353,17 @@ class DownloadDialogTest : public DownloadToFileTest {
     return dlg.DoModal();
   }
 
-  ScriptedUser user_;
+  ScriptedUser m_user;
 };
 
 TEST_F(DownloadDialogTest, OnlyTheEndOfTheDownloadClosesTheDialog) {
-  server_.Route("/setup", Body("setup bytes"));
-  user_.keys = {DialogInput::kEnter, DialogInput::kEscape, DialogInput::kClose};
-  user_.invisible_checks = 2;  // two ticks come before the window is on screen
-  const std::string file = dir_.Join("KorvimbaleSetup.exe");
-  EXPECT_EQ(ShowDialog(server_.Url("/setup"), file), IDOK);
+  m_server.Route("/setup", Body("setup bytes"));
+  m_user.keys = {DialogInput::kEnter, DialogInput::kEscape, DialogInput::kClose};
+  m_user.invisible_checks = 2;  // two ticks come before the window is on screen
+  const std::string file = m_dir.Join("KorvimbaleSetup.exe");
+  EXPECT_EQ(ShowDialog(m_server.Url("/setup"), file), IDOK);
   EXPECT_EQ(testing::ReadFile(file), "setup bytes");
-  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(m_server.Requests().size(), 1u);
   const std::vector<std::string> expected = {
       "create QuorbLauncher | 최신버전을 다운로드하고 있습니다. | 151x50",  // the template as compiled
       "caption Korvimbale Player",
@@ -383,10 +383,10 @@ TEST_F(DownloadDialogTest, OnlyTheEndOfTheDownloadClosesTheDialog) {
   };
   // The Korean initial text reaches the backend in the locale's character set; under the C
   // locale it is question marks, so compare that row by its shape.
-  ASSERT_EQ(user_.log.size(), expected.size()) << ::testing::PrintToString(user_.log);
-  EXPECT_TRUE(user_.log[0].starts_with("create QuorbLauncher | ")) << user_.log[0];
-  EXPECT_TRUE(user_.log[0].ends_with(" | 151x50")) << user_.log[0];
-  for (std::size_t i = 1; i < expected.size(); ++i) EXPECT_EQ(user_.log[i], expected[i]) << "step " << i;
+  ASSERT_EQ(m_user.log.size(), expected.size()) << ::testing::PrintToString(m_user.log);
+  EXPECT_TRUE(m_user.log[0].starts_with("create QuorbLauncher | ")) << m_user.log[0];
+  EXPECT_TRUE(m_user.log[0].ends_with(" | 151x50")) << m_user.log[0];
+  for (std::size_t i = 1; i < expected.size(); ++i) EXPECT_EQ(m_user.log[i], expected[i]) << "step " << i;
 }
 
 // Waits, a little at a time, for `done`; false after ten seconds.
@@ -400,51 +400,51 @@ TEST_F(DownloadDialogTest, ADownloadBegunBeforeTheWindowIsTheOneTheTickCompletes
   HttpResponse held = Body("setup bytes, the second half held back");
   held.mode = HttpResponse::Mode::kHoldAfter;
   held.hold_after = 11;
-  server_.Route("/setup", held);
-  user_.invisible_checks = 2;
-  const std::string file = dir_.Join("KorvimbaleSetup.exe");
+  m_server.Route("/setup", held);
+  m_user.invisible_checks = 2;
+  const std::string file = m_dir.Join("KorvimbaleSetup.exe");
   CQuorbDownloadDlg dlg(nullptr);
-  std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", server_.Url("/setup").c_str());
+  std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", m_server.Url("/setup").c_str());
   std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", file.c_str());
   dlg.BeginDownload();
   // The request is out and half the body in before any window exists.
-  ASSERT_TRUE(Eventually([&] { return server_.Holding() == 1; }));
-  EXPECT_TRUE(user_.log.empty());
-  server_.Release();
+  ASSERT_TRUE(Eventually([&] { return m_server.Holding() == 1; }));
+  EXPECT_TRUE(m_user.log.empty());
+  m_server.Release();
   EXPECT_EQ(dlg.DoModal(), IDOK);
   EXPECT_EQ(testing::ReadFile(file), "setup bytes, the second half held back");
-  EXPECT_EQ(server_.Requests().size(), 1u);
-  EXPECT_EQ(user_.log.back(), "destroy");
+  EXPECT_EQ(m_server.Requests().size(), 1u);
+  EXPECT_EQ(m_user.log.back(), "destroy");
 }
 
 TEST_F(DownloadDialogTest, ADialogThatIsNeverShownStopsTheDownloadItBegan) {
   HttpResponse held = Body(std::string(4096, 'x'));
   held.mode = HttpResponse::Mode::kHoldAfter;
   held.hold_after = 100;
-  server_.Route("/setup", held);
+  m_server.Route("/setup", held);
   {
     CQuorbDownloadDlg dlg(nullptr);
-    std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", server_.Url("/setup").c_str());
-    std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", dir_.Join("KorvimbaleSetup.exe").c_str());
+    std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", m_server.Url("/setup").c_str());
+    std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", m_dir.Join("KorvimbaleSetup.exe").c_str());
     dlg.BeginDownload();
-    ASSERT_TRUE(Eventually([&] { return server_.Holding() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return m_server.Holding() == 1; }));
   }  // returns, and the transfer with it, although the rest of the body never comes
-  server_.Release();
+  m_server.Release();
 }
 
 TEST_F(DownloadDialogTest, AnUpdateWhoseDialogCannotBeShownStopsItsDownloadAndLeavesNothing) {
   HttpResponse held = Body(std::string(64 << 10, 's'));
   held.mode = HttpResponse::Mode::kHoldAfter;
   held.hold_after = 32 << 10;  // the signature stream has bytes to hash when the dialog fails
-  server_.Route("/setup", held);
-  user_.no_window = true;
-  const std::string temp = dir_.Join("temp");
+  m_server.Route("/setup", held);
+  m_user.no_window = true;
+  const std::string temp = m_dir.Join("temp");
   ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
   const char* saved = std::getenv("TMPDIR");
   const std::string saved_tmpdir = saved != nullptr ? saved : "";
   ::setenv("TMPDIR", temp.c_str(), 1);
   SetupSource source;
-  const std::string url = server_.Url("/setup");
+  const std::string url = m_server.Url("/setup");
   source.url = url.c_str();
   source.publisher = "Nobody";
   const SetupUpdateOutcome outcome = DownloadAndRunSetup(source, [] { return false; });
@@ -453,22 +453,22 @@ TEST_F(DownloadDialogTest, AnUpdateWhoseDialogCannotBeShownStopsItsDownloadAndLe
   } else {
     ::unsetenv("TMPDIR");
   }
-  server_.Release();
+  m_server.Release();
   EXPECT_EQ(outcome.result, SetupUpdateResult::kNotRun);
   EXPECT_TRUE(testing::ListDir(temp).empty()) << "the update's folder is gone";
 }
 
 TEST_F(DownloadDialogTest, AFailedDownloadEndsWithCancel) {
-  const std::string file = dir_.Join("KorvimbaleSetup.exe");
-  EXPECT_EQ(ShowDialog(server_.Url("/missing"), file), IDCANCEL);
-  EXPECT_EQ(user_.log.back(), "destroy");
+  const std::string file = m_dir.Join("KorvimbaleSetup.exe");
+  EXPECT_EQ(ShowDialog(m_server.Url("/missing"), file), IDCANCEL);
+  EXPECT_EQ(m_user.log.back(), "destroy");
 }
 
 TEST_F(DownloadDialogTest, NoWindowMeansNoDownload) {
-  user_.no_window = true;
-  const std::string file = dir_.Join("KorvimbaleSetup.exe");
-  EXPECT_EQ(ShowDialog(server_.Url("/setup"), file), -1);
-  EXPECT_TRUE(server_.Requests().empty());
+  m_user.no_window = true;
+  const std::string file = m_dir.Join("KorvimbaleSetup.exe");
+  EXPECT_EQ(ShowDialog(m_server.Url("/setup"), file), -1);
+  EXPECT_TRUE(m_server.Requests().empty());
   EXPECT_FALSE(testing::FileExists(file));
 }
 

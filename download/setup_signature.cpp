@@ -424,12 +424,12 @@ struct SetupSignatureStream::State {
   }
 };
 
-SetupSignatureStream::SetupSignatureStream() : state_(std::make_unique<State>()) { Reset(); }
+SetupSignatureStream::SetupSignatureStream() : m_state(std::make_unique<State>()) { Reset(); }
 
 SetupSignatureStream::~SetupSignatureStream() = default;
 
 void SetupSignatureStream::Reset() {
-  State& s = *state_;
+  State& s = *m_state;
   // Queued bytes of the file that was abandoned must not reach the new digest.
   s.Stop(State::End::kDiscard);
   s.buffer = {};
@@ -437,19 +437,19 @@ void SetupSignatureStream::Reset() {
   s.hash_directly_until = 0;
   s.hashed = 0;
   s.hashable = 0;
-  signed_size_ = 0;
-  stamped_at_.reset();
-  whole_sha256_.reset();
+  m_signedSize = 0;
+  m_stampedAt.reset();
+  m_wholeSha256.reset();
   s.failed = SHA256_Init(&s.context) != 1;
-  total_ = 0;
+  m_total = 0;
 }
 
 void SetupSignatureStream::ExpectSize(std::uint64_t size) {
-  if (total_ == 0 && size > kHeldBack) state_->hash_directly_until = size - kHeldBack;
+  if (m_total == 0 && size > kHeldBack) m_state->hash_directly_until = size - kHeldBack;
 }
 
 std::optional<Sha256State> SetupSignatureStream::HashedState() {
-  State& s = *state_;
+  State& s = *m_state;
   s.Stop(State::End::kDrain);
   s.HashOnCaller();
   if (s.failed) return std::nullopt;
@@ -462,9 +462,9 @@ std::optional<Sha256State> SetupSignatureStream::HashedState() {
 }
 
 bool SetupSignatureStream::ContinueFrom(const Sha256State& state) {
-  State& s = *state_;
+  State& s = *m_state;
   // Beyond hash_directly_until the bytes might be the signature, which is never hashed as content.
-  if (total_ != 0 || s.ring || s.failed || state.bytes % SHA256_CBLOCK != 0 || state.bytes == 0 ||
+  if (m_total != 0 || s.ring || s.failed || state.bytes % SHA256_CBLOCK != 0 || state.bytes == 0 ||
       state.bytes > s.hash_directly_until) {
     return false;
   }
@@ -473,41 +473,41 @@ bool SetupSignatureStream::ContinueFrom(const Sha256State& state) {
   s.context.Nl = static_cast<SHA_LONG>(bits);
   s.context.Nh = static_cast<SHA_LONG>(bits >> 32);
   s.context.num = 0;
-  total_ = state.bytes;
-  s.StartRing(total_, state.bytes);
+  m_total = state.bytes;
+  s.StartRing(m_total, state.bytes);
   return true;
 }
 
 bool SetupSignatureStream::Append(const void* data, std::size_t size) {
-  State& s = *state_;
+  State& s = *m_state;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   if (!s.ring) {
     if (s.failed) return false;
     if (s.hash_directly_until == 0 && size <= kSmallHeld - s.buffer.size()) {
       s.buffer.insert(s.buffer.end(), bytes, bytes + size);
-      total_ += size;
+      m_total += size;
       return true;
     }
-    s.StartRing(total_);
+    s.StartRing(m_total);
   }
   while (size > 0) {
     std::uint64_t free = 0;
     {
       std::unique_lock lock(s.mutex);
-      s.room.wait(lock, [&] { return s.failed || total_ - s.hashed < kRingSize; });
+      s.room.wait(lock, [&] { return s.failed || m_total - s.hashed < kRingSize; });
       if (s.failed) return false;
-      free = kRingSize - (total_ - s.hashed);
+      free = kRingSize - (m_total - s.hashed);
     }
-    const auto at = static_cast<std::size_t>(total_ % kRingSize);
+    const auto at = static_cast<std::size_t>(m_total % kRingSize);
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>({size, free, kRingSize - at, kCopyStep}));
     std::memcpy(s.buffer.data() + at, bytes, count);
     bytes += count;
     size -= count;
-    total_ += count;
+    m_total += count;
     bool wake = false;
     {
       const std::lock_guard lock(s.mutex);
-      s.hashable = s.Hashable(total_);
+      s.hashable = s.Hashable(m_total);
       wake = s.hashable - s.hashed >= kWakeBytes;
     }
     if (!s.worker.joinable()) {
@@ -522,9 +522,9 @@ bool SetupSignatureStream::Append(const void* data, std::size_t size) {
 
 SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::string_view roots_pem,
                                             std::string_view timestamp_roots_pem) {
-  State& s = *state_;
-  stamped_at_.reset();
-  whole_sha256_.reset();
+  State& s = *m_state;
+  m_stampedAt.reset();
+  m_wholeSha256.reset();
   s.Stop(State::End::kDrain);
   s.HashOnCaller();  // what a worker that could not start left
   if (s.failed) return SignatureCheck::kUnreadable;
@@ -538,7 +538,7 @@ SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::str
   //                   ^ held
   //
   // (Turning the whole ring instead took some 5 ms at the end of every large update.)
-  const auto unhashed = static_cast<std::size_t>(total_ - s.hashed);
+  const auto unhashed = static_cast<std::size_t>(m_total - s.hashed);
   if (unhashed > kHeldBack) return SignatureCheck::kUnreadable;  // not drained: cannot happen
   std::size_t at = s.ring ? static_cast<std::size_t>(s.hashed % kRingSize) : 0;
   if (at + unhashed > s.buffer.size()) {
@@ -550,11 +550,11 @@ SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::str
   }
   const std::span<const std::uint8_t> held(s.buffer.data() + at, unhashed);
   if (held.size() < kSignatureTrailerSize) return SignatureCheck::kNoSignature;
-  const auto trailer = ParseSignatureTrailer(total_, held.subspan(held.size() - kSignatureTrailerSize));
+  const auto trailer = ParseSignatureTrailer(m_total, held.subspan(held.size() - kSignatureTrailerSize));
   if (!trailer) return SignatureCheck::kNoSignature;
   // The held bytes begin inside the content: the signature and its trailer always fit in them,
   // unless a file shorter than it promised was hashed too far.
-  const std::uint64_t held_offset = total_ - held.size();
+  const std::uint64_t held_offset = m_total - held.size();
   if (trailer->content_size < held_offset) return SignatureCheck::kMalformed;
   const auto content_in_held = static_cast<std::size_t>(trailer->content_size - held_offset);
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -566,15 +566,15 @@ SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::str
   const SignatureVerdict verdict =
       VerifySignedDigest(held.subspan(content_in_held, trailer->signature_size), {digest, sizeof(digest)}, publisher,
                          roots_pem, timestamp_roots_pem);
-  stamped_at_ = verdict.stamped_at;
+  m_stampedAt = verdict.stamped_at;
   if (verdict.check != SignatureCheck::kValid) return verdict.check;
   std::array<std::uint8_t, 32> whole_digest{};
   if (SHA256_Update(&whole, held.data() + content_in_held, held.size() - content_in_held) != 1 ||
       SHA256_Final(whole_digest.data(), &whole) != 1) {
     return SignatureCheck::kUnreadable;
   }
-  whole_sha256_ = whole_digest;
-  signed_size_ = trailer->content_size;
+  m_wholeSha256 = whole_digest;
+  m_signedSize = trailer->content_size;
   return verdict.check;
 }
 
@@ -643,17 +643,17 @@ struct DetachedSignatureCheck::State {
   }
 };
 
-DetachedSignatureCheck::DetachedSignatureCheck(std::string_view roots_pem) : state_(std::make_unique<State>()) {
-  state_->roots_pem = roots_pem;
+DetachedSignatureCheck::DetachedSignatureCheck(std::string_view roots_pem) : m_state(std::make_unique<State>()) {
+  m_state->roots_pem = roots_pem;
   try {
-    state_->thread = std::thread([state = state_.get()] { state->Prepare(); });
+    m_state->thread = std::thread([state = m_state.get()] { state->Prepare(); });
   } catch (const std::system_error&) {
     // No thread to be had: Verify prepares, as VerifyDetachedSignature would.
   }
 }
 
 DetachedSignatureCheck::~DetachedSignatureCheck() {
-  if (state_->thread.joinable()) state_->thread.join();
+  if (m_state->thread.joinable()) m_state->thread.join();
 }
 
 SignatureCheck DetachedSignatureCheck::Verify(std::span<const std::uint8_t> content,
@@ -661,7 +661,7 @@ SignatureCheck DetachedSignatureCheck::Verify(std::span<const std::uint8_t> cont
                                               std::string_view timestamp_roots_pem) {
   if (signature.empty()) return SignatureCheck::kNoSignature;
   if (signature.size() > kMaxSignatureSize) return SignatureCheck::kMalformed;
-  State& s = *state_;
+  State& s = *m_state;
   s.Wait();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;

@@ -87,7 +87,7 @@ class SetupSignatureStream {
   // boundary and lies before the bytes held back for the signature. False, with the stream as it
   // was, otherwise (always on Windows): its bytes are then to be hashed from the first.
   [[nodiscard]] bool ContinueFrom(const Sha256State& state);
-  [[nodiscard]] std::uint64_t size() const { return total_; }
+  [[nodiscard]] std::uint64_t size() const { return m_total; }
 
   // Verifies what was taken as a whole file against the roots in `roots_pem` (PEM certificates;
   // none means nothing verifies) and the publisher's Common Name. A timestamp counts only when its
@@ -97,27 +97,27 @@ class SetupSignatureStream {
                                       std::string_view timestamp_roots_pem = {});
   // Once Finish has said kValid: how many of the file's first bytes the signature covers, which
   // is the program without its appended signature. 0 before, and after any other outcome.
-  [[nodiscard]] std::uint64_t signed_size() const { return signed_size_; }
+  [[nodiscard]] std::uint64_t signed_size() const { return m_signedSize; }
   // Once Finish has decided: the time of the timestamp that counted, at which the signer was
   // checked; nothing when none counted and the signer was checked at the current time.
-  [[nodiscard]] std::optional<std::int64_t> stamped_at() const { return stamped_at_; }
+  [[nodiscard]] std::optional<std::int64_t> stamped_at() const { return m_stampedAt; }
   // Once Finish has said kValid: the SHA-256 of the whole file, its signature included, taken
   // from the hash the check computed anyway (so a published digest costs no second pass).
   // Nothing before and after any other outcome. On Windows, where the system checks the file's
   // Authenticode signature, the stream hashes only for this, and it is set once
   // VerifyDownloadedSetup has said kValid.
-  [[nodiscard]] const std::optional<std::array<std::uint8_t, 32>>& whole_sha256() const { return whole_sha256_; }
+  [[nodiscard]] const std::optional<std::array<std::uint8_t, 32>>& whole_sha256() const { return m_wholeSha256; }
 
  private:
   friend SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& stream, const OpenedFile& setup,
                                               std::string_view publisher, std::string_view roots_pem,
                                               std::string_view timestamp_roots_pem);
   struct State;
-  std::unique_ptr<State> state_;
-  std::uint64_t total_ = 0;
-  std::uint64_t signed_size_ = 0;
-  std::optional<std::int64_t> stamped_at_;
-  std::optional<std::array<std::uint8_t, 32>> whole_sha256_;
+  std::unique_ptr<State> m_state;
+  std::uint64_t m_total = 0;
+  std::uint64_t m_signedSize = 0;
+  std::optional<std::int64_t> m_stampedAt;
+  std::optional<std::array<std::uint8_t, 32>> m_wholeSha256;
 };
 
 // Verifies a whole file the same way (POSIX: reading it a megabyte at a time; Windows: its
@@ -169,7 +169,7 @@ class DetachedSignatureCheck {
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<State> m_state;
 };
 
 }  // namespace quorb

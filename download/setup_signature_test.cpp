@@ -27,7 +27,7 @@ const std::string kPki = QUORB_TEST_PKI;
 class SetupSignatureTest : public ::testing::Test {
  protected:
   SignatureCheck Check(const std::string& file_content, const std::string& roots_pem) {
-    const std::string path = dir_.Join("KorvimbaleSetup.exe");
+    const std::string path = m_dir.Join("KorvimbaleSetup.exe");
     testing::WriteFile(path, file_content, 0700);
     const auto file = OpenedFile::OpenProgram(path.c_str());
     EXPECT_TRUE(file.has_value());
@@ -35,7 +35,7 @@ class SetupSignatureTest : public ::testing::Test {
     return VerifySetupSignature(*file, QUORB_TEST_PUBLISHER, roots_pem);
   }
 
-  testing::ScopedTempDir dir_;
+  testing::ScopedTempDir m_dir;
 };
 
 TEST_F(SetupSignatureTest, OnlyTheExpectedPublishersCodeSignatureOverTheContentVerifies) {

@@ -13,23 +13,23 @@ struct SetupSignatureStream::State {
   std::optional<Sha256Digest> digest;
 };
 
-SetupSignatureStream::SetupSignatureStream() : state_(std::make_unique<State>()) { Reset(); }
+SetupSignatureStream::SetupSignatureStream() : m_state(std::make_unique<State>()) { Reset(); }
 
 SetupSignatureStream::~SetupSignatureStream() = default;
 
 void SetupSignatureStream::Reset() {
-  total_ = 0;
-  signed_size_ = 0;
-  stamped_at_.reset();
-  whole_sha256_.reset();
-  state_->digest.emplace();
+  m_total = 0;
+  m_signedSize = 0;
+  m_stampedAt.reset();
+  m_wholeSha256.reset();
+  m_state->digest.emplace();
 }
 
 void SetupSignatureStream::ExpectSize(std::uint64_t /*size*/) {}
 
 bool SetupSignatureStream::Append(const void* data, std::size_t size) {
-  total_ += size;
-  return state_->digest->Update(data, size);
+  m_total += size;
+  return m_state->digest->Update(data, size);
 }
 
 // The system's hash (CNG) tells no state: a cut download's kept bytes are hashed again.
@@ -56,8 +56,8 @@ SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& stream, const OpenedF
                                      std::string_view roots_pem, std::string_view timestamp_roots_pem) {
   const SignatureCheck check = VerifySetupSignature(setup, publisher, roots_pem, timestamp_roots_pem);
   // The stream is used up either way; its digest stands only for a program that may run.
-  auto digest = stream.state_->digest->Finish();
-  if (check == SignatureCheck::kValid) stream.whole_sha256_ = digest;
+  auto digest = stream.m_state->digest->Finish();
+  if (check == SignatureCheck::kValid) stream.m_wholeSha256 = digest;
   return check;
 }
 
@@ -78,14 +78,14 @@ struct DetachedSignatureCheck::State {
 };
 
 DetachedSignatureCheck::DetachedSignatureCheck(std::string_view roots_pem)
-    : state_(std::make_unique<State>(State{roots_pem})) {}
+    : m_state(std::make_unique<State>(State{roots_pem})) {}
 
 DetachedSignatureCheck::~DetachedSignatureCheck() = default;
 
 SignatureCheck DetachedSignatureCheck::Verify(std::span<const std::uint8_t> content,
                                               std::span<const std::uint8_t> signature, std::string_view publisher,
                                               std::string_view timestamp_roots_pem) {
-  return VerifyDetachedSignature(content, signature, publisher, state_->roots_pem, timestamp_roots_pem);
+  return VerifyDetachedSignature(content, signature, publisher, m_state->roots_pem, timestamp_roots_pem);
 }
 
 }  // namespace quorb

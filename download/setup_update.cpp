@@ -40,25 +40,25 @@ constexpr auto kRunningMarkInterval = std::chrono::seconds(5);
 class CQuorbWaitDlg : public CDialog {
  public:
   CQuorbWaitDlg(UpdateLock& lock, const SetupSource& source)
-      : CDialog(IDD_DOWNLOAD, nullptr), lock_(lock), source_(source) {}
+      : CDialog(IDD_DOWNLOAD, nullptr), m_lock(lock), m_source(source) {}
 
   BOOL OnInitDialog() override {
     CDialog::OnInitDialog();
-    SetWindowText(source_.title);
-    SetDlgItemText(IDC_DOWNLOAD_MESSAGE, source_.message);
+    SetWindowText(m_source.title);
+    SetDlgItemText(IDC_DOWNLOAD_MESSAGE, m_source.message);
     if (SetTimer(kWaitTimer, kWaitTimerMs, nullptr) == 0) CDialog::OnCancel();
     return TRUE;
   }
 
   void OnTimer(UINT_PTR /*id*/) {
     if (IsWindowVisible()) SendDlgItemMessage(IDC_DOWNLOAD_PROGRESS, PBM_SETMARQUEE, TRUE, 0);
-    switch (lock_.TryTake()) {
+    switch (m_lock.TryTake()) {
       case UpdateLock::Attempt::kTaken:
         KillTimer(kWaitTimer);
         CDialog::OnOK();
         return;
       case UpdateLock::Attempt::kBusy:
-        if (lock_.SinceHolderProgress() < kNoProgressLimit && !StopRequested()) return;
+        if (m_lock.SinceHolderProgress() < kNoProgressLimit && !StopRequested()) return;
         break;
       case UpdateLock::Attempt::kNoPlace:
       case UpdateLock::Attempt::kRefused:
@@ -75,8 +75,8 @@ class CQuorbWaitDlg : public CDialog {
   DECLARE_MESSAGE_MAP()
 
  private:
-  UpdateLock& lock_;
-  const SetupSource& source_;
+  UpdateLock& m_lock;
+  const SetupSource& m_source;
 };
 
 BEGIN_MESSAGE_MAP(CQuorbWaitDlg, CDialog)
@@ -87,13 +87,13 @@ END_MESSAGE_MAP()
 // arriving: a waiting launcher must tell a setup that runs from a launcher that was stopped.
 class RunningMarks {
  public:
-  explicit RunningMarks(UpdateLock& lock) : lock_(lock) {
+  explicit RunningMarks(UpdateLock& lock) : m_lock(lock) {
     try {
-      thread_ = std::thread([this] {
-        std::unique_lock guard(mutex_);
-        while (!done_) {
-          lock_.MarkProgress();
-          ended_.wait_for(guard, kRunningMarkInterval, [this] { return done_; });
+      m_thread = std::thread([this] {
+        std::unique_lock guard(m_mutex);
+        while (!m_done) {
+          m_lock.MarkProgress();
+          m_ended.wait_for(guard, kRunningMarkInterval, [this] { return m_done; });
         }
       });
     } catch (const std::system_error&) {
@@ -104,19 +104,19 @@ class RunningMarks {
   RunningMarks& operator=(const RunningMarks&) = delete;
   ~RunningMarks() {
     {
-      const std::lock_guard guard(mutex_);
-      done_ = true;
+      const std::lock_guard guard(m_mutex);
+      m_done = true;
     }
-    ended_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    m_ended.notify_one();
+    if (m_thread.joinable()) m_thread.join();
   }
 
  private:
-  UpdateLock& lock_;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool done_ = false;  // guarded by mutex_
-  std::thread thread_;
+  UpdateLock& m_lock;
+  std::mutex m_mutex;
+  std::condition_variable m_ended;
+  bool m_done = false;  // guarded by m_mutex
+  std::thread m_thread;
 };
 
 // The check of the setup program just written, still held open. POSIX: its appended signature,
@@ -183,26 +183,26 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", source.url);
   std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", setup_path.c_str());
   std::snprintf(dlg.m_szMessage, sizeof(dlg.m_szMessage), "%s", source.message);
-  dlg.m_pSetupSignature = &signature;
-  dlg.m_nMaxBytes = source.max_bytes;
-  if (lock.held()) dlg.m_pUpdateLock = &lock;
+  dlg.m_setupSignature = &signature;
+  dlg.m_maxBytes = source.max_bytes;
+  if (lock.held()) dlg.m_updateLock = &lock;
   // The bytes of a cut download of this very URL move into this update's folder, to be continued;
   // whatever else was kept goes.
-  dlg.m_Resume = TakeKeptDownload(source.url, source.max_bytes, setup_path.c_str());
+  dlg.m_resume = TakeKeptDownload(source.url, source.max_bytes, setup_path.c_str());
   // The transfer need not wait for the window and its first tick: its bytes flow meanwhile.
   dlg.BeginDownload();
   const int shown = dlg.DoModal();
   // However the dialog ended (a lost display included), the transfer has stopped once this
   // returns; a cut download's bytes leave the folder, which goes, for the next run.
   dlg.EndDownload();
-  if (dlg.m_Cut) KeepCutDownload(source.url, *dlg.m_Cut, setup_path.c_str());
+  if (dlg.m_cut) KeepCutDownload(source.url, *dlg.m_cut, setup_path.c_str());
   if (shown != IDOK || StopRequested()) return {};
 
   // Downloaded code runs only when its publisher signed it. The bytes were checked as they were
   // written; what starts is that very file, of the size that was checked (POSIX: then cut to the
   // part the signature covers), in a folder only this user can write to.
   auto setup = OpenedFile::OpenProgram(setup_path.c_str());
-  if (!setup || setup->id() != dlg.m_WrittenFile || setup->size() != signature.size()) {
+  if (!setup || setup->id() != dlg.m_writtenFile || setup->size() != signature.size()) {
     LogStep("setup", "failed", "the setup file is not the one that was written");
     return {};
   }

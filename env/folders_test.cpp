@@ -24,26 +24,26 @@ using testing::ScopedTempDir;
 class FoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = dir_.Join("home");
-    prefix_ = dir_.Join("machine");
-    testing::MakeDirs(home_);
-    testing::MakeDirs(prefix_);
-    env_.Set("HOME", home_.c_str());
-    env_.Set("XDG_CONFIG_HOME", nullptr);
-    env_.Set("QUORB_PREFIX", prefix_.c_str());
+    m_home = m_dir.Join("home");
+    m_prefix = m_dir.Join("machine");
+    testing::MakeDirs(m_home);
+    testing::MakeDirs(m_prefix);
+    m_env.Set("HOME", m_home.c_str());
+    m_env.Set("XDG_CONFIG_HOME", nullptr);
+    m_env.Set("QUORB_PREFIX", m_prefix.c_str());
   }
-  void MakeProgramFiles() { testing::MakeDirs(prefix_ + "/Program Files"); }
+  void MakeProgramFiles() { testing::MakeDirs(m_prefix + "/Program Files"); }
 
-  ScopedTempDir dir_;
-  ScopedEnv env_;
-  std::string home_;
-  std::string prefix_;
+  ScopedTempDir m_dir;
+  ScopedEnv m_env;
+  std::string m_home;
+  std::string m_prefix;
 };
 
 TEST_F(FoldersTest, ExpandsTemplates) {
   MakeProgramFiles();
-  const std::string desktop = home_ + "/Desktop";
-  const std::string program_files = prefix_ + "/Program Files";
+  const std::string desktop = m_home + "/Desktop";
+  const std::string program_files = m_prefix + "/Program Files";
   struct Case {
     std::string dir_template;
     std::string expected;
@@ -71,9 +71,9 @@ TEST_F(FoldersTest, ExpandsTemplates) {
 
 TEST_F(FoldersTest, AFolderThatIsMissingExpandsToTheRestAlone) {
   // No home and no machine prefix: neither folder can be found or made.
-  env_.Set("HOME", nullptr);
-  env_.Set("QUORB_PREFIX", nullptr);
-  env_.Set("XDG_DATA_HOME", nullptr);
+  m_env.Set("HOME", nullptr);
+  m_env.Set("QUORB_PREFIX", nullptr);
+  m_env.Set("XDG_DATA_HOME", nullptr);
   struct Case {
     const char* dir_template;
     const char* expected;
@@ -104,19 +104,19 @@ TEST_F(FoldersTest, AnExpansionThatDoesNotFitIsRefusedNotCut) {
 }
 
 TEST_F(FoldersTest, DesktopComesFromUserDirsWithHomeExpanded) {
-  const std::string config = dir_.Join("config");
+  const std::string config = m_dir.Join("config");
   testing::MakeDirs(config);
-  env_.Set("XDG_CONFIG_HOME", config.c_str());
+  m_env.Set("XDG_CONFIG_HOME", config.c_str());
   struct Case {
     std::string file;  // empty: no file
     std::string expected;
   };
   const Case cases[] = {
-      {"", home_ + "/Desktop"},
-      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", home_ + "/Schreibtisch"},
+      {"", m_home + "/Desktop"},
+      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", m_home + "/Schreibtisch"},
       {"XDG_DESKTOP_DIR=\"/srv/desk/\"\n", "/srv/desk"},
-      {"XDG_DESKTOP_DIR=\"relative\"\n", home_ + "/Desktop"},
-      {"XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", home_ + "/Desktop"},
+      {"XDG_DESKTOP_DIR=\"relative\"\n", m_home + "/Desktop"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", m_home + "/Desktop"},
   };
   for (const Case& c : cases) {
     ::unlink((config + "/user-dirs.dirs").c_str());
@@ -132,13 +132,13 @@ TEST_F(FoldersTest, ProgramFilesFallsBackToTheRegistryOnlyWhenTheShellHasNone) {
       "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion]\n"
       "\"ProgramFilesDir\"=\"/opt/programs\"\n";
   // A file where the folder would be made: the shell has no folder to give.
-  const std::string blocker = prefix_ + "/Program Files";
+  const std::string blocker = m_prefix + "/Program Files";
   testing::WriteFile(blocker, "not a folder");
   char path[MAX_PATH] = "junk";
   GetProgramFilesDir(path);
   EXPECT_STREQ(path, "");  // neither
 
-  testing::WriteFile(prefix_ + "/system.reg", hive);
+  testing::WriteFile(m_prefix + "/system.reg", hive);
   GetProgramFilesDir(path);
   EXPECT_STREQ(path, "/opt/programs");
   char expanded[MAX_PATH];
@@ -148,7 +148,7 @@ TEST_F(FoldersTest, ProgramFilesFallsBackToTheRegistryOnlyWhenTheShellHasNone) {
 
   ASSERT_EQ(::unlink(blocker.c_str()), 0);
   GetProgramFilesDir(path);
-  EXPECT_EQ(std::string(path), prefix_ + "/Program Files");  // the shell's answer wins
+  EXPECT_EQ(std::string(path), m_prefix + "/Program Files");  // the shell's answer wins
 }
 
 TEST_F(FoldersTest, ProgramFilesIsMadeWhenMissingButNeverThroughAFile) {
@@ -224,14 +224,14 @@ TEST_F(FoldersTest, ProgramFilesIsMadeWhenMissingButNeverThroughAFile) {
   };
   int row = 0;
   for (const Case& c : cases) {
-    const std::string root = dir_.Join("row " + std::to_string(row++));
+    const std::string root = m_dir.Join("row " + std::to_string(row++));
     testing::MakeDirs(root + "/home");
     c.prepare(root);
-    env_.Set("HOME", (root + "/home").c_str());
+    m_env.Set("HOME", (root + "/home").c_str());
     const std::string quorb_prefix =
         c.quorb_prefix == nullptr || *c.quorb_prefix == '\0' ? root : root + "/" + c.quorb_prefix;
-    env_.Set("QUORB_PREFIX", c.quorb_prefix != nullptr ? quorb_prefix.c_str() : nullptr);
-    env_.Set("XDG_DATA_HOME", c.data_home != nullptr ? (root + "/" + c.data_home).c_str() : nullptr);
+    m_env.Set("QUORB_PREFIX", c.quorb_prefix != nullptr ? quorb_prefix.c_str() : nullptr);
+    m_env.Set("XDG_DATA_HOME", c.data_home != nullptr ? (root + "/" + c.data_home).c_str() : nullptr);
     char path[MAX_PATH] = "junk";
     GetProgramFilesDir(path);  // no system.reg anywhere: only the shell can answer
     EXPECT_EQ(std::string(path), *c.expected == '\0' ? "" : root + "/" + c.expected) << c.what;
@@ -249,23 +249,23 @@ TEST_F(FoldersTest, ProgramFilesIsMadeWhenMissingButNeverThroughAFile) {
 }
 
 TEST_F(FoldersTest, AFolderThatExistsKeepsItsMode) {
-  const std::string program_files = prefix_ + "/Program Files";
+  const std::string program_files = m_prefix + "/Program Files";
   ASSERT_EQ(::mkdir(program_files.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(prefix_.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(m_prefix.c_str(), 0711), 0);
   char path[MAX_PATH] = "junk";
   GetProgramFilesDir(path);
   EXPECT_EQ(std::string(path), program_files);
   struct stat st {};
   ASSERT_EQ(::stat(program_files.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ASSERT_EQ(::stat(prefix_.c_str(), &st), 0);
+  ASSERT_EQ(::stat(m_prefix.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0711u);
 }
 
 TEST_F(FoldersTest, TempDirReportsWhetherThePathFits) {
   // Real folders, since only a folder that exists and is trusted is taken: the longest path that
   // fits, and one character more.
-  const std::string base = home_ + "/t";
+  const std::string base = m_home + "/t";
   auto deep_folder = [&](std::size_t length) {
     std::string path = base;
     while (path.size() < length) {
@@ -287,12 +287,12 @@ TEST_F(FoldersTest, TempDirReportsWhetherThePathFits) {
       {deep_folder(MAX_PATH - 1), false},  // 260 characters
   };
   for (const Case& c : cases) {
-    env_.Set("TMPDIR", c.tmpdir.c_str());
+    m_env.Set("TMPDIR", c.tmpdir.c_str());
     char path[MAX_PATH] = "junk";
     EXPECT_EQ(GetTempDir(path, sizeof(path)), c.fits) << c.tmpdir.size();
     EXPECT_EQ(std::string(path), c.fits ? c.tmpdir + "/" : "") << c.tmpdir.size();
   }
-  env_.Set("TMPDIR", "/tmp");
+  m_env.Set("TMPDIR", "/tmp");
   char small[4] = "abc";
   EXPECT_FALSE(GetTempDir(small, sizeof(small)));  // true would mean the path is in the buffer
 }

@@ -10,13 +10,13 @@ class ScopedRegKey {
   ScopedRegKey(const ScopedRegKey&) = delete;
   ScopedRegKey& operator=(const ScopedRegKey&) = delete;
   ~ScopedRegKey() {
-    if (key_ != nullptr) RegCloseKey(key_);
+    if (m_key != nullptr) RegCloseKey(m_key);
   }
-  [[nodiscard]] HKEY get() const { return key_; }
-  [[nodiscard]] PHKEY receive() { return &key_; }
+  [[nodiscard]] HKEY get() const { return m_key; }
+  [[nodiscard]] PHKEY receive() { return &m_key; }
 
  private:
-  HKEY key_ = nullptr;
+  HKEY m_key = nullptr;
 };
 
 }  // namespace

@@ -19,13 +19,13 @@ class VersionCheckTest : public ::testing::Test {
  protected:
   // An executable whose version resource says a.b.c.d.
   std::string Client(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d) {
-    const std::string path = dir_.Join("client " + std::to_string(count_++));
+    const std::string path = m_dir.Join("client " + std::to_string(m_count++));
     testing::WriteFile(path, ElfWithRsrc(ResFile(kResourceTypeVersion, 1, 0x0409, VersionBlock(a, b, c, d))), 0755);
     return path;
   }
 
-  testing::ScopedTempDir dir_;
-  int count_ = 0;
+  testing::ScopedTempDir m_dir;
+  int m_count = 0;
 };
 
 TEST_F(VersionCheckTest, ComparesPositionByPosition) {
@@ -94,7 +94,7 @@ TEST_F(VersionCheckTest, AnUnreadableVersionAlwaysNeedsTheUpdate) {
       {"empty file", "", true},
   };
   for (const Case& c : cases) {
-    const std::string path = dir_.Join("bad client");
+    const std::string path = m_dir.Join("bad client");
     ::unlink(path.c_str());
     if (c.exists) testing::WriteFile(path, c.content, 0755);
     char version[32] = "unchanged";
@@ -105,7 +105,7 @@ TEST_F(VersionCheckTest, AnUnreadableVersionAlwaysNeedsTheUpdate) {
   }
   char required[] = "0";
   EXPECT_EQ(IsUpdateNeeded("", required), 1);
-  EXPECT_EQ(IsUpdateNeeded(dir_.path().c_str(), required), 1);  // a folder
+  EXPECT_EQ(IsUpdateNeeded(m_dir.path().c_str(), required), 1);  // a folder
 }
 
 TEST(ReadVersionPieceTest, ReadsLikeAtoiButHeldInRange) {

@@ -12,7 +12,7 @@ namespace {
 class LauncherParamTest : public ::testing::Test {
  protected:
   LauncherParam Read(const std::string& content) {
-    const std::string path = dir_.Join("LauncherParam.ini");
+    const std::string path = m_dir.Join("LauncherParam.ini");
     testing::WriteFile(path, content);
     LauncherParam param;
     std::memset(&param, 0x5A, sizeof(param));  // every field must be written
@@ -20,7 +20,7 @@ class LauncherParamTest : public ::testing::Test {
     return param;
   }
 
-  testing::ScopedTempDir dir_;
+  testing::ScopedTempDir m_dir;
 };
 
 TEST_F(LauncherParamTest, AFileWithoutParamGivesEveryDefault) {
@@ -101,7 +101,7 @@ TEST_F(LauncherParamTest, HandoffFileHoldsSixteenKeysInTheClientsOrder) {
       "[PARAM]\nPROTOCOL=p\nBROKER=b\nPROVIDER=pv\nSKINURL=su\nSKINPATH=sp\nSKINVERSION=3\nMAXSPEED=4\n"
       "LIMITSENDBPS=5\nMINRECVBPS=6\nHASH=h\nTITLE=t\nDEFAULTDIR={$DESKTOP}\nAUTOSTART=true\nAUTOCLOSE=no\n"
       "AUTORUN=TRUE\nQUORBVERSION=9,9\nSUPERPEER=sp2\nQUORBSETUP=http://x/setup\n");
-  const std::string handoff = dir_.Join("Qrb1.tmp");
+  const std::string handoff = m_dir.Join("Qrb1.tmp");
   testing::WriteFile(handoff, "", 0600);
   ASSERT_TRUE(WriteHandoffKeys(p, "/home/u/Desktop/", handoff.c_str()));
   EXPECT_EQ(testing::ReadFile(handoff),
@@ -113,7 +113,7 @@ TEST_F(LauncherParamTest, HandoffFileHoldsSixteenKeysInTheClientsOrder) {
 
 TEST_F(LauncherParamTest, AValueWithALineBreakNeverBecomesALineOfItsOwn) {
   LauncherParam p = Read("[PARAM]\nTITLE=t\n");
-  const std::string handoff = dir_.Join("Qrb2.tmp");
+  const std::string handoff = m_dir.Join("Qrb2.tmp");
   for (const char* dir : {"/home/u/Desk\r[korvimbale]\rAUTORUN=1/", "/home/u/Desk\nAUTORUN=1/", "\r\n"}) {
     testing::WriteFile(handoff, "", 0600);
     EXPECT_FALSE(WriteHandoffKeys(p, dir, handoff.c_str())) << dir;

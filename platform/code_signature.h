@@ -108,7 +108,7 @@ class Sha256Digest {
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<State> m_state;
 };
 
 // Windows only: reads `signature`, a DER CMS SignedData with detached content over exactly the

@@ -36,26 +36,26 @@ namespace {
 class KeptLastError {
  public:
   KeptLastError()
-      : saved_errno_(errno)
+      : m_savedErrno(errno)
 #ifdef _WIN32
         ,
-        saved_error_(GetLastError())
+        m_savedError(GetLastError())
 #endif
   {
   }
   KeptLastError(const KeptLastError&) = delete;
   KeptLastError& operator=(const KeptLastError&) = delete;
   ~KeptLastError() {
-    errno = saved_errno_;
+    errno = m_savedErrno;
 #ifdef _WIN32
-    SetLastError(saved_error_);
+    SetLastError(m_savedError);
 #endif
   }
 
  private:
-  int saved_errno_;
+  int m_savedErrno;
 #ifdef _WIN32
-  DWORD saved_error_;
+  DWORD m_savedError;
 #endif
 };
 

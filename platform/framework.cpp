@@ -50,8 +50,8 @@ END_MESSAGE_MAP()
 
 CWinApp::CWinApp(LPCSTR app_name) {
   if (app_name != nullptr) {
-    app_name_storage_ = app_name;
-    m_pszAppName = app_name_storage_.c_str();
+    m_appNameStorage = app_name;
+    m_pszAppName = m_appNameStorage.c_str();
   }
   quorb::g_app = this;
 }
@@ -70,9 +70,9 @@ int CWinApp::Run(const std::string& executable) {
   if (app == nullptr) return -1;
   if (app->m_pszAppName == nullptr) {
     CString title;
-    app->app_name_storage_ =
+    app->m_appNameStorage =
         title.LoadString(AFX_IDS_APP_TITLE) ? std::string(title) : quorb::NameFromExecutable(executable);
-    app->m_pszAppName = app->app_name_storage_.c_str();
+    app->m_pszAppName = app->m_appNameStorage.c_str();
   }
   if (!app->InitApplication() || !app->InitInstance()) return app->ExitInstance();
   // A launcher that kept a main window would run its message loop here; ours never does.
@@ -98,7 +98,7 @@ void CDialog::OnOK() { EndDialog(IDOK); }
 void CDialog::OnCancel() { EndDialog(IDCANCEL); }
 
 void CDialog::EndDialog(int result) {
-  if (modal_ == nullptr) return;
-  end_.ended = true;
-  end_.result = result;
+  if (m_modal == nullptr) return;
+  m_end.ended = true;
+  m_end.result = result;
 }

@@ -104,7 +104,7 @@ class CWinApp : public CCmdTarget {
   // the executable's path, without folder and extension), then runs it.
   static int Run(const std::string& executable);
 
-  std::string app_name_storage_;
+  std::string m_appNameStorage;
 #ifdef _WIN32
   friend int AfxWinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show);
 #else
@@ -139,12 +139,12 @@ class CString {
   CString() = default;
   // Loads string `id`; false, with the text emptied, when no table has it.
   BOOL LoadString(UINT id);
-  [[nodiscard]] LPCSTR GetString() const { return text_.c_str(); }
-  operator LPCSTR() const { return text_.c_str(); }
-  [[nodiscard]] bool IsEmpty() const { return text_.empty(); }
+  [[nodiscard]] LPCSTR GetString() const { return m_text.c_str(); }
+  operator LPCSTR() const { return m_text.c_str(); }
+  [[nodiscard]] bool IsEmpty() const { return m_text.empty(); }
 
  private:
-  std::string text_;
+  std::string m_text;
 };
 
 // A modal dialog built from a dialog template of the launcher's resources.
@@ -202,7 +202,7 @@ class CDialog : public CCmdTarget {
     bool ended = false;
     int result = -1;
   };
-  struct ModalState;             // each system's: the window and what its loop needs
-  ModalState* modal_ = nullptr;  // the state of a DoModal under way
-  ModalEnd end_;
+  struct ModalState;              // each system's: the window and what its loop needs
+  ModalState* m_modal = nullptr;  // the state of a DoModal under way
+  ModalEnd m_end;
 };

@@ -7,22 +7,22 @@
 namespace quorb {
 
 OpenedFile::OpenedFile(OpenedFile&& other) noexcept
-    : file_(std::exchange(other.file_, InvalidPlatformFile())),
-      path_(std::move(other.path_)),
-      size_(other.size_),
-      id_(other.id_) {}
+    : m_file(std::exchange(other.m_file, InvalidPlatformFile())),
+      m_path(std::move(other.m_path)),
+      m_size(other.m_size),
+      m_id(other.m_id) {}
 
 OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
   if (this != &other) {
-    ClosePlatformFile(file_);
-    file_ = std::exchange(other.file_, InvalidPlatformFile());
-    path_ = std::move(other.path_);
-    size_ = other.size_;
-    id_ = other.id_;
+    ClosePlatformFile(m_file);
+    m_file = std::exchange(other.m_file, InvalidPlatformFile());
+    m_path = std::move(other.m_path);
+    m_size = other.m_size;
+    m_id = other.m_id;
   }
   return *this;
 }
 
-OpenedFile::~OpenedFile() { ClosePlatformFile(file_); }
+OpenedFile::~OpenedFile() { ClosePlatformFile(m_file); }
 
 }  // namespace quorb

@@ -51,15 +51,15 @@ class OpenedFile {
   OpenedFile& operator=(const OpenedFile&) = delete;
   ~OpenedFile();
 
-  [[nodiscard]] std::uint64_t size() const { return size_; }
-  [[nodiscard]] FileId id() const { return id_; }
+  [[nodiscard]] std::uint64_t size() const { return m_size; }
+  [[nodiscard]] FileId id() const { return m_id; }
   // The open file's stamp, as it stands now; nothing when it cannot be told (Windows: never
   // told, nothing there relies on it).
   [[nodiscard]] std::optional<FileStamp> Stamp() const;
   // The path it was opened from, and the system's open file, for checks that the system makes on
   // the file itself (Windows: its Authenticode signature). Still owned by this object.
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] PlatformFile platform_file() const { return file_; }
+  [[nodiscard]] const std::string& path() const { return m_path; }
+  [[nodiscard]] PlatformFile platform_file() const { return m_file; }
   // Reads exactly `size` bytes at `offset`; false when they are not all there.
   [[nodiscard]] bool ReadAt(std::uint64_t offset, void* out, std::size_t size) const;
 #ifndef _WIN32
@@ -87,11 +87,11 @@ class OpenedFile {
 
  private:
   OpenedFile(PlatformFile file, std::string path, std::uint64_t size, FileId id)
-      : file_(file), path_(std::move(path)), size_(size), id_(id) {}
-  PlatformFile file_ = InvalidPlatformFile();
-  std::string path_;
-  std::uint64_t size_ = 0;
-  FileId id_;
+      : m_file(file), m_path(std::move(path)), m_size(size), m_id(id) {}
+  PlatformFile m_file = InvalidPlatformFile();
+  std::string m_path;
+  std::uint64_t m_size = 0;
+  FileId m_id;
 };
 
 }  // namespace quorb

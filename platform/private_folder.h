@@ -35,15 +35,15 @@ class PrivateFolder {
   // descriptor on POSIX. The file is removed with the folder.
   [[nodiscard]] std::string File(const char* name);
   // Its name in the temporary folder, as a person would find it.
-  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::string& name() const { return m_name; }
 
  private:
   PrivateFolder(PlatformFile folder, std::string name, std::string path)
-      : folder_(folder), name_(std::move(name)), path_(std::move(path)) {}
-  PlatformFile folder_ = InvalidPlatformFile();  // POSIX: the folder's descriptor
-  std::string name_;
-  std::string path_;  // where its files are reached
-  std::vector<std::string> files_;
+      : m_folder(folder), m_name(std::move(name)), m_path(std::move(path)) {}
+  PlatformFile m_folder = InvalidPlatformFile();  // POSIX: the folder's descriptor
+  std::string m_name;
+  std::string m_path;  // where its files are reached
+  std::vector<std::string> m_files;
 };
 
 }  // namespace quorb

@@ -66,11 +66,11 @@ TEST(ParseRegistryFileTest, SurvivesJunk) {
 
 class RegistryReadTest : public ::testing::Test {
  protected:
-  void SetUp() override { env_.Set("QUORB_PREFIX", dir_.path().c_str()); }
-  void WriteHive(const std::string& text) { testing::WriteFile(dir_.Join("system.reg"), text); }
+  void SetUp() override { m_env.Set("QUORB_PREFIX", m_dir.path().c_str()); }
+  void WriteHive(const std::string& text) { testing::WriteFile(m_dir.Join("system.reg"), text); }
 
-  testing::ScopedTempDir dir_;
-  testing::ScopedEnv env_;
+  testing::ScopedTempDir m_dir;
+  testing::ScopedEnv m_env;
 };
 
 TEST_F(RegistryReadTest, ReadsAValueWithTheWin32SizeRules) {
@@ -119,7 +119,7 @@ TEST_F(RegistryReadTest, MissingKeyValueOrFileLeavesTheBufferAsItWas) {
       {"\x01\x02junk\xff\n[[[\n\"=\n", "Software\\Ardenvolke\\Korvimbale", "EXEPATH"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    ::unlink(dir_.Join("system.reg").c_str());
+    ::unlink(m_dir.Join("system.reg").c_str());
     if (cases[i].hive != nullptr) WriteHive(cases[i].hive);
     char buffer[MAX_PATH] = "as it was";
     DWORD size = MAX_PATH;

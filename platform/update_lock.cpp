@@ -7,19 +7,19 @@ namespace quorb {
 std::chrono::steady_clock::duration UpdateLock::SinceHolderProgress() {
   const auto now = std::chrono::steady_clock::now();
   const std::uint64_t mark = ReadMark();
-  if (!watching_ || mark != seen_mark_) {
-    watching_ = true;
-    seen_mark_ = mark;
-    seen_at_ = now;
+  if (!m_watching || mark != m_seenMark) {
+    m_watching = true;
+    m_seenMark = mark;
+    m_seenAt = now;
   }
-  return now - seen_at_;
+  return now - m_seenAt;
 }
 
 void UpdateLock::MarkProgress() {
-  if (!held_) return;
+  if (!m_held) return;
   const auto now = std::chrono::steady_clock::now();
-  if (marked_at_ != std::chrono::steady_clock::time_point{} && now - marked_at_ < std::chrono::seconds(1)) return;
-  marked_at_ = now;
+  if (m_markedAt != std::chrono::steady_clock::time_point{} && now - m_markedAt < std::chrono::seconds(1)) return;
+  m_markedAt = now;
   WriteMark();
 }
 

@@ -44,7 +44,7 @@ class UpdateLock {
   // program runs). Cheap to call often: at most one mark a second reaches the system.
   void MarkProgress();
 
-  [[nodiscard]] bool held() const { return held_; }
+  [[nodiscard]] bool held() const { return m_held; }
 
  private:
   // The system's half of the marks: the holder's last mark as waiting launchers read it, and a
@@ -52,14 +52,14 @@ class UpdateLock {
   [[nodiscard]] std::uint64_t ReadMark() const;
   void WriteMark();
 
-  PlatformFile file_ = InvalidPlatformFile();      // POSIX: the lock file; Windows: the mutex
-  PlatformFile progress_ = InvalidPlatformFile();  // Windows: the shared progress counter
-  void* progress_view_ = nullptr;                  // Windows: its mapped view
-  bool held_ = false;
-  bool watching_ = false;
-  std::uint64_t seen_mark_ = 0;
-  std::chrono::steady_clock::time_point seen_at_{};
-  std::chrono::steady_clock::time_point marked_at_{};
+  PlatformFile m_file = InvalidPlatformFile();      // POSIX: the lock file; Windows: the mutex
+  PlatformFile m_progress = InvalidPlatformFile();  // Windows: the shared progress counter
+  void* m_progressView = nullptr;                   // Windows: its mapped view
+  bool m_held = false;
+  bool m_watching = false;
+  std::uint64_t m_seenMark = 0;
+  std::chrono::steady_clock::time_point m_seenAt{};
+  std::chrono::steady_clock::time_point m_markedAt{};
 };
 
 }  // namespace quorb

@@ -33,12 +33,12 @@ class FaultTest : public LauncherTest {
   std::map<std::string, std::string> Snapshot() {
     std::map<std::string, std::string> files;
     std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir_.path(), ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(m_dir.path(), ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       const std::string path = it->path().string();
       const std::string name = it->path().filename().string();
-      if (path.starts_with(records_) || path == program_files_ + "/Korvimbale/LauncherParam.ini" ||
-          path == prefix_ + "/update.lock" || name.starts_with("Qrb") || name == "KorvimbaleSetup.exe") {
+      if (path.starts_with(m_records) || path == m_programFiles + "/Korvimbale/LauncherParam.ini" ||
+          path == m_prefix + "/update.lock" || name.starts_with("Qrb") || name == "KorvimbaleSetup.exe") {
         continue;
       }
       struct stat st {};
@@ -49,7 +49,7 @@ class FaultTest : public LauncherTest {
     return files;
   }
 
-  ScopedTempDir log_dir_;
+  ScopedTempDir m_logDir;
 
   struct Outcome {
     std::string err;
@@ -66,7 +66,7 @@ class FaultTest : public LauncherTest {
     ClearRecords();
     const auto before = Snapshot();
     // The operator's log, outside the folder whose files must not change.
-    const std::string log = log_dir_.Join("launcher.log");
+    const std::string log = m_logDir.Join("launcher.log");
     ::unlink(log.c_str());
     env.push_back("QUORB_LOG=" + log);
     ProcessResult run;
@@ -94,7 +94,7 @@ class FaultTest : public LauncherTest {
 };
 
 TEST_F(FaultTest, NetworkFaultsOfTheParameterFile) {
-  RegisterClient(client_);
+  RegisterClient(m_client);
   struct Row {
     const char* what;
     std::function<void(LoopbackHttpServer&)> serve;
@@ -127,18 +127,18 @@ TEST_F(FaultTest, NetworkFaultsOfTheParameterFile) {
        "Maximum file size exceeded"},
   };
   for (const Row& row : rows) {
-    server_.emplace(QUORB_TEST_PORT);
+    m_server.emplace(QUORB_TEST_PORT);
     if (row.serve) {
-      row.serve(*server_);
+      row.serve(*m_server);
     } else {
-      server_.reset();
+      m_server.reset();
     }
     Expect(row.what, {kFetchFailed, 0, 0, row.cause});
   }
 }
 
 TEST_F(FaultTest, NetworkFaultsOfTheSetupProgram) {
-  RegisterClient(dir_.Join("no client"));
+  RegisterClient(m_dir.Join("no client"));
   ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
   const Outcome update_failed{std::string(kDialogLine) + kUpdateFailed, 1, 0};
   struct Row {
@@ -170,7 +170,7 @@ TEST_F(FaultTest, NetworkFaultsOfTheSetupProgram) {
     r.status = row.status;
     r.body = std::string_view(row.what).starts_with("announced larger") ? too_large : signed_setup;
     if (row.location != nullptr) r.headers.emplace_back("Location", row.location);
-    server_->Route(kSetupPath, r);
+    m_server->Route(kSetupPath, r);
     Expect(row.what, {update_failed.err, update_failed.exit_code, update_failed.starts, row.cause});
   }
 }
@@ -180,28 +180,28 @@ TEST_F(FaultTest, DiskFaults) {
   ServeSetup(
       AppendSignature(std::string(3u << 20, 'S'), OpensslSign(std::string(3u << 20, 'S'), QUORB_TEST_PKI, "good")));
   ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
-  RegisterClient(client_);
+  RegisterClient(m_client);
 
   // The client folder's name is taken by a file: as root no permission bit stops a write, so
   // this is how a Program Files folder that cannot be written is made here.
-  const std::string blocker = program_files_ + "/Korvimbale";
+  const std::string blocker = m_programFiles + "/Korvimbale";
   WriteFile(blocker, "not a folder");
-  const std::string cannot_open = "cannot open " + program_files_ + "\\Korvimbale\\LauncherParam.ini";
+  const std::string cannot_open = "cannot open " + m_programFiles + "\\Korvimbale\\LauncherParam.ini";
   Expect("Program Files cannot be written", {kFetchFailed, 0, 0, cannot_open.c_str()});
   EXPECT_EQ(ReadFile(blocker), "not a folder");
   ::unlink(blocker.c_str());
 
   // A TMPDIR that is no folder gives way to the user's own temporary folder, as any folder the
   // launcher cannot trust does.
-  const std::string not_a_folder = dir_.Join("a file");
+  const std::string not_a_folder = m_dir.Join("a file");
   WriteFile(not_a_folder, "");
-  Expect("temporary folder missing", {"", 0, 1}, {"TMPDIR=" + dir_.Join("no such folder")});
+  Expect("temporary folder missing", {"", 0, 1}, {"TMPDIR=" + m_dir.Join("no such folder")});
   Expect("temporary folder is a file", {"", 0, 1}, {"TMPDIR=" + not_a_folder});
   // Without a usable temporary folder at all the current client cannot get its hand-off file,
   // and the update that follows has nowhere to make its folder: it fails before the dialog shows.
   Expect("no temporary folder of the user's",
          {"QuorbLauncher: Not a directory\n" + std::string(kUpdateFailed), 0, 0, "setup failed no temporary folder"},
-         {"TMPDIR=" + dir_.Join("no such folder"), "XDG_CACHE_HOME=" + not_a_folder});
+         {"TMPDIR=" + m_dir.Join("no such folder"), "XDG_CACHE_HOME=" + not_a_folder});
 
   // A full disk during the setup download: a file-size limit fails a write, and the launcher goes
   // on to its message instead of being killed by the signal. At 3 MiB only the signature's bytes
@@ -218,7 +218,7 @@ TEST_F(FaultTest, DiskFaults) {
 }
 
 TEST_F(FaultTest, InputFaults) {
-  RegisterClient(client_);
+  RegisterClient(m_client);
   struct Row {
     const char* what;
     std::string params;

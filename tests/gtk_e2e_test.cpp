@@ -45,8 +45,8 @@ class XvfbEnvironment : public ::testing::Environment {
     int ready[2];
     if (::pipe(ready) != 0) return;
     const pid_t test = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    m_pid = ::fork();
+    if (m_pid == 0) {
       // The server holds none of the test's output (ctest waits for every holder of it to go),
       // ends with the test however the test ends, and resets itself never: the test's display is a
       // desktop's, whose session keeps clients on it. (A display that resets is a test of its own.)
@@ -67,31 +67,31 @@ class XvfbEnvironment : public ::testing::Environment {
     ::close(ready[1]);
     // The number ends with a line feed; the pipe stays open until the server is stopped, since it
     // may write in pieces and fails when its reader has gone.
-    ready_fd_ = ready[0];
+    m_readyFd = ready[0];
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{ready_fd_, POLLIN, 0};
+      pollfd pfd{m_readyFd, POLLIN, 0};
       if (::poll(&pfd, 1, 200) <= 0) continue;
       char piece[16];
-      const ssize_t n = ::read(ready_fd_, piece, sizeof(piece));
+      const ssize_t n = ::read(m_readyFd, piece, sizeof(piece));
       if (n <= 0) break;
       number.append(piece, static_cast<std::size_t>(n));
     }
     if (number.find('\n') != std::string::npos) g_display = ":" + number.substr(0, number.find('\n'));
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      ::waitpid(m_pid, nullptr, 0);
     }
-    if (ready_fd_ >= 0) ::close(ready_fd_);
+    if (m_readyFd >= 0) ::close(m_readyFd);
   }
   static bool Available() { return ::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/xdotool", X_OK) == 0; }
 
  private:
-  pid_t pid_ = -1;
-  int ready_fd_ = -1;
+  pid_t m_pid = -1;
+  int m_readyFd = -1;
 };
 
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
@@ -171,37 +171,37 @@ std::string HowItEnded(std::future<ProcessResult>& run) {
 // disk. (It passes bytes only: a client that sends descriptors, as DRI3 does, is not for it.)
 class DroppingDisplay {
  public:
-  explicit DroppingDisplay(int drops) : drops_(drops) {
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    for (int number = 600; number < 700 && name_.empty(); ++number) {
+  explicit DroppingDisplay(int drops) : m_drops(drops) {
+    m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int number = 600; number < 700 && m_name.empty(); ++number) {
       const sockaddr_un address = AbstractAddress(number);
-      if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), AbstractLength(address)) == 0 &&
-          ::listen(listen_fd_, 8) == 0) {
-        name_ = ":" + std::to_string(number);
+      if (::bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), AbstractLength(address)) == 0 &&
+          ::listen(m_listenFd, 8) == 0) {
+        m_name = ":" + std::to_string(number);
       }
     }
-    if (name_.empty() || ::pipe2(wake_, O_CLOEXEC) != 0) {
-      name_.clear();
+    if (m_name.empty() || ::pipe2(m_wake, O_CLOEXEC) != 0) {
+      m_name.clear();
       return;
     }
-    thread_ = std::thread([this] { Serve(); });
+    m_thread = std::thread([this] { Serve(); });
   }
   DroppingDisplay(const DroppingDisplay&) = delete;
   DroppingDisplay& operator=(const DroppingDisplay&) = delete;
   ~DroppingDisplay() {
-    if (thread_.joinable()) {
-      (void)!::write(wake_[1], "x", 1);
-      thread_.join();
+    if (m_thread.joinable()) {
+      (void)!::write(m_wake[1], "x", 1);
+      m_thread.join();
     }
-    for (const int fd : {listen_fd_, wake_[0], wake_[1]}) {
+    for (const int fd : {m_listenFd, m_wake[0], m_wake[1]}) {
       if (fd >= 0) ::close(fd);
     }
   }
 
   // ":N", or empty when it could not listen.
-  [[nodiscard]] const std::string& name() const { return name_; }
-  [[nodiscard]] int dropped() const { return dropped_.load(); }
-  [[nodiscard]] int passed() const { return passed_.load(); }
+  [[nodiscard]] const std::string& name() const { return m_name; }
+  [[nodiscard]] int dropped() const { return m_dropped.load(); }
+  [[nodiscard]] int passed() const { return m_passed.load(); }
 
  private:
   static sockaddr_un AbstractAddress(int number) {
@@ -236,7 +236,7 @@ class DroppingDisplay {
     std::vector<std::pair<int, int>> links;  // client, Xvfb
     int accepted = 0;
     for (;;) {
-      std::vector<pollfd> watched = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+      std::vector<pollfd> watched = {{m_wake[0], POLLIN, 0}, {m_listenFd, POLLIN, 0}};
       for (const auto& [client, server] : links) {
         watched.push_back({client, POLLIN, 0});
         watched.push_back({server, POLLIN, 0});
@@ -248,13 +248,13 @@ class DroppingDisplay {
       if (watched[0].revents != 0) break;
       const std::size_t polled = links.size();  // a link accepted below has no entry in `watched` yet
       if (watched[1].revents != 0) {
-        const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        const int server = client >= 0 && accepted++ >= drops_ ? ConnectToXvfb() : -1;
+        const int client = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = client >= 0 && accepted++ >= m_drops ? ConnectToXvfb() : -1;
         if (server >= 0) {
           links.emplace_back(client, server);
-          ++passed_;
+          ++m_passed;
         } else if (client >= 0) {
-          ++dropped_;
+          ++m_dropped;
           ::close(client);
         }
       }
@@ -283,13 +283,13 @@ class DroppingDisplay {
     return got > 0 && SendAll(to, std::string_view(buffer, static_cast<std::size_t>(got)));
   }
 
-  const int drops_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::string name_;
-  std::atomic<int> dropped_{0};
-  std::atomic<int> passed_{0};
-  std::thread thread_;
+  const int m_drops;
+  int m_listenFd = -1;
+  int m_wake[2] = {-1, -1};
+  std::string m_name;
+  std::atomic<int> m_dropped{0};
+  std::atomic<int> m_passed{0};
+  std::thread m_thread;
 };
 
 class GtkLauncherTest : public LauncherTest {
@@ -316,7 +316,7 @@ TEST_F(GtkLauncherTest, TheDownloadDialogIsAWindowThatEscapeDoesNotClose) {
   slow.body = SignedSetup("good");
   slow.mode = HttpResponse::Mode::kSlowBody;
   slow.slow_ms = 8000;  // long enough to look at the window and press a key
-  server_->Route(kSetupPath, slow);
+  m_server->Route(kSetupPath, slow);
   ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
 
   auto run = StartLauncher();
@@ -348,18 +348,18 @@ TEST_F(GtkLauncherTest, ADisplayThatDropsConnectionsWhileItResetsIsTriedFiveTime
         Case{"every attempt dropped: the console stands in", 99, false}}) {
     DroppingDisplay display(c.drops);
     ASSERT_FALSE(display.name().empty()) << "no display to listen as";
-    server_.emplace(QUORB_TEST_PORT);  // a server released for the case before releases every hold
+    m_server.emplace(QUORB_TEST_PORT);  // a server released for the case before releases every hold
     HttpResponse held;
     held.body = SignedSetup("good");
     held.mode = HttpResponse::Mode::kHoldAfter;
     held.hold_after = 4096;  // the dialog stays until the test has looked for it
-    server_->Route(kSetupPath, held);
+    m_server->Route(kSetupPath, held);
     ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
-    ::unlink((prefix_ + "/system.reg").c_str());
+    ::unlink((m_prefix + "/system.reg").c_str());
 
     auto run = StartLauncher({"DISPLAY=" + display.name()});
     const std::string window = FindWindow("Korvimbale Player", c.window ? 15 : 3);
-    server_->Release();
+    m_server->Release();
     if (c.window) {
       ASSERT_FALSE(window.empty()) << c.what << ": no dialog window appeared" << HowItEnded(run);
     } else {
@@ -380,7 +380,7 @@ TEST_F(GtkLauncherTest, TextsShowAsWrittenInTheUsersLanguageEvenWhenTheMachineLa
   slow.body = SignedSetup("good");
   slow.mode = HttpResponse::Mode::kSlowBody;
   slow.slow_ms = 3000;
-  server_->Route(kSetupPath, slow);
+  m_server->Route(kSetupPath, slow);
   ServeParams("[PARAM]\nTITLE=" + title + "\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
   auto run = StartLauncher({"LANG=ko_KR.UTF-8"});
   const std::string window = FindWindow(title);
@@ -400,9 +400,9 @@ TEST_F(GtkLauncherTest, TheDialogKeepsAnsweringWhileItDownloadsAndShowsHowFarItI
     slow.mode = HttpResponse::Mode::kSlowBody;
     slow.slow_ms = 12000;
     slow.chunked = !c.length_known;
-    server_->Route(kSetupPath, slow);
+    m_server->Route(kSetupPath, slow);
     ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
-    ::unlink((prefix_ + "/system.reg").c_str());
+    ::unlink((m_prefix + "/system.reg").c_str());
     ClearRecords();
 
     auto run = StartLauncher();
@@ -456,20 +456,20 @@ TEST_F(GtkLauncherTest, AWindowThatGoesAwayMidDownloadEndsTheRunAsACutDownloadTh
     held.hold_after = setup.size() / 2;
     held.headers = {{"ETag", "\"one\""}};
     held.ranges = true;
-    server_->Route(kSetupPath, held);
+    m_server->Route(kSetupPath, held);
     ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
-    ::unlink((prefix_ + "/system.reg").c_str());
+    ::unlink((m_prefix + "/system.reg").c_str());
     ClearRecords();
 
     // An earlier row's answer may still hold (until the server stops): this run's is one more.
-    const int holding_before = server_->Holding();
+    const int holding_before = m_server->Holding();
     auto run = StartLauncher();
     const std::string window = FindWindow("Korvimbale Player");
     ASSERT_FALSE(window.empty()) << c.what << ": no dialog window appeared" << HowItEnded(run);
-    for (int i = 0; i < 500 && server_->Holding() <= holding_before; ++i) {
+    for (int i = 0; i < 500 && m_server->Holding() <= holding_before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_GT(server_->Holding(), holding_before) << c.what;
+    ASSERT_GT(m_server->Holding(), holding_before) << c.what;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto gone_at = std::chrono::steady_clock::now();
     EXPECT_EQ(RunProcess({"/usr/bin/xdotool", c.command, window}, XEnv()).exit_code, 0) << c.what;
@@ -492,8 +492,8 @@ TEST_F(GtkLauncherTest, AWindowThatGoesAwayMidDownloadEndsTheRunAsACutDownloadTh
     }
     EXPECT_EQ(result.err.find("CRITICAL"), std::string::npos) << c.what << ": " << result.err;
     EXPECT_EQ(result.err.find("Gdk-"), std::string::npos) << c.what << ": " << result.err;
-    EXPECT_EQ(FindBelow(dir_.path(), {"KorvimbaleUpdate"}), std::vector<std::string>{}) << c.what;
-    const std::string kept = home_ + "/.cache/quorb/KorvimbaleSetup.partial";
+    EXPECT_EQ(FindBelow(m_dir.path(), {"KorvimbaleUpdate"}), std::vector<std::string>{}) << c.what;
+    const std::string kept = m_home + "/.cache/quorb/KorvimbaleSetup.partial";
     EXPECT_EQ(ReadFile(kept).size(), held.hold_after) << c.what << ": the bytes that came are kept";
 
     // The next run, without a display, asks only for the rest and updates.
@@ -501,10 +501,10 @@ TEST_F(GtkLauncherTest, AWindowThatGoesAwayMidDownloadEndsTheRunAsACutDownloadTh
     whole.body = setup;
     whole.headers = {{"ETag", "\"one\""}};
     whole.ranges = true;
-    server_->Route(kSetupPath, whole);
+    m_server->Route(kSetupPath, whole);
     const ProcessResult next = RunLauncher();
     EXPECT_EQ(next.err, DialogLine("Korvimbale Player")) << c.what;
-    EXPECT_EQ(server_->RangeRequests().back().range, "bytes=" + std::to_string(held.hold_after) + "-") << c.what;
+    EXPECT_EQ(m_server->RangeRequests().back().range, "bytes=" + std::to_string(held.hold_after) + "-") << c.what;
     EXPECT_EQ(Records("start", 1).size(), 1u) << c.what;
     EXPECT_FALSE(FileExists(kept)) << c.what;
   }
@@ -517,7 +517,7 @@ TEST_F(GtkLauncherTest, ALauncherWaitingForAnothersUpdateShowsItsDialogWithThePu
   ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
   auto first = std::async(std::launch::async, [this] { return RunLauncher(); });
   WaitUntilHolding(1);
-  ASSERT_EQ(server_->Holding(), 1);
+  ASSERT_EQ(m_server->Holding(), 1);
 
   auto second = StartLauncher();
   const std::string window = FindWindow("Korvimbale Player");
@@ -532,7 +532,7 @@ TEST_F(GtkLauncherTest, ALauncherWaitingForAnothersUpdateShowsItsDialogWithThePu
   EXPECT_GE(moved.y, ImageHeight(before) * 6 / 10) << "more than the progress bar changed";
 
   // The first update ends; the second finds the client current and starts it.
-  server_->Release();
+  m_server->Release();
   const ProcessResult first_run = first.get();
   const ProcessResult second_run = second.get();
   EXPECT_EQ(first_run.exit_code, 1);
@@ -565,7 +565,7 @@ TEST_F(GtkLauncherTest, UnderAWindowManagerTheWindowsOfferNeitherMaximiseNorClos
   slow.body = SignedSetup("good");
   slow.mode = HttpResponse::Mode::kSlowBody;
   slow.slow_ms = 4000;
-  server_->Route(kSetupPath, slow);
+  m_server->Route(kSetupPath, slow);
   ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
   auto run = StartLauncher();
   const std::string window = FindWindow("Korvimbale Player");
@@ -620,7 +620,7 @@ TEST_F(GtkLauncherTest, TheDialogAndTheBoxesShowKoreanAndChineseGlyphs) {
     slow.body = "not a signed program";  // refused after the download: the failure box follows
     slow.mode = HttpResponse::Mode::kSlowBody;
     slow.slow_ms = 2000;
-    server_->Route(kSetupPath, slow);
+    m_server->Route(kSetupPath, slow);
     ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
     auto run = StartLauncher({std::string("LANG=") + c.lang});
     const std::string window = FindWindow("Korvimbale Player");

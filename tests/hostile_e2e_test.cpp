@@ -27,11 +27,11 @@ constexpr const char* kUpdateFailed = kUpdateFailedLine;
 class HostileTest : public LauncherTest {
  protected:
   void ServeParamsWithSetup(const std::string& setup_path) {
-    ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + server_->Url(setup_path) + "\n");
+    ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + m_server->Url(setup_path) + "\n");
   }
 
   // A program nobody signed, which leaves a mark when it runs.
-  std::string UnsignedProgram() const { return "#!/bin/sh\necho ran > '" + records_ + "/unsigned-ran'\n"; }
+  std::string UnsignedProgram() const { return "#!/bin/sh\necho ran > '" + m_records + "/unsigned-ran'\n"; }
 
   template <typename Predicate>
   static bool WaitFor(Predicate done, std::chrono::seconds limit) {
@@ -53,24 +53,24 @@ TEST_F(HostileTest, ASecondLaunchersUnsignedDownloadNeverRunsInTheFirstOnesPlace
   held.body = signed_setup;
   held.mode = HttpResponse::Mode::kHoldAfter;
   held.hold_after = signed_setup.size() / 2;
-  server_->Route("/setup-a", held);
+  m_server->Route("/setup-a", held);
   HttpResponse unsigned_setup;
   unsigned_setup.body = UnsignedProgram();
-  server_->Route("/setup-b", unsigned_setup);
-  RegisterClient(dir_.Join("no client"));
-  const std::string other_prefix = dir_.Join("other machine");
+  m_server->Route("/setup-b", unsigned_setup);
+  RegisterClient(m_dir.Join("no client"));
+  const std::string other_prefix = m_dir.Join("other machine");
   MakeDirs(other_prefix + "/Program Files");
 
   ServeParamsWithSetup("/setup-a");
   auto a = std::async(std::launch::async, [&] { return RunLauncher(); });
-  ASSERT_TRUE(WaitFor([&] { return server_->Holding() == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitFor([&] { return m_server->Holding() == 1; }, std::chrono::seconds(30)));
   ServeParamsWithSetup("/setup-b");
   const ProcessResult b = RunLauncher({"QUORB_PREFIX=" + other_prefix});
-  server_->Release();
+  m_server->Release();
   const ProcessResult a_run = a.get();
 
   EXPECT_EQ(b.err, std::string(kDialogLine) + kUpdateFailed);
-  EXPECT_FALSE(FileExists(records_ + "/unsigned-ran")) << "the unsigned program ran";
+  EXPECT_FALSE(FileExists(m_records + "/unsigned-ran")) << "the unsigned program ran";
   EXPECT_EQ(a_run.err, kDialogLine);
   EXPECT_EQ(Records("setup", 1).size(), 1u);
   EXPECT_EQ(Records("start", 1).size(), 1u);
@@ -79,9 +79,9 @@ TEST_F(HostileTest, ASecondLaunchersUnsignedDownloadNeverRunsInTheFirstOnesPlace
 
 TEST_F(HostileTest, WhateverHoldsTheSetupNameInASharedTemporaryFolderNeitherBlocksNorSteersTheUpdate) {
   // The temporary folder as /tmp is: shared by everyone, sticky.
-  ASSERT_EQ(::chmod(tmp_.c_str(), 01777), 0);
-  const std::string taken = tmp_ + "/KorvimbaleSetup.exe";
-  const std::string victim = dir_.Join("victim");
+  ASSERT_EQ(::chmod(m_tmp.c_str(), 01777), 0);
+  const std::string taken = m_tmp + "/KorvimbaleSetup.exe";
+  const std::string victim = m_dir.Join("victim");
   struct Case {
     const char* what;
     void (*make)(const std::string& taken, const std::string& victim);
@@ -103,7 +103,7 @@ TEST_F(HostileTest, WhateverHoldsTheSetupNameInASharedTemporaryFolderNeitherBloc
   ServeParamsWithSetup(kSetupPath);
   for (const Case& c : cases) {
     ClearRecords();
-    ::unlink((prefix_ + "/system.reg").c_str());
+    ::unlink((m_prefix + "/system.reg").c_str());
     std::filesystem::remove_all(taken);
     WriteFile(victim, "precious");
     c.make(taken, victim);
@@ -122,7 +122,7 @@ TEST_F(HostileTest, WhateverHoldsTheSetupNameInASharedTemporaryFolderNeitherBloc
     if (S_ISREG(after.st_mode)) {
       EXPECT_EQ(ReadFile(taken), "someone else's") << c.what;
     }
-    EXPECT_EQ(FindBelow(tmp_, {"KorvimbaleUpdate"}), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(FindBelow(m_tmp, {"KorvimbaleUpdate"}), std::vector<std::string>{}) << c.what;
   }
 }
 
@@ -133,9 +133,9 @@ TEST_F(HostileTest, AServerThatSendsABurstNowAndThenCannotKeepARunAlive) {
   trickle.mode = HttpResponse::Mode::kTrickle;
   trickle.trickle_bytes = 10;
   trickle.slow_ms = 25000;
-  server_->Route(kSetupPath, trickle);
+  m_server->Route(kSetupPath, trickle);
   ServeParamsWithSetup(kSetupPath);
-  RegisterClient(dir_.Join("no client"));
+  RegisterClient(m_dir.Join("no client"));
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult run = RunLauncher();
   const auto took = std::chrono::steady_clock::now() - start;
@@ -146,12 +146,12 @@ TEST_F(HostileTest, AServerThatSendsABurstNowAndThenCannotKeepARunAlive) {
 }
 
 TEST_F(HostileTest, AFifoInPlaceOfAnOutsideFileNeverHoldsTheRunUp) {
-  const std::string fifo_client = dir_.Join("fifo client");
+  const std::string fifo_client = m_dir.Join("fifo client");
   ASSERT_EQ(::mkfifo(fifo_client.c_str(), 0755), 0);
-  const std::string config = dir_.Join("config");
+  const std::string config = m_dir.Join("config");
   MakeDirs(config);
   ASSERT_EQ(::mkfifo((config + "/user-dirs.dirs").c_str(), 0644), 0);
-  const std::string registry = prefix_ + "/system.reg";
+  const std::string registry = m_prefix + "/system.reg";
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -172,7 +172,7 @@ TEST_F(HostileTest, AFifoInPlaceOfAnOutsideFileNeverHoldsTheRunUp) {
       {"user-dirs.dirs",
        [&] {
          ::unlink(registry.c_str());
-         RegisterClient(client_);
+         RegisterClient(m_client);
        },
        "", 1},
   };
@@ -181,8 +181,8 @@ TEST_F(HostileTest, AFifoInPlaceOfAnOutsideFileNeverHoldsTheRunUp) {
     ClearRecords();
     c.arrange();
     const ProcessResult run = RunProcess({QUORB_LAUNCHER},
-                                         {"QUORB_PREFIX=" + prefix_, "TMPDIR=" + tmp_, "HOME=" + home_,
-                                          "XDG_CONFIG_HOME=" + config, "QUORB_TEST_RECORD_DIR=" + records_},
+                                         {"QUORB_PREFIX=" + m_prefix, "TMPDIR=" + m_tmp, "HOME=" + m_home,
+                                          "XDG_CONFIG_HOME=" + config, "QUORB_TEST_RECORD_DIR=" + m_records},
                                          20);
     EXPECT_NE(run.exit_code, -1) << c.what << ": the run hung";
     EXPECT_EQ(run.err, c.err) << c.what;
@@ -190,20 +190,20 @@ TEST_F(HostileTest, AFifoInPlaceOfAnOutsideFileNeverHoldsTheRunUp) {
   }
   const auto starts = Records("start", 1);
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_NE(starts[0].find("\r\nDEFAULTDIR=" + home_ + "/Desktop/\r\n"), std::string::npos) << starts[0];
+  EXPECT_NE(starts[0].find("\r\nDEFAULTDIR=" + m_home + "/Desktop/\r\n"), std::string::npos) << starts[0];
 }
 
 TEST_F(HostileTest, ALineBreakInTheDesktopFolderNeverReachesTheHandoffFileAsALine) {
-  const std::string config = dir_.Join("config");
+  const std::string config = m_dir.Join("config");
   MakeDirs(config);
   WriteFile(config + "/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desk\r[korvimbale]\rAUTORUN=1\"\n");
-  RegisterClient(client_);
+  RegisterClient(m_client);
   ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\nAUTORUN=FALSE\n");
   const ProcessResult run = RunLauncher({"XDG_CONFIG_HOME=" + config});
   EXPECT_EQ(run.err, "");
   const auto starts = Records("start", 1);
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_NE(starts[0].find("\r\nDEFAULTDIR=" + home_ + "/Desktop/\r\n"), std::string::npos) << starts[0];
+  EXPECT_NE(starts[0].find("\r\nDEFAULTDIR=" + m_home + "/Desktop/\r\n"), std::string::npos) << starts[0];
   EXPECT_NE(starts[0].find("\r\nAUTORUN=0\r\n"), std::string::npos) << starts[0];
   EXPECT_EQ(starts[0].find("AUTORUN=1"), std::string::npos) << starts[0];
   EXPECT_EQ(starts[0].find("\r[korvimbale]"), std::string::npos) << starts[0];

@@ -20,27 +20,27 @@ TEST_F(LauncherTest, StartsACurrentClientWithItsHandoffFile) {
       "[PARAM]\r\nPROTOCOL=tcp\r\nBROKER=broker.example:7000\r\nTITLE=Korvimbale Player\r\n"
       "DEFAULTDIR={$DESKTOP}\\Korvimbale Downloads\r\nAUTOSTART=True\r\nSUPERPEER=yes\r\nQUORBVERSION=1,2,0,0\r\n"
       "QUORBSETUP=http://127.0.0.1/never-fetched.exe\r\nHASH=abc123\r\n");
-  RegisterClient(client_);
+  RegisterClient(m_client);
 
   const ProcessResult run = RunLauncher();
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "");
 
-  EXPECT_EQ(ReadFile(program_files_ + "/Korvimbale/LauncherParam.ini").substr(0, 19), "[PARAM]\r\nPROTOCOL=t");
-  EXPECT_EQ(server_->Requests(), std::vector<std::string>{kParamPath});
+  EXPECT_EQ(ReadFile(m_programFiles + "/Korvimbale/LauncherParam.ini").substr(0, 19), "[PARAM]\r\nPROTOCOL=t");
+  EXPECT_EQ(m_server->Requests(), std::vector<std::string>{kParamPath});
   const std::vector<std::string> starts = Records("start", 1);
   ASSERT_EQ(starts.size(), 1u);
   const std::vector<std::string> handoffs = TempFiles("Qrb");
   ASSERT_EQ(handoffs.size(), 1u);
-  const std::string handoff_path = tmp_ + "/" + handoffs[0];
+  const std::string handoff_path = m_tmp + "/" + handoffs[0];
   EXPECT_EQ(starts[0],
-            "argc=2\nargv[0]=" + client_ + "\nargv[1]=" + handoff_path +
+            "argc=2\nargv[0]=" + m_client + "\nargv[1]=" + handoff_path +
                 "\n--- hand-off file\n"
                 "[korvimbale]\r\nPROTOCOL=tcp\r\nBROKER=broker.example:7000\r\nPROVIDER=\r\nSKINURL=\r\n"
                 "SKINPATH=\r\nSKINVERSION=0\r\nMAXSPEED=0\r\nLIMITSENDBPS=0\r\nMINRECVBPS=0\r\nHASH=abc123\r\n"
                 "TITLE=Korvimbale Player\r\nDEFAULTDIR=" +
-                home_ +
+                m_home +
                 "/Desktop\\Korvimbale Downloads/\r\nAUTOSTART=1\r\nAUTOCLOSE=0\r\nAUTORUN=0\r\n"
                 "SUPERPEER=yes\r\n");
   struct stat st {};
@@ -68,17 +68,17 @@ TEST_F(LauncherTest, EndsTheRunWhenTheParameterFileCannotBeFetched) {
   };
   const Case cases[] = {{"error page", 404}, {"server error", 500}, {"server down", 0}};
   for (const Case& c : cases) {
-    RegisterClient(client_);
+    RegisterClient(m_client);
     ProcessResult run;
     if (c.status == 0) {
-      server_.reset();  // nothing listens on the launcher's port for this row
+      m_server.reset();  // nothing listens on the launcher's port for this row
       run = RunLauncher();
-      server_.emplace(QUORB_TEST_PORT);
+      m_server.emplace(QUORB_TEST_PORT);
     } else {
       HttpResponse r;
       r.status = c.status;
       r.body = "[PARAM]\nQUORBVERSION=0\n";
-      server_->Route(kParamPath, r);
+      m_server->Route(kParamPath, r);
       run = RunLauncher();
     }
     EXPECT_EQ(run.exit_code, 0) << c.what;
@@ -90,7 +90,7 @@ TEST_F(LauncherTest, EndsTheRunWhenTheParameterFileCannotBeFetched) {
 
 // An account with only a home: no QUORB_PREFIX, no XDG_DATA_HOME, nothing under ~/.local yet.
 TEST_F(LauncherTest, AFreshAccountsFirstRunMakesItsMachineInstallsTheClientAndStartsIt) {
-  const std::string prefix = home_ + "/.local/share/quorb";
+  const std::string prefix = m_home + "/.local/share/quorb";
   const std::string installed = prefix + "/Program Files/Korvimbale Updated/korvimbale client";
   // The setup program finds the machine the way the launcher does, from $HOME alone, and relies
   // on the machine's Program Files folder being there already, as a Windows setup program would.
@@ -121,10 +121,10 @@ exit 0
   EXPECT_EQ(Records("setup", 1).size(), 1u);
   const std::vector<std::string> starts = Records("start", 1);
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_TRUE(starts[0].starts_with("argc=2\nargv[0]=" + installed + "\nargv[1]=" + tmp_ + "/Qrb")) << starts[0];
+  EXPECT_TRUE(starts[0].starts_with("argc=2\nargv[0]=" + installed + "\nargv[1]=" + m_tmp + "/Qrb")) << starts[0];
   EXPECT_NE(starts[0].find("TITLE=Korvimbale Player\r\n"), std::string::npos);
-  EXPECT_FALSE(FileExists(program_files_ + "/Korvimbale")) << "the fixture's own machine was used";
-  EXPECT_FALSE(FileExists(prefix_ + "/system.reg")) << "the fixture's own machine was used";
+  EXPECT_FALSE(FileExists(m_programFiles + "/Korvimbale")) << "the fixture's own machine was used";
+  EXPECT_FALSE(FileExists(m_prefix + "/system.reg")) << "the fixture's own machine was used";
 
   // Later runs find the client current and start it at once.
   ClearRecords();
@@ -140,10 +140,10 @@ exit 0
 // Where no Program Files folder can be made, the registry's ProgramFilesDir names it; without
 // that either the run ends before the server is asked.
 TEST_F(LauncherTest, AProgramFilesFolderThatCannotBeMadeFallsBackToTheRegistry) {
-  const std::string elsewhere = dir_.Join("programs elsewhere");
+  const std::string elsewhere = m_dir.Join("programs elsewhere");
   MakeDirs(elsewhere);
   const std::string client_key =
-      "[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\r\n\"EXEPATH\"=\"" + RegString(client_) + "\"\r\n";
+      "[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\r\n\"EXEPATH\"=\"" + RegString(m_client) + "\"\r\n";
   const std::string program_files_dir =
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion]\r\n"
       "\"ProgramFilesDir\"=\"" +
@@ -165,17 +165,17 @@ TEST_F(LauncherTest, AProgramFilesFolderThatCannotBeMadeFallsBackToTheRegistry) 
   for (const Case& c : cases) {
     ClearRecords();
     ::unlink((elsewhere + "/Korvimbale/LauncherParam.ini").c_str());
-    const std::string root = dir_.Join("row " + std::to_string(row++));
+    const std::string root = m_dir.Join("row " + std::to_string(row++));
     MakeDirs(root + "/machine");
     WriteFile(root + "/" + c.blocker, "not a folder");
     if (!c.hive.empty()) WriteFile(root + "/" + c.prefix + "/system.reg", c.hive);
     ServeParams("[PARAM]\nQUORBVERSION=1,2\n");
-    const std::size_t asked_before = server_->Requests().size();
+    const std::size_t asked_before = m_server->Requests().size();
 
     const ProcessResult run = RunLauncher({"QUORB_PREFIX=" + root + "/" + c.prefix});
     EXPECT_EQ(run.exit_code, 0) << c.what;
     EXPECT_EQ(run.err, c.placed ? "" : kFetchFailedLine) << c.what;
-    EXPECT_EQ(server_->Requests().size(), asked_before + (c.placed ? 1 : 0)) << c.what;
+    EXPECT_EQ(m_server->Requests().size(), asked_before + (c.placed ? 1 : 0)) << c.what;
     EXPECT_EQ(FileExists(elsewhere + "/Korvimbale/LauncherParam.ini"), c.placed) << c.what;
     EXPECT_EQ(Records("start", c.placed ? 1 : 0).size(), c.placed ? 1u : 0u) << c.what;
     EXPECT_EQ(ReadFile(root + "/" + c.blocker), "not a folder") << c.what;
@@ -184,7 +184,7 @@ TEST_F(LauncherTest, AProgramFilesFolderThatCannotBeMadeFallsBackToTheRegistry) 
 
 // The parameter files here name no setup program, so its download fails ("FALSE" is no URL).
 TEST_F(LauncherTest, AnUpdateThatCannotBeDownloadedEndsWithTheUpdateFailedMessage) {
-  const std::string not_executable = program_files_ + "/Korvimbale Client/not executable";
+  const std::string not_executable = m_programFiles + "/Korvimbale Client/not executable";
   WriteFile(not_executable, ReadFile(QUORB_RECORDING_CLIENT), 0644);
 
   struct Case {
@@ -195,15 +195,15 @@ TEST_F(LauncherTest, AnUpdateThatCannotBeDownloadedEndsWithTheUpdateFailedMessag
   };
   const std::string update_failed = DialogLine() + kUpdateFailedLine;
   const Case cases[] = {
-      {"outdated client", "[PARAM]\nQUORBVERSION=1,3\n", client_, update_failed},
+      {"outdated client", "[PARAM]\nQUORBVERSION=1,3\n", m_client, update_failed},
       {"no EXEPATH", "[PARAM]\nQUORBVERSION=1,0\n", "", update_failed},
-      {"EXEPATH names nothing", "[PARAM]\n", client_ + ".gone", update_failed},
+      {"EXEPATH names nothing", "[PARAM]\n", m_client + ".gone", update_failed},
       {"current but cannot start", "[PARAM]\nQUORBVERSION=1,2\n", not_executable,
        "QuorbLauncher: Permission denied\n" + update_failed},
   };
   for (const Case& c : cases) {
-    for (const std::string& name : TempFiles("Qrb")) ::unlink((tmp_ + "/" + name).c_str());
-    ::unlink((prefix_ + "/system.reg").c_str());
+    for (const std::string& name : TempFiles("Qrb")) ::unlink((m_tmp + "/" + name).c_str());
+    ::unlink((m_prefix + "/system.reg").c_str());
     if (!c.exe_path.empty()) RegisterClient(c.exe_path);
     ServeParams(c.params);
     const ProcessResult run = RunLauncher();
@@ -219,7 +219,7 @@ TEST_F(LauncherTest, HostileInputsGiveTheOutcomesTheSequenceNames) {
   const std::string junk = Junk(65536, 99);
   // A copy of the client whose .rsrc section header claims a size past the end of the file.
   std::string broken = ReadFile(QUORB_RECORDING_CLIENT);
-  const std::string broken_client = program_files_ + "/Korvimbale Client/broken client";
+  const std::string broken_client = m_programFiles + "/Korvimbale Client/broken client";
   {
     // Find the .rsrc section header through the section names and point its size past the file.
     const auto u64 = [&](std::size_t at) {
@@ -257,15 +257,15 @@ TEST_F(LauncherTest, HostileInputsGiveTheOutcomesTheSequenceNames) {
   const std::string update_failed = DialogLine() + kUpdateFailedLine;
   const Case cases[] = {
       // Junk parameters read as all defaults; the client's 1,2,0,1 meets the required 1,0,0,1.
-      {"parameter file of junk", junk, registered + RegString(client_) + "\"\n", "", 1, 0},
-      {"parameter file of NUL bytes", std::string(10000, '\0'), registered + RegString(client_) + "\"\n", "", 1, 0},
+      {"parameter file of junk", junk, registered + RegString(m_client) + "\"\n", "", 1, 0},
+      {"parameter file of NUL bytes", std::string(10000, '\0'), registered + RegString(m_client) + "\"\n", "", 1, 0},
       {"registry file of junk", "[PARAM]\n", junk, update_failed, 0, 1},
       {"client .rsrc lengths outside the file", "[PARAM]\n", registered + RegString(broken_client) + "\"\n",
        update_failed, 0, 1},
   };
   for (const Case& c : cases) {
     ClearRecords();
-    WriteFile(prefix_ + "/system.reg", c.hive);
+    WriteFile(m_prefix + "/system.reg", c.hive);
     ServeParams(c.params);
     const ProcessResult run = RunLauncher();
     EXPECT_EQ(run.exit_code, c.exit_code) << c.what;
@@ -275,7 +275,7 @@ TEST_F(LauncherTest, HostileInputsGiveTheOutcomesTheSequenceNames) {
     if (c.starts == 1 && !starts.empty()) {
       EXPECT_NE(starts[0].find("PROTOCOL=stream\r\n"), std::string::npos) << c.what;
       EXPECT_NE(starts[0].find("TITLE=Korvimbale\r\n"), std::string::npos) << c.what;
-      EXPECT_NE(starts[0].find("DEFAULTDIR=" + home_ + "/Desktop/\r\n"), std::string::npos) << c.what;
+      EXPECT_NE(starts[0].find("DEFAULTDIR=" + m_home + "/Desktop/\r\n"), std::string::npos) << c.what;
     }
   }
 }
@@ -283,12 +283,12 @@ TEST_F(LauncherTest, HostileInputsGiveTheOutcomesTheSequenceNames) {
 TEST_F(LauncherTest, PathsThatWouldNotFitAreRefusedNotCut) {
   ServeParams("[PARAM]\nQUORBVERSION=1,2\n");
   // A client path of 200 characters, plus a hand-off path of over 60, exceeds 259 characters.
-  const std::string deep_dir = program_files_ + "/" + std::string(200 - program_files_.size() - 8, 'd');
+  const std::string deep_dir = m_programFiles + "/" + std::string(200 - m_programFiles.size() - 8, 'd');
   MakeDirs(deep_dir);
   const std::string deep_client = deep_dir + "/client";
   WriteFile(deep_client, ReadFile(QUORB_RECORDING_CLIENT), 0755);
   RegisterClient(deep_client);
-  const std::string long_tmp = tmp_ + "/" + std::string(60, 't');
+  const std::string long_tmp = m_tmp + "/" + std::string(60, 't');
   MakeDirs(long_tmp);
 
   const std::string update_failed = DialogLine() + kUpdateFailedLine;
@@ -300,7 +300,7 @@ TEST_F(LauncherTest, PathsThatWouldNotFitAreRefusedNotCut) {
   }
 
   // An EXEPATH longer than its buffer is reported, not cut and started.
-  RegisterClient(program_files_ + "/" + std::string(300, 'x'));
+  RegisterClient(m_programFiles + "/" + std::string(300, 'x'));
   const ProcessResult too_long = RunLauncher();
   EXPECT_EQ(too_long.err, update_failed);
   EXPECT_TRUE(Records("start", 0).empty());
@@ -312,7 +312,7 @@ TEST_F(LauncherTest, ARunThatShowsNothingNeverLoadsGtk) {
   EXPECT_EQ(ldd.out.find("gtk"), std::string::npos) << ldd.out;
 
   ServeParams("[PARAM]\nQUORBVERSION=1,2\n");
-  RegisterClient(client_);
+  RegisterClient(m_client);
   // The dynamic loader names every library it loads, dlopen's included.
   const ProcessResult run = RunLauncher({"DISPLAY=:0", "LD_DEBUG=files"});
   EXPECT_EQ(run.exit_code, 0);

@@ -9,38 +9,38 @@
 namespace quorb::testing {
 
 void LauncherTest::SetUp() {
-  server_.emplace(QUORB_TEST_PORT);
-  prefix_ = dir_.Join("machine");
-  program_files_ = prefix_ + "/Program Files";
-  tmp_ = dir_.Join("tmp dir");
-  home_ = dir_.Join("home");
-  records_ = dir_.Join("records");
-  for (const std::string& d : {program_files_, tmp_, home_, records_}) MakeDirs(d);
-  client_ = program_files_ + "/Korvimbale Client/korvimbale client";
-  updated_client_ = program_files_ + "/Korvimbale Updated/korvimbale client";
-  MakeDirs(program_files_ + "/Korvimbale Client");
-  WriteFile(client_, ReadFile(QUORB_RECORDING_CLIENT), 0755);  // file version 1.2.0.1
+  m_server.emplace(QUORB_TEST_PORT);
+  m_prefix = m_dir.Join("machine");
+  m_programFiles = m_prefix + "/Program Files";
+  m_tmp = m_dir.Join("tmp dir");
+  m_home = m_dir.Join("home");
+  m_records = m_dir.Join("records");
+  for (const std::string& d : {m_programFiles, m_tmp, m_home, m_records}) MakeDirs(d);
+  m_client = m_programFiles + "/Korvimbale Client/korvimbale client";
+  m_updatedClient = m_programFiles + "/Korvimbale Updated/korvimbale client";
+  MakeDirs(m_programFiles + "/Korvimbale Client");
+  WriteFile(m_client, ReadFile(QUORB_RECORDING_CLIENT), 0755);  // file version 1.2.0.1
 }
 
 void LauncherTest::ServeParams(const std::string& content) {
   HttpResponse r;
   r.body = content;
-  server_->Route(kParamPath, r);
+  m_server->Route(kParamPath, r);
 }
 
 void LauncherTest::ServeSetup(const std::string& content) {
   HttpResponse r;
   r.body = content;
-  server_->Route(kSetupPath, r);
+  m_server->Route(kSetupPath, r);
 }
 
 void LauncherTest::RegisterClient(const std::string& exe_path) {
-  WriteFile(prefix_ + "/system.reg", ClientRegistration(exe_path));
+  WriteFile(m_prefix + "/system.reg", ClientRegistration(exe_path));
 }
 
 std::vector<std::string> LauncherTest::LauncherEnv(const std::vector<std::string>& extra_env) const {
-  std::vector<std::string> env = {"QUORB_PREFIX=" + prefix_, "TMPDIR=" + tmp_, "HOME=" + home_,
-                                  "QUORB_TEST_RECORD_DIR=" + records_, "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = {"QUORB_PREFIX=" + m_prefix, "TMPDIR=" + m_tmp, "HOME=" + m_home,
+                                  "QUORB_TEST_RECORD_DIR=" + m_records, "PATH=/usr/bin:/bin"};
   // A sanitizer build's launcher runs with the suite's sanitizer settings.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
@@ -54,7 +54,7 @@ std::vector<std::string> LauncherTest::LauncherEnv(const std::vector<std::string
 }
 
 ProcessResult LauncherTest::RunLauncher(std::vector<std::string> extra_env) {
-  return RunProcess({launcher_}, LauncherEnv(extra_env));
+  return RunProcess({m_launcher}, LauncherEnv(extra_env));
 }
 
 ProcessResult LauncherTest::RunLauncherWithout(const std::vector<std::string>& removed,
@@ -63,11 +63,11 @@ ProcessResult LauncherTest::RunLauncherWithout(const std::vector<std::string>& r
   for (const std::string& name : removed) {
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
   }
-  return RunProcess({launcher_}, env);
+  return RunProcess({m_launcher}, env);
 }
 
 ProcessResult LauncherTest::RunWrapped(std::vector<std::string> wrapper, std::vector<std::string> extra_env) {
-  wrapper.push_back(launcher_);
+  wrapper.push_back(m_launcher);
   return RunProcess(wrapper, LauncherEnv(extra_env));
 }
 
@@ -77,8 +77,8 @@ std::vector<std::string> LauncherTest::Records(const std::string& kind, std::siz
                         (expected > 0 ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(300));
   do {
     found.clear();
-    for (const std::string& name : ListDir(records_)) {
-      if (name.starts_with(kind + "-") && name.ends_with(".txt")) found.push_back(ReadFile(records_ + "/" + name));
+    for (const std::string& name : ListDir(m_records)) {
+      if (name.starts_with(kind + "-") && name.ends_with(".txt")) found.push_back(ReadFile(m_records + "/" + name));
     }
     if (expected > 0 && found.size() >= expected) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -87,12 +87,12 @@ std::vector<std::string> LauncherTest::Records(const std::string& kind, std::siz
 }
 
 void LauncherTest::ClearRecords() {
-  for (const std::string& name : ListDir(records_)) ::unlink((records_ + "/" + name).c_str());
+  for (const std::string& name : ListDir(m_records)) ::unlink((m_records + "/" + name).c_str());
 }
 
 std::vector<std::string> LauncherTest::TempFiles(const std::string& prefix) {
   std::vector<std::string> names;
-  for (const std::string& name : ListDir(tmp_)) {
+  for (const std::string& name : ListDir(m_tmp)) {
     if (name.starts_with(prefix)) names.push_back(name);
   }
   return names;
@@ -108,12 +108,12 @@ void LauncherTest::ServeSetupHeldHalfway() {
   held.body = SignedSetup("good");
   held.mode = HttpResponse::Mode::kHoldAfter;
   held.hold_after = held.body.size() / 2;
-  server_->Route(kSetupPath, held);
+  m_server->Route(kSetupPath, held);
 }
 
 void LauncherTest::WaitUntilHolding(int answers) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (server_->Holding() != answers && std::chrono::steady_clock::now() < deadline) {
+  while (m_server->Holding() != answers && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

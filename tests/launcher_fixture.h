@@ -25,7 +25,7 @@ class LauncherTest : public ::testing::Test {
   void ServeParams(const std::string& content);
   // Publishes `content` as the setup program at kSetupPath.
   void ServeSetup(const std::string& content);
-  [[nodiscard]] std::string SetupUrl() const { return server_->Url(kSetupPath); }
+  [[nodiscard]] std::string SetupUrl() const { return m_server->Url(kSetupPath); }
 
   // Writes system.reg with "EXEPATH" = `exe_path`.
   void RegisterClient(const std::string& exe_path);
@@ -45,7 +45,9 @@ class LauncherTest : public ::testing::Test {
   std::vector<std::string> TempFiles(const std::string& prefix);
   // What an update left: its folder or its setup file.
   // Anywhere below the test folder, since the update may go to the user's own temporary folder.
-  std::vector<std::string> UpdateLeftovers() { return FindBelow(dir_.path(), {"KorvimbaleUpdate", "KorvimbaleSetup"}); }
+  std::vector<std::string> UpdateLeftovers() {
+    return FindBelow(m_dir.path(), {"KorvimbaleUpdate", "KorvimbaleSetup"});
+  }
 
   // The recording client's executable, signed by `<pki>/<signer>` through the openssl CLI.
   std::string SignedSetup(const std::string& signer);
@@ -55,12 +57,12 @@ class LauncherTest : public ::testing::Test {
   // Waits, 20 s at the most, until the server holds `answers` answers.
   void WaitUntilHolding(int answers);
 
-  ScopedTempDir dir_;
+  ScopedTempDir m_dir;
   // The launcher that RunLauncher and its kin run: the tests' own build unless a test picks another.
-  std::string launcher_ = QUORB_LAUNCHER;
-  std::optional<LoopbackHttpServer> server_;
-  std::string prefix_, program_files_, tmp_, home_, records_, client_;
-  std::string updated_client_;  // where the recording setup installs the client
+  std::string m_launcher = QUORB_LAUNCHER;
+  std::optional<LoopbackHttpServer> m_server;
+  std::string m_prefix, m_programFiles, m_tmp, m_home, m_records, m_client;
+  std::string m_updatedClient;  // where the recording setup installs the client
 
  private:
   std::vector<std::string> LauncherEnv(const std::vector<std::string>& extra_env) const;

@@ -31,12 +31,12 @@ class ParamsToolTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return Tool(args);
   }
-  [[nodiscard]] std::string Ini() const { return dir_.Join("kt.ini"); }
+  [[nodiscard]] std::string Ini() const { return m_dir.Join("kt.ini"); }
   [[nodiscard]] std::vector<std::string> Roots() const {
     return {"--roots", kPki + "/root.pem", "--publisher", QUORB_TEST_PUBLISHER};
   }
 
-  ScopedTempDir dir_;
+  ScopedTempDir m_dir;
 };
 
 constexpr char kClean[] =
@@ -44,8 +44,8 @@ constexpr char kClean[] =
     "QUORBSETUP=https://download.example/setup/KorvimbaleSetup.exe\r\n";
 
 TEST_F(ParamsToolTest, EveryProblemOfAFileIsNamedWithItsLine) {
-  const std::string setup = dir_.Join("setup");
-  const std::string signed_setup = dir_.Join("signed setup");
+  const std::string setup = m_dir.Join("setup");
+  const std::string signed_setup = m_dir.Join("signed setup");
   WriteFile(setup, "a setup program", 0755);
   WriteFile(signed_setup, AppendSignature("a setup program", OpensslSign("a setup program", kPki, "good")), 0755);
   struct Row {
@@ -144,7 +144,7 @@ TEST_F(ParamsToolTest, EveryProblemOfAFileIsNamedWithItsLine) {
 }
 
 TEST_F(ParamsToolTest, SignWritesTheSignedKeysAndASignatureThatOpensslAccepts) {
-  const std::string setup = dir_.Join("setup");
+  const std::string setup = m_dir.Join("setup");
   WriteFile(setup, AppendSignature("a setup program", OpensslSign("a setup program", kPki, "good")), 0755);
   WriteFile(Ini(), kClean);
   const ProcessResult sign = SignAs("good", {"--setup", setup});

@@ -51,23 +51,23 @@ void Publish(const std::string& kind, const std::string& text) {
 // already means two setup programs overlap.
 class RunningMark {
  public:
-  RunningMark() : path_(Env("QUORB_TEST_RECORD_DIR") + "/setup-running") {
+  RunningMark() : m_path(Env("QUORB_TEST_RECORD_DIR") + "/setup-running") {
     if (Env("QUORB_TEST_RECORD_DIR").empty()) return;
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
       Publish("overlap", "another setup program was running\n");
       return;
     }
     ::close(fd);
-    owned_ = true;
+    m_owned = true;
   }
   ~RunningMark() {
-    if (owned_) ::unlink(path_.c_str());
+    if (m_owned) ::unlink(m_path.c_str());
   }
 
  private:
-  std::string path_;
-  bool owned_ = false;
+  std::string m_path;
+  bool m_owned = false;
 };
 
 int RunAsSetup(int argc, char** argv) {

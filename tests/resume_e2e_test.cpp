@@ -25,7 +25,7 @@ class ResumeTest : public LauncherTest {
   void SetUp() override {
     LauncherTest::SetUp();
     ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
-    RegisterClient(dir_.Join("no client"));
+    RegisterClient(m_dir.Join("no client"));
   }
 
   // A shell installer that copies the recording client into place, with `padding` bytes after its
@@ -47,10 +47,10 @@ class ResumeTest : public LauncherTest {
     return AppendSignature(content, OpensslSign(content, QUORB_TEST_PKI, signer));
   }
 
-  [[nodiscard]] std::string KeptFile() const { return home_ + "/.cache/quorb/KorvimbaleSetup.partial"; }
-  [[nodiscard]] std::string KeptRecord() const { return home_ + "/.cache/quorb/KorvimbaleSetup.partial.ini"; }
+  [[nodiscard]] std::string KeptFile() const { return m_home + "/.cache/quorb/KorvimbaleSetup.partial"; }
+  [[nodiscard]] std::string KeptRecord() const { return m_home + "/.cache/quorb/KorvimbaleSetup.partial.ini"; }
   // The update folders anywhere below the test's folder (the kept bytes are not one).
-  std::vector<std::string> UpdateFolders() { return FindBelow(dir_.path(), {"KorvimbaleUpdate"}); }
+  std::vector<std::string> UpdateFolders() { return FindBelow(m_dir.path(), {"KorvimbaleUpdate"}); }
 
   // The record's value of `key`, and the record with it replaced.
   std::string RecordValue(const std::string& key) {
@@ -121,9 +121,9 @@ TEST_F(ResumeTest, ACutDownloadIsContinuedByTheNextRunOnlyWhenTheServerSendsTheR
   };
   for (const Case& c : cases) {
     ClearRecords();
-    ::unlink((prefix_ + "/system.reg").c_str());
-    ::unlink((records_ + "/setup-ran").c_str());
-    server_->Route(kSetupPath, c.first);
+    ::unlink((m_prefix + "/system.reg").c_str());
+    ::unlink((m_records + "/setup-ran").c_str());
+    m_server->Route(kSetupPath, c.first);
     const ProcessResult first = RunLauncher();
     EXPECT_EQ(first.err, kDialogLine + kUpdateFailedLine) << c.what;
     EXPECT_EQ(UpdateFolders(), std::vector<std::string>{}) << c.what;
@@ -133,19 +133,19 @@ TEST_F(ResumeTest, ACutDownloadIsContinuedByTheNextRunOnlyWhenTheServerSendsTheR
       EXPECT_EQ(kept_bytes, c.first.hold_after) << c.what << ": every byte that arrived is kept";
     }
 
-    const std::size_t requests_before = server_->RangeRequests().size();
-    const std::uint64_t sent_before = server_->BodyBytesSent(kSetupPath);
-    server_->Route(kSetupPath, c.second);
+    const std::size_t requests_before = m_server->RangeRequests().size();
+    const std::uint64_t sent_before = m_server->BodyBytesSent(kSetupPath);
+    m_server->Route(kSetupPath, c.second);
     const ProcessResult second = RunLauncher();
-    const std::vector<RangeRequest> ranges = server_->RangeRequests();
+    const std::vector<RangeRequest> ranges = m_server->RangeRequests();
     ASSERT_GT(ranges.size(), requests_before) << c.what;
     const RangeRequest expected =
         c.kept ? RangeRequest{"bytes=" + std::to_string(kept_bytes) + "-", c.if_range} : RangeRequest{};
     EXPECT_EQ(ranges.back(), expected) << c.what << ": " << ranges.back().range << " / " << ranges.back().if_range;
     if (c.second_bytes != kNotCounted) {
-      EXPECT_EQ(server_->BodyBytesSent(kSetupPath) - sent_before, c.second_bytes) << c.what;
+      EXPECT_EQ(m_server->BodyBytesSent(kSetupPath) - sent_before, c.second_bytes) << c.what;
     }
-    EXPECT_EQ(FileExists(records_ + "/setup-ran"), c.second_updates) << c.what;
+    EXPECT_EQ(FileExists(m_records + "/setup-ran"), c.second_updates) << c.what;
     if (c.second_updates) {
       EXPECT_EQ(second.err, kDialogLine) << c.what;
       EXPECT_EQ(Records("start", 1).size(), 1u) << c.what;
@@ -173,8 +173,8 @@ TEST_F(ResumeTest, KeptBytesOfAnotherUrlOrOlderThanAWeekAreDropped) {
       {"fewer bytes than recorded", "KEPT", std::to_string(cut + 1)},
   };
   for (const Case& c : cases) {
-    ::unlink((prefix_ + "/system.reg").c_str());
-    server_->Route(kSetupPath, Answer(good, HttpResponse::Mode::kCutAfter, cut, etag));
+    ::unlink((m_prefix + "/system.reg").c_str());
+    m_server->Route(kSetupPath, Answer(good, HttpResponse::Mode::kCutAfter, cut, etag));
     (void)RunLauncher();
     ASSERT_TRUE(FileExists(KeptRecord())) << c.what;
     const std::string record = ReadFile(KeptRecord());
@@ -182,12 +182,12 @@ TEST_F(ResumeTest, KeptBytesOfAnotherUrlOrOlderThanAWeekAreDropped) {
     ASSERT_NE(at, std::string::npos) << c.what;
     const std::size_t end = record.find("\r\n", at);
     WriteFile(KeptRecord(), record.substr(0, at) + c.key + "=" + c.value + record.substr(end), 0600);
-    server_->Route(kSetupPath, Answer(good, HttpResponse::Mode::kComplete, 0, etag));
-    const std::uint64_t sent_before = server_->BodyBytesSent(kSetupPath);
+    m_server->Route(kSetupPath, Answer(good, HttpResponse::Mode::kComplete, 0, etag));
+    const std::uint64_t sent_before = m_server->BodyBytesSent(kSetupPath);
     const ProcessResult run = RunLauncher();
     EXPECT_EQ(run.err, kDialogLine) << c.what;
-    EXPECT_EQ(server_->RangeRequests().back(), RangeRequest{}) << c.what;
-    EXPECT_EQ(server_->BodyBytesSent(kSetupPath) - sent_before, good.size()) << c.what;
+    EXPECT_EQ(m_server->RangeRequests().back(), RangeRequest{}) << c.what;
+    EXPECT_EQ(m_server->BodyBytesSent(kSetupPath) - sent_before, good.size()) << c.what;
     EXPECT_FALSE(FileExists(KeptFile())) << c.what;
   }
 }
@@ -221,11 +221,11 @@ TEST_F(ResumeTest, TheKeptHashStateIsUsedOnlyWhileTheKeptFileIsUntouched) {
       {"a state beyond the kept bytes: hashed again", Change::kNone, false,
        std::to_string(boundary + 64) + ":" + std::string(64, '0'), true, 0},
   };
-  const std::string log = dir_.Join("launcher.log");
+  const std::string log = m_dir.Join("launcher.log");
   for (const Case& c : cases) {
-    ::unlink((prefix_ + "/system.reg").c_str());
-    ::unlink((records_ + "/setup-ran").c_str());
-    server_->Route(kSetupPath, Answer(good, HttpResponse::Mode::kCutAfter, cut, etag));
+    ::unlink((m_prefix + "/system.reg").c_str());
+    ::unlink((m_records + "/setup-ran").c_str());
+    m_server->Route(kSetupPath, Answer(good, HttpResponse::Mode::kCutAfter, cut, etag));
     (void)RunLauncher();
     ASSERT_TRUE(FileExists(KeptRecord())) << c.what;
     const std::string state = RecordValue("HASHED");
@@ -256,15 +256,15 @@ TEST_F(ResumeTest, TheKeptHashStateIsUsedOnlyWhileTheKeptFileIsUntouched) {
         break;
     }
 
-    server_->Route(kSetupPath, Answer(good, HttpResponse::Mode::kComplete, 0, etag));
-    const std::uint64_t sent_before = server_->BodyBytesSent(kSetupPath);
+    m_server->Route(kSetupPath, Answer(good, HttpResponse::Mode::kComplete, 0, etag));
+    const std::uint64_t sent_before = m_server->BodyBytesSent(kSetupPath);
     ::unlink(log.c_str());
     const ProcessResult run = RunLauncher({"QUORB_LOG=" + log});
-    EXPECT_EQ(server_->RangeRequests().back(), (RangeRequest{"bytes=" + std::to_string(cut) + "-", kEtag})) << c.what;
-    EXPECT_EQ(server_->BodyBytesSent(kSetupPath) - sent_before, good.size() - cut) << c.what;
+    EXPECT_EQ(m_server->RangeRequests().back(), (RangeRequest{"bytes=" + std::to_string(cut) + "-", kEtag})) << c.what;
+    EXPECT_EQ(m_server->BodyBytesSent(kSetupPath) - sent_before, good.size() - cut) << c.what;
     const std::string said = "the hash continued from byte " + std::to_string(c.continued) + "\n";
     EXPECT_NE(ReadFile(log).find(said), std::string::npos) << c.what << ": " << ReadFile(log);
-    EXPECT_EQ(FileExists(records_ + "/setup-ran"), c.updates) << c.what;
+    EXPECT_EQ(FileExists(m_records + "/setup-ran"), c.updates) << c.what;
     EXPECT_EQ(run.err, c.updates ? kDialogLine : kDialogLine + kUpdateFailedLine) << c.what;
     EXPECT_EQ(UpdateFolders(), std::vector<std::string>{}) << c.what;
     EXPECT_FALSE(FileExists(KeptFile())) << c.what;

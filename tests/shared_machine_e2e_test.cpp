@@ -41,53 +41,53 @@ class LocalUser {
  public:
   explicit LocalUser(const std::string& role) {
     if (::geteuid() != 0) {
-      why_not_ = "making a second user needs root";
+      m_whyNot = "making a second user needs root";
       return;
     }
-    name_ = "qrb" + role + std::to_string(::getpid() % 100000);
-    const ProcessResult made = RunProcess({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_},
+    m_name = "qrb" + role + std::to_string(::getpid() % 100000);
+    const ProcessResult made = RunProcess({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", m_name},
                                           {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-    const passwd* entry = ::getpwnam(name_.c_str());
+    const passwd* entry = ::getpwnam(m_name.c_str());
     if (made.exit_code != 0 || entry == nullptr) {
-      why_not_ = "useradd failed: " + made.err;
-      name_.clear();
+      m_whyNot = "useradd failed: " + made.err;
+      m_name.clear();
       return;
     }
-    uid_ = entry->pw_uid;
-    gid_ = entry->pw_gid;
+    m_uid = entry->pw_uid;
+    m_gid = entry->pw_gid;
   }
   LocalUser(const LocalUser&) = delete;
   LocalUser& operator=(const LocalUser&) = delete;
   ~LocalUser() {
-    if (!name_.empty()) (void)RunProcess({"/usr/sbin/userdel", "-f", name_}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    if (!m_name.empty()) (void)RunProcess({"/usr/sbin/userdel", "-f", m_name}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
   }
 
-  [[nodiscard]] bool made() const { return !name_.empty(); }
-  [[nodiscard]] const std::string& why_not() const { return why_not_; }
-  [[nodiscard]] uid_t uid() const { return uid_; }
+  [[nodiscard]] bool made() const { return !m_name.empty(); }
+  [[nodiscard]] const std::string& why_not() const { return m_whyNot; }
+  [[nodiscard]] uid_t uid() const { return m_uid; }
   // `argv` run as this user, with no groups of root's.
   [[nodiscard]] std::vector<std::string> As(std::vector<std::string> argv) const {
-    std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
-                                        "--regid=" + std::to_string(gid_), "--clear-groups", "--"};
+    std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid),
+                                        "--regid=" + std::to_string(m_gid), "--clear-groups", "--"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;
   }
   // Gives `path`, and all below it, to this user.
   void Own(const std::string& path) const {
     std::error_code ec;
-    ASSERT_EQ(::lchown(path.c_str(), uid_, gid_), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), m_uid, m_gid), 0) << path;
     if (!std::filesystem::is_directory(path, ec)) return;
     for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      ASSERT_EQ(::lchown(it->path().c_str(), uid_, gid_), 0) << it->path();
+      ASSERT_EQ(::lchown(it->path().c_str(), m_uid, m_gid), 0) << it->path();
     }
   }
 
  private:
-  std::string name_;
-  std::string why_not_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
+  std::string m_name;
+  std::string m_whyNot;
+  uid_t m_uid = 0;
+  gid_t m_gid = 0;
 };
 
 // A program started in the background whose standard error is read as it comes.
@@ -100,36 +100,36 @@ class Running {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return;
     }
-    pid_ = StartProcess(argv, env, -1, err_pipe[1]);
+    m_pid = StartProcess(argv, env, -1, err_pipe[1]);
     ::close(err_pipe[1]);
-    if (pid_ < 0) {
+    if (m_pid < 0) {
       ::close(err_pipe[0]);
       return;
     }
     if (close_stderr) {
       ::close(err_pipe[0]);
     } else {
-      err_fd_ = err_pipe[0];
+      m_errFd = err_pipe[0];
     }
   }
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
   ~Running() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::kill(pid_, SIGCONT);
+    if (m_pid > 0 && !m_ended) {
+      ::kill(m_pid, SIGKILL);
+      ::kill(m_pid, SIGCONT);
       (void)Finish(10);
     }
-    if (err_fd_ >= 0) ::close(err_fd_);
+    if (m_errFd >= 0) ::close(m_errFd);
   }
 
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] pid_t pid() const { return m_pid; }
 
   // Reads standard error until it holds `text` or `seconds` pass; true when it does.
   bool WaitForErr(const std::string& text, int seconds) {
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (err_.find(text) == std::string::npos) {
-      if (Clock::now() > deadline || !ReadSome(100)) return err_.find(text) != std::string::npos;
+    while (m_err.find(text) == std::string::npos) {
+      if (Clock::now() > deadline || !ReadSome(100)) return m_err.find(text) != std::string::npos;
     }
     return true;
   }
@@ -140,21 +140,21 @@ class Running {
     int status = 0;
     for (;;) {
       (void)ReadSome(50);
-      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) break;
+      const pid_t got = ::waitpid(m_pid, &status, WNOHANG);
+      if (got == m_pid) break;
       if (Clock::now() > deadline) {
         ADD_FAILURE() << "did not end within " << seconds << " s";
-        ::kill(pid_, SIGKILL);
-        ::kill(pid_, SIGCONT);
-        ::waitpid(pid_, &status, 0);
+        ::kill(m_pid, SIGKILL);
+        ::kill(m_pid, SIGCONT);
+        ::waitpid(m_pid, &status, 0);
         break;
       }
     }
     while (ReadSome(50)) {
     }
-    ended_ = true;
+    m_ended = true;
     ProcessResult result;
-    result.err = err_;
+    result.err = m_err;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
   }
@@ -162,41 +162,41 @@ class Running {
  private:
   // Reads what is there within `ms`; false once standard error has ended.
   bool ReadSome(int ms) {
-    if (err_fd_ < 0) {
+    if (m_errFd < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return false;
     }
-    pollfd fd{err_fd_, POLLIN, 0};
+    pollfd fd{m_errFd, POLLIN, 0};
     if (::poll(&fd, 1, ms) <= 0) return true;
     char buffer[4096];
-    const ssize_t n = ::read(err_fd_, buffer, sizeof(buffer));
+    const ssize_t n = ::read(m_errFd, buffer, sizeof(buffer));
     if (n > 0) {
-      err_.append(buffer, static_cast<std::size_t>(n));
+      m_err.append(buffer, static_cast<std::size_t>(n));
       return true;
     }
-    ::close(err_fd_);
-    err_fd_ = -1;
+    ::close(m_errFd);
+    m_errFd = -1;
     return false;
   }
 
-  pid_t pid_ = -1;
-  int err_fd_ = -1;
-  bool ended_ = false;
-  std::string err_;
+  pid_t m_pid = -1;
+  int m_errFd = -1;
+  bool m_ended = false;
+  std::string m_err;
 };
 
 class SharedMachineTest : public LauncherTest {
  protected:
   void ServeParamsWithSetup(const std::string& setup_path = kSetupPath) {
-    ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + server_->Url(setup_path) + "\n");
+    ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + m_server->Url(setup_path) + "\n");
   }
   // A program nobody signed, which leaves a mark when it runs.
   [[nodiscard]] std::string Unsigned(const std::string& mark) const {
-    return "#!/bin/sh\necho ran > '" + records_ + "/" + mark + "'\n";
+    return "#!/bin/sh\necho ran > '" + m_records + "/" + mark + "'\n";
   }
   [[nodiscard]] std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> env = {"QUORB_PREFIX=" + prefix_, "TMPDIR=" + tmp_, "HOME=" + home_,
-                                    "QUORB_TEST_RECORD_DIR=" + records_, "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"QUORB_PREFIX=" + m_prefix, "TMPDIR=" + m_tmp, "HOME=" + m_home,
+                                    "QUORB_TEST_RECORD_DIR=" + m_records, "PATH=/usr/bin:/bin"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
@@ -209,8 +209,8 @@ class SharedMachineTest : public LauncherTest {
   }
   // The fixture's machine, home and records handed to `victim`, who runs the launcher.
   void GiveMachineTo(const LocalUser& victim) {
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    for (const std::string& d : {prefix_, home_, records_, tmp_}) victim.Own(d);
+    ASSERT_EQ(::chmod(m_dir.path().c_str(), 0755), 0);
+    for (const std::string& d : {m_prefix, m_home, m_records, m_tmp}) victim.Own(d);
   }
 };
 
@@ -236,9 +236,9 @@ TEST_F(SharedMachineTest, AnotherUserSwappingTheUpdatesFolderNeverGetsTheirProgr
     bool attackers;
   };
   const Folder folders[] = {
-      {"writable by all, not sticky", dir_.Join("open tmp"), 0777, false},
-      {"the other user's", dir_.Join("their tmp"), 0755, true},
-      {"sticky, writable by all", dir_.Join("sticky tmp"), 01777, false},
+      {"writable by all, not sticky", m_dir.Join("open tmp"), 0777, false},
+      {"the other user's", m_dir.Join("their tmp"), 0755, true},
+      {"sticky, writable by all", m_dir.Join("sticky tmp"), 01777, false},
   };
   for (const Folder& f : folders) {
     MakeDirs(f.path);
@@ -247,11 +247,11 @@ TEST_F(SharedMachineTest, AnotherUserSwappingTheUpdatesFolderNeverGetsTheirProgr
   }
   // The attacker's own folder with their program in it, swapped in for each update folder that
   // appears (renameat2 RENAME_EXCHANGE, in a loop), in every folder above.
-  const std::string evil = dir_.Join("evil");
+  const std::string evil = m_dir.Join("evil");
   MakeDirs(evil);
   WriteFile(evil + "/KorvimbaleSetup.exe", Unsigned("unsigned-ran"), 0755);
   attacker.Own(evil);
-  ASSERT_EQ(::chmod(records_.c_str(), 0777), 0);  // where their program would leave its mark
+  ASSERT_EQ(::chmod(m_records.c_str(), 0777), 0);  // where their program would leave its mark
   std::string loop =
       "import ctypes, os, sys\n"
       "libc = ctypes.CDLL(None, use_errno=True)\n"
@@ -269,7 +269,7 @@ TEST_F(SharedMachineTest, AnotherUserSwappingTheUpdatesFolderNeverGetsTheirProgr
       "                libc.renameat2(-100, os.path.join(f, n).encode(), -100, os.path.join(f, 'evil').encode(), 2)\n";
   // A folder where the swaps can be seen to work: an update folder of the victim's, made there by
   // hand, soon holds the attacker's program.
-  const std::string probe = dir_.Join("probe tmp");
+  const std::string probe = m_dir.Join("probe tmp");
   MakeDirs(probe + "/KorvimbaleUpdate.probe");
   ASSERT_EQ(::chmod(probe.c_str(), 0777), 0);
   victim.Own(probe + "/KorvimbaleUpdate.probe");
@@ -288,9 +288,9 @@ TEST_F(SharedMachineTest, AnotherUserSwappingTheUpdatesFolderNeverGetsTheirProgr
   for (int round = 0; round < 50; ++round) {
     const Folder& f = folders[round % 3];
     ClearRecords();
-    ::unlink((prefix_ + "/system.reg").c_str());
+    ::unlink((m_prefix + "/system.reg").c_str());
     const ProcessResult run = RunProcess(victim.As({QUORB_LAUNCHER}), Env({"TMPDIR=" + f.path}));
-    EXPECT_FALSE(FileExists(records_ + "/unsigned-ran")) << f.what << ", round " << round << ": their program ran";
+    EXPECT_FALSE(FileExists(m_records + "/unsigned-ran")) << f.what << ", round " << round << ": their program ran";
     // A verified update, whichever folder took it.
     EXPECT_EQ(run.err, kDialogLine) << f.what << ", round " << round;
     EXPECT_EQ(Records("setup", 1).size(), 1u) << f.what << ", round " << round;
@@ -310,10 +310,10 @@ TEST_F(SharedMachineTest, APrefixAnotherUserMadeNeverStartsTheirProgram) {
   REQUIRE_USER(victim);
   REQUIRE_USER(attacker);
   GiveMachineTo(victim);
-  ASSERT_EQ(::chmod(records_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(m_records.c_str(), 0777), 0);
   ServeSetup(SignedSetup("good"));
   ServeParamsWithSetup();
-  const std::string their_program = dir_.Join("their client");
+  const std::string their_program = m_dir.Join("their client");
   WriteFile(their_program, Unsigned("their-client-ran"), 0755);
   attacker.Own(their_program);
 
@@ -324,9 +324,9 @@ TEST_F(SharedMachineTest, APrefixAnotherUserMadeNeverStartsTheirProgram) {
   };
   const Case cases[] = {
       // The victim's QUORB_PREFIX in a shared folder, which the other user created first.
-      {"their prefix", dir_.Join("shared/quorb"), dir_.Join("shared/quorb")},
+      {"their prefix", m_dir.Join("shared/quorb"), m_dir.Join("shared/quorb")},
       // The victim's prefix, but in a folder of theirs: they can swap it for their own.
-      {"a prefix in their folder", dir_.Join("theirs/quorb"), dir_.Join("theirs")},
+      {"a prefix in their folder", m_dir.Join("theirs/quorb"), m_dir.Join("theirs")},
   };
   for (const Case& c : cases) {
     MakeDirs(c.prefix + "/Program Files/Korvimbale");
@@ -335,7 +335,7 @@ TEST_F(SharedMachineTest, APrefixAnotherUserMadeNeverStartsTheirProgram) {
     if (c.owned_by_them != c.prefix) victim.Own(c.prefix);
     ClearRecords();
     const ProcessResult run = RunProcess(victim.As({QUORB_LAUNCHER}), Env({"QUORB_PREFIX=" + c.prefix}));
-    EXPECT_FALSE(FileExists(records_ + "/their-client-ran")) << c.what << ": their program started";
+    EXPECT_FALSE(FileExists(m_records + "/their-client-ran")) << c.what << ": their program started";
     EXPECT_EQ(run.err, kFetchFailed) << c.what;
     EXPECT_TRUE(Records("start", 0).empty()) << c.what;
   }
@@ -351,7 +351,7 @@ TEST_F(SharedMachineTest, AnotherUserHoldingAnOldLockFileCannotStopTheUpdate) {
   ServeSetup(SignedSetup("good"));
   ServeParamsWithSetup();
   // A lock file that others could open (as earlier launchers made it), held by the other user.
-  const std::string lock = prefix_ + "/update.lock";
+  const std::string lock = m_prefix + "/update.lock";
   WriteFile(lock, "", 0644);
   victim.Own(lock);
   Running holder(attacker.As({"/usr/bin/python3", "-c",
@@ -381,11 +381,11 @@ TEST_F(SharedMachineTest, ALauncherThatWasStoppedHoldingTheLockIsGivenUpOnAfterA
   // Launcher A holds the lock in the middle of its download, and is stopped there (Ctrl-Z).
   ServeSetupHeldHalfway();
   ServeParamsWithSetup();
-  RegisterClient(dir_.Join("no client"));
+  RegisterClient(m_dir.Join("no client"));
   Running a({QUORB_LAUNCHER}, Env());
   ASSERT_TRUE(a.WaitForErr(kDialogLine, 20));
   WaitUntilHolding(1);
-  ASSERT_EQ(server_->Holding(), 1);
+  ASSERT_EQ(m_server->Holding(), 1);
   ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
 
   // B shows that it waits, at once, and gives up as a failed update.
@@ -400,7 +400,7 @@ TEST_F(SharedMachineTest, ALauncherThatWasStoppedHoldingTheLockIsGivenUpOnAfterA
   EXPECT_TRUE(Records("setup", 0).empty());
   ::kill(a.pid(), SIGKILL);
   ::kill(a.pid(), SIGCONT);
-  server_->Release();
+  m_server->Release();
 }
 
 TEST_F(SharedMachineTest, SquattedHandoffNamesInASharedTmpCannotKeepTheClientFromStarting) {
@@ -410,7 +410,7 @@ TEST_F(SharedMachineTest, SquattedHandoffNamesInASharedTmpCannotKeepTheClientFro
   }
   // A shared /tmp of the test's own (sticky, writable by all), in which every name of the form
   // Qrb<hex>.tmp is taken. The test folder is bound into it, so that the machine is still there.
-  const std::string shared = dir_.Join("shared tmp");
+  const std::string shared = m_dir.Join("shared tmp");
   MakeDirs(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   for (unsigned number = 1; number <= 0xFFFF; ++number) {
@@ -420,21 +420,21 @@ TEST_F(SharedMachineTest, SquattedHandoffNamesInASharedTmpCannotKeepTheClientFro
     ASSERT_GE(fd, 0) << name;
     ::close(fd);
   }
-  const std::string inside = shared + "/" + std::filesystem::path(dir_.path()).filename().string();
+  const std::string inside = shared + "/" + std::filesystem::path(m_dir.path()).filename().string();
   MakeDirs(inside);
-  const std::string tmp_parent = std::filesystem::path(dir_.path()).parent_path().string();
+  const std::string tmp_parent = std::filesystem::path(m_dir.path()).parent_path().string();
   if (tmp_parent != "/tmp") GTEST_SKIP() << "the test folder is not in /tmp but in " << tmp_parent;
-  RegisterClient(client_);
+  RegisterClient(m_client);
   ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\n");
   const std::string script = "mount --bind \"$1\" \"$2\" && mount --rbind \"$3\" /tmp && exec \"$4\"";
   const ProcessResult run = RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
-                                        "sh", dir_.path(), inside, shared, QUORB_LAUNCHER},
+                                        "sh", m_dir.path(), inside, shared, QUORB_LAUNCHER},
                                        Env({"TMPDIR="}));
   EXPECT_EQ(run.err, "");
   const auto starts = Records("start", 1);
   ASSERT_EQ(starts.size(), 1u);
   // Its hand-off file is in the user's own temporary folder.
-  EXPECT_NE(starts[0].find("argv[1]=" + home_ + "/.cache/quorb/Temp/Qrb"), std::string::npos) << starts[0];
+  EXPECT_NE(starts[0].find("argv[1]=" + m_home + "/.cache/quorb/Temp/Qrb"), std::string::npos) << starts[0];
 }
 
 TEST_F(SharedMachineTest, AServerThatSendsTwoBytesASecondEndsTheRunWithinItsDeadline) {
@@ -454,13 +454,13 @@ TEST_F(SharedMachineTest, AServerThatSendsTwoBytesASecondEndsTheRunWithinItsDead
       // The setup program: fewer than 16 KiB in 30 seconds is a stall.
       {"the setup program", kSetupPath, std::string(kDialogLine) + kUpdateFailed, std::chrono::seconds(40)},
   };
-  RegisterClient(dir_.Join("no client"));
+  RegisterClient(m_dir.Join("no client"));
   for (const Case& c : cases) {
     ServeParamsWithSetup();
     ServeSetup(SignedSetup("good"));
     trickle.body = c.path == std::string(kParamPath) ? "[PARAM]\nQUORBVERSION=1,2,0,1\n" + std::string(4096, ';')
                                                      : SignedSetup("good");
-    server_->Route(c.path, trickle);
+    m_server->Route(c.path, trickle);
     const auto start = Clock::now();
     const ProcessResult run = RunLauncher();
     EXPECT_LT(Clock::now() - start, c.limit) << c.what;
@@ -473,7 +473,7 @@ TEST_F(SharedMachineTest, AServerThatSendsTwoBytesASecondEndsTheRunWithinItsDead
 TEST_F(SharedMachineTest, SignalsMidDownloadEndTheRunAsACutDownloadAndLeaveNothing) {
   ServeSetupHeldHalfway();
   ServeParamsWithSetup();
-  RegisterClient(dir_.Join("no client"));
+  RegisterClient(m_dir.Join("no client"));
   int held_answers = 0;  // a held answer stays held, its launcher gone, until the release
   for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
     const std::string what = strsignal(signal);
@@ -481,8 +481,8 @@ TEST_F(SharedMachineTest, SignalsMidDownloadEndTheRunAsACutDownloadAndLeaveNothi
     Running run({QUORB_LAUNCHER}, Env());
     ++held_answers;
     WaitUntilHolding(held_answers);
-    ASSERT_EQ(server_->Holding(), held_answers) << what;
-    ASSERT_FALSE(FindBelow(dir_.path(), {"KorvimbaleSetup"}).empty()) << what << ": no download under way";
+    ASSERT_EQ(m_server->Holding(), held_answers) << what;
+    ASSERT_FALSE(FindBelow(m_dir.path(), {"KorvimbaleSetup"}).empty()) << what << ": no download under way";
     ASSERT_EQ(::kill(run.pid(), signal), 0);
     const ProcessResult result = run.Finish(20);
     EXPECT_EQ(result.err, std::string(kDialogLine) + kUpdateFailed) << what;
@@ -490,16 +490,16 @@ TEST_F(SharedMachineTest, SignalsMidDownloadEndTheRunAsACutDownloadAndLeaveNothi
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{}) << what;
     EXPECT_TRUE(Records("setup", 0).empty()) << what;
   }
-  server_->Release();
+  m_server->Release();
 }
 
 TEST_F(SharedMachineTest, ASignalWhileTheSetupRunsWaitsForItThenEnds) {
   ServeSetup(SignedSetup("good"));
   ServeParamsWithSetup();
-  RegisterClient(dir_.Join("no client"));
+  RegisterClient(m_dir.Join("no client"));
   Running run({QUORB_LAUNCHER}, Env({"QUORB_TEST_SETUP_SLEEP_MS=2000"}));
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (ListDir(records_).empty() && Clock::now() < deadline)
+  while (ListDir(m_records).empty() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
@@ -514,7 +514,7 @@ TEST_F(SharedMachineTest, ASignalWhileTheSetupRunsWaitsForItThenEnds) {
 TEST_F(SharedMachineTest, AStandardErrorNobodyReadsNeverEndsTheRun) {
   ServeSetup(SignedSetup("good"));
   ServeParamsWithSetup();
-  RegisterClient(dir_.Join("no client"));
+  RegisterClient(m_dir.Join("no client"));
   Running run({QUORB_LAUNCHER}, Env(), /*close_stderr=*/true);
   const ProcessResult result = run.Finish(60);
   // The dialog's line found nobody to read it; the update went on and the client started.
@@ -525,7 +525,7 @@ TEST_F(SharedMachineTest, AStandardErrorNobodyReadsNeverEndsTheRun) {
 }
 
 TEST_F(SharedMachineTest, ATemporaryFolderMountedNoexecStillUpdates) {
-  const std::string noexec = dir_.Join("noexec tmp");
+  const std::string noexec = m_dir.Join("noexec tmp");
   MakeDirs(noexec);
   if (::mount("tmpfs", noexec.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
@@ -536,7 +536,7 @@ TEST_F(SharedMachineTest, ATemporaryFolderMountedNoexecStillUpdates) {
   } unmount{noexec};
   ServeSetup(SignedSetup("good"));
   ServeParamsWithSetup();
-  RegisterClient(dir_.Join("no client"));
+  RegisterClient(m_dir.Join("no client"));
   const ProcessResult run = RunLauncher({"TMPDIR=" + noexec});
   EXPECT_EQ(run.err, kDialogLine);
   EXPECT_EQ(Records("setup", 1).size(), 1u);
@@ -550,7 +550,7 @@ TEST_F(SharedMachineTest, ATemporaryFolderMountedNoexecStillUpdates) {
 TEST_F(SharedMachineTest, ABodyLargerThanTheFreeSpaceFailsBeforeItIsWritten) {
   // A small temporary folder of its own, and a setup program announced at 4 MiB: within the
   // size limit, beyond the free space.
-  const std::string small = dir_.Join("small tmp");
+  const std::string small = m_dir.Join("small tmp");
   MakeDirs(small);
   if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=1m") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
@@ -566,13 +566,13 @@ TEST_F(SharedMachineTest, ABodyLargerThanTheFreeSpaceFailsBeforeItIsWritten) {
   held.body = AppendSignature(content, OpensslSign(content, QUORB_TEST_PKI, "good"));
   held.mode = HttpResponse::Mode::kHoldAfter;
   held.hold_after = 64 * 1024;
-  server_->Route(kSetupPath, held);
+  m_server->Route(kSetupPath, held);
   ServeParamsWithSetup();
-  RegisterClient(dir_.Join("no client"));
+  RegisterClient(m_dir.Join("no client"));
   const auto start = Clock::now();
   const ProcessResult run = RunLauncher({"TMPDIR=" + small});
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
-  server_->Release();
+  m_server->Release();
   EXPECT_EQ(run.err, std::string(kDialogLine) + kUpdateFailed);
   EXPECT_EQ(ListDir(small), std::vector<std::string>{});
   EXPECT_TRUE(Records("setup", 0).empty());

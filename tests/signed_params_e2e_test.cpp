@@ -34,8 +34,8 @@ class SignedParamsTest : public LauncherTest {
  protected:
   void SetUp() override {
     LauncherTest::SetUp();
-    launcher_ = QUORB_LAUNCHER_SIGNED_PARAMS;
-    RegisterClient(client_);  // 1.2.0.1: current for the files below
+    m_launcher = QUORB_LAUNCHER_SIGNED_PARAMS;
+    RegisterClient(m_client);  // 1.2.0.1: current for the files below
   }
 
   // A parameter file of serial `serial` that a current client accepts, valid for a day.
@@ -50,10 +50,10 @@ class SignedParamsTest : public LauncherTest {
     ServeParams(body);
     HttpResponse sig;
     sig.body = OpensslSign(body, kPki, signer);
-    server_->Route(kSigPath, sig);
+    m_server->Route(kSigPath, sig);
   }
 
-  [[nodiscard]] std::string ParamFile() const { return ReadFile(program_files_ + "/Korvimbale/LauncherParam.ini"); }
+  [[nodiscard]] std::string ParamFile() const { return ReadFile(m_programFiles + "/Korvimbale/LauncherParam.ini"); }
 
   // A run that must start the current client with `title`.
   void ExpectStarted(const std::string& title, const std::string& what) {
@@ -72,7 +72,7 @@ TEST_F(SignedParamsTest, OnlyTheOperatorsCurrentWordIsAcceptedAndTheLastGoodFile
   ServeSigned(good);
   ExpectStarted("accepted", "a good signed file");
   EXPECT_EQ(ParamFile(), good);
-  const auto requests = server_->Requests();
+  const auto requests = m_server->Requests();
   EXPECT_NE(std::find(requests.begin(), requests.end(), kSigPath), requests.end());
 
   struct Row {
@@ -102,7 +102,7 @@ TEST_F(SignedParamsTest, OnlyTheOperatorsCurrentWordIsAcceptedAndTheLastGoodFile
        "params-signed refused no [SIGNED] section"},
   };
   for (const Row& row : rows) {
-    server_.emplace(QUORB_TEST_PORT);
+    m_server.emplace(QUORB_TEST_PORT);
     if (row.signer == nullptr) {
       ServeParams(row.body);
     } else {
@@ -110,7 +110,7 @@ TEST_F(SignedParamsTest, OnlyTheOperatorsCurrentWordIsAcceptedAndTheLastGoodFile
     }
     if (!row.served.empty()) ServeParams(row.served);
     ClearRecords();
-    const std::string log = dir_.Join("launcher.log");
+    const std::string log = m_dir.Join("launcher.log");
     ::unlink(log.c_str());
     const ProcessResult run = RunLauncher({"QUORB_LOG=" + log});
     EXPECT_NE(ReadFile(log).find(row.cause), std::string::npos) << row.what << ": " << ReadFile(log);
@@ -122,7 +122,7 @@ TEST_F(SignedParamsTest, OnlyTheOperatorsCurrentWordIsAcceptedAndTheLastGoodFile
   }
 
   // The same serial again is the same word: accepted.
-  server_.emplace(QUORB_TEST_PORT);
+  m_server.emplace(QUORB_TEST_PORT);
   const std::string again = Params("same serial", 5);
   ServeSigned(again);
   ExpectStarted("same serial", "the same serial again");
@@ -132,12 +132,12 @@ TEST_F(SignedParamsTest, OnlyTheOperatorsCurrentWordIsAcceptedAndTheLastGoodFile
   ExpectStarted("higher", "a higher serial");
   ServeSigned(Params("five again", 5));
   EXPECT_EQ(RunLauncher().err, kFetchFailedLine);
-  EXPECT_NE(ReadFile(prefix_ + "/QuorbLauncher/ParamSerial.ini").find("SERIAL=9"), std::string::npos);
+  EXPECT_NE(ReadFile(m_prefix + "/QuorbLauncher/ParamSerial.ini").find("SERIAL=9"), std::string::npos);
 }
 
 TEST_F(SignedParamsTest, OnlyTheSetupProgramThatTheFileNamesRuns) {
-  RegisterClient(dir_.Join("no client"));
-  const std::string marker = dir_.Join("older setup ran");
+  RegisterClient(m_dir.Join("no client"));
+  const std::string marker = m_dir.Join("older setup ran");
   const std::string older_script = "#!/bin/sh\ntouch '" + marker + "'\n";
   const std::string older = AppendSignature(older_script, OpensslSign(older_script, kPki, "good"));
   const std::string current = SignedSetup("good");
@@ -160,10 +160,10 @@ TEST_F(SignedParamsTest, OnlyTheSetupProgramThatTheFileNamesRuns) {
 }
 
 TEST_F(SignedParamsTest, ALauncherBuiltWithoutItAsksForNoSignature) {
-  launcher_ = QUORB_LAUNCHER;
+  m_launcher = QUORB_LAUNCHER;
   ServeParams("[PARAM]\nTITLE=plain\nQUORBVERSION=1,2,0,1\n");
   ExpectStarted("plain", "an unsigned file");
-  const auto requests = server_->Requests();
+  const auto requests = m_server->Requests();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), kSigPath), 0);
   EXPECT_EQ(std::count(requests.begin(), requests.end(), kParamPath), 1);
 }

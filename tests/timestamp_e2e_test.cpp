@@ -37,7 +37,7 @@ TEST_F(TimestampTest, AStampedSetupRunsAfterItsCertificateExpiredOnlyWithTheTime
       const std::string what = std::string(launcher.what) + ", " + setup.what;
       ClearRecords();
       // A setup that ran registered the client it installed: each run starts without one.
-      RegisterClient(dir_.Join("no client"));
+      RegisterClient(m_dir.Join("no client"));
       ServeSetup(ReadFile(signed_dir.Join(setup.name)));
       // The fixture runs its own launcher after the wrapper's words: the shell runs this one instead.
       const ProcessResult run = RunWrapped({"/bin/sh", "-c", "exec \"$0\"", launcher.executable});

@@ -28,7 +28,7 @@ class UpdateTest : public LauncherTest {
   void ExpectOneSetupRunFromAPrivateFolder(const char* what) {
     const auto setups = Records("setup", 1);
     ASSERT_EQ(setups.size(), 1u) << what;
-    const std::string head = "argc=1\nargv[0]=" + tmp_ + "/KorvimbaleUpdate.";
+    const std::string head = "argc=1\nargv[0]=" + m_tmp + "/KorvimbaleUpdate.";
     const std::string tail = "/KorvimbaleSetup.exe\n";
     EXPECT_TRUE(setups[0].starts_with(head) && setups[0].ends_with(tail) &&
                 setups[0].size() == head.size() + 6 + tail.size())
@@ -44,7 +44,7 @@ class UpdateTest : public LauncherTest {
   void ExpectStartedUpdatedClient(const char* what) {
     const auto starts = Records("start", 1);
     ASSERT_EQ(starts.size(), 1u) << what;
-    EXPECT_TRUE(starts[0].starts_with("argc=2\nargv[0]=" + updated_client_ + "\nargv[1]=" + tmp_ + "/Qrb")) << what;
+    EXPECT_TRUE(starts[0].starts_with("argc=2\nargv[0]=" + m_updatedClient + "\nargv[1]=" + m_tmp + "/Qrb")) << what;
     EXPECT_NE(starts[0].find("TITLE=Korvimbale Player\r\n"), std::string::npos) << what;
   }
 
@@ -72,7 +72,7 @@ class UpdateTest : public LauncherTest {
 };
 
 TEST_F(UpdateTest, AMissingOrOutdatedClientIsUpdatedThenStartedFromTheNewRegistryPath) {
-  const std::string old_client = program_files_ + "/Korvimbale Client/old client";
+  const std::string old_client = m_programFiles + "/Korvimbale Client/old client";
   WriteFile(old_client, ReadFile(QUORB_OLD_CLIENT), 0755);  // file version 1.0.0.0
   struct Case {
     const char* what;
@@ -88,7 +88,7 @@ TEST_F(UpdateTest, AMissingOrOutdatedClientIsUpdatedThenStartedFromTheNewRegistr
   ServeParamsWithSetup();
   for (const Case& c : cases) {
     ClearRecords();
-    ::unlink((prefix_ + "/system.reg").c_str());
+    ::unlink((m_prefix + "/system.reg").c_str());
     if (!c.registered.empty()) RegisterClient(c.registered);
     const ProcessResult run = RunLauncher({std::string("QUORB_TEST_SETUP_EXIT=") + c.setup_exit});
     EXPECT_EQ(run.exit_code, 1) << c.what;  // the dialog's loop ran
@@ -100,8 +100,8 @@ TEST_F(UpdateTest, AMissingOrOutdatedClientIsUpdatedThenStartedFromTheNewRegistr
 }
 
 TEST_F(UpdateTest, ACurrentClientThatCannotStartIsUpdatedAndStartedAgain) {
-  WriteFile(client_, ReadFile(QUORB_RECORDING_CLIENT), 0644);  // current, but not executable
-  RegisterClient(client_);
+  WriteFile(m_client, ReadFile(QUORB_RECORDING_CLIENT), 0644);  // current, but not executable
+  RegisterClient(m_client);
   ServeSetup(SignedSetup("good"));
   ServeParamsWithSetup();
   const ProcessResult run = RunLauncher();
@@ -115,7 +115,7 @@ TEST_F(UpdateTest, ACurrentClientThatCannotStartIsUpdatedAndStartedAgain) {
 
 TEST_F(UpdateTest, ASecondStartThatFailsShowsOnlyTheSystemsText) {
   // The setup registers an empty file, which the system cannot run.
-  const std::string empty = dir_.Join("empty");
+  const std::string empty = m_dir.Join("empty");
   WriteFile(empty, "", 0644);
   ServeSetup(SignedSetup("good"));
   ServeParamsWithSetup();
@@ -160,13 +160,13 @@ TEST_F(UpdateTest, ASetupThatIsNotStrictlyVerifiedNeverRuns) {
        AppendSignature(program, OpensslSign(program, pki, "good", "", {"-econtent_type", "1.2.3.4"})), 200},
   };
   ServeParamsWithSetup();
-  RegisterClient(dir_.Join("no client"));
+  RegisterClient(m_dir.Join("no client"));
   for (const Case& c : cases) {
     ClearRecords();
     HttpResponse response;
     response.status = c.status;
     response.body = c.setup;
-    server_->Route(kSetupPath, response);
+    m_server->Route(kSetupPath, response);
     const ProcessResult run = RunLauncher();
     EXPECT_EQ(run.err, std::string(kDialogLine) + kUpdateFailed) << c.what;
     EXPECT_TRUE(Records("setup", 0).empty()) << c.what << ": an unverified setup program ran";
@@ -192,7 +192,7 @@ TEST_F(UpdateTest, ASignedShellScriptSetupInstallsAndRegistersTheClient) {
                              "exit 0\n";
   ServeParamsWithSetup();
   ExpectScriptSetupUpdates(script, OpensslSign(script, QUORB_TEST_PKI, "good"), "after a script setup");
-  EXPECT_TRUE(ReadFile(records_ + "/script-ran").ends_with("/KorvimbaleSetup.exe\n"));
+  EXPECT_TRUE(ReadFile(m_records + "/script-ran").ends_with("/KorvimbaleSetup.exe\n"));
 }
 
 TEST_F(UpdateTest, AShellScriptSetupRunsAsItsSignedContentWithNothingAfterIt) {
@@ -211,12 +211,12 @@ TEST_F(UpdateTest, AShellScriptSetupRunsAsItsSignedContentWithNothingAfterIt) {
   for (const std::string* sig : {&signature, &injected}) {
     const char* what = sig == &signature ? "as signed" : "with lines slipped into its signature";
     ClearRecords();
-    ::unlink((records_ + "/script-size").c_str());
-    WriteFile(prefix_ + "/system.reg", "");
+    ::unlink((m_records + "/script-size").c_str());
+    WriteFile(m_prefix + "/system.reg", "");
     ExpectScriptSetupUpdates(script, *sig, what);
     // The script ran from a file that held its signed content and nothing else.
-    EXPECT_EQ(ReadFile(records_ + "/script-size"), std::to_string(script.size()) + "\n") << what;
-    EXPECT_FALSE(FileExists(records_ + "/injected")) << what << ": unsigned lines ran";
+    EXPECT_EQ(ReadFile(m_records + "/script-size"), std::to_string(script.size()) + "\n") << what;
+    EXPECT_FALSE(FileExists(m_records + "/injected")) << what << ": unsigned lines ran";
   }
 }
 
@@ -246,7 +246,7 @@ TEST_F(UpdateTest, TwoLaunchersOfOneMachineUpdateOnceAndBothStartTheClient) {
   slow.body = SignedSetup("good");
   slow.mode = HttpResponse::Mode::kSlowBody;
   slow.slow_ms = 2000;
-  server_->Route(kSetupPath, slow);
+  m_server->Route(kSetupPath, slow);
   ServeParamsWithSetup();
   const std::vector<std::string> env = {"QUORB_TEST_SETUP_SLEEP_MS=1000"};
   auto first = std::async(std::launch::async, [&] { return RunLauncher(env); });
@@ -264,7 +264,7 @@ TEST_F(UpdateTest, TwoLaunchersOfOneMachineUpdateOnceAndBothStartTheClient) {
   EXPECT_TRUE(Records("overlap", 0).empty()) << "two setup programs ran at the same time";
   const auto starts = Records("start", 2);
   ASSERT_EQ(starts.size(), 2u);
-  for (const std::string& start : starts) EXPECT_TRUE(start.starts_with("argc=2\nargv[0]=" + updated_client_ + "\n"));
+  for (const std::string& start : starts) EXPECT_TRUE(start.starts_with("argc=2\nargv[0]=" + m_updatedClient + "\n"));
 }
 
 TEST_F(UpdateTest, TwoLaunchersThatBothNeedTheirSetupNeverRunThemAtOnce) {
@@ -275,16 +275,16 @@ TEST_F(UpdateTest, TwoLaunchersThatBothNeedTheirSetupNeverRunThemAtOnce) {
   slow.body = SignedSetup("good");
   slow.mode = HttpResponse::Mode::kSlowBody;
   slow.slow_ms = 1000;
-  server_->Route(kSetupPath, slow);
+  m_server->Route(kSetupPath, slow);
   ServeParamsWithSetup();
-  const std::string old_client = program_files_ + "/Korvimbale Client/old client";
+  const std::string old_client = m_programFiles + "/Korvimbale Client/old client";
   WriteFile(old_client, ReadFile(QUORB_OLD_CLIENT), 0755);  // file version 1.0.0.0
   const std::vector<std::string> env = {"QUORB_TEST_SETUP_SLEEP_MS=1500",
                                         std::string("QUORB_TEST_SETUP_INSTALLS=") + QUORB_OLD_CLIENT};
   for (const bool outdated_before : {false, true}) {
     const char* what = outdated_before ? "an outdated client before" : "no client before";
     ClearRecords();
-    WriteFile(prefix_ + "/system.reg", "");
+    WriteFile(m_prefix + "/system.reg", "");
     if (outdated_before) RegisterClient(old_client);
     auto first = std::async(std::launch::async, [&] { return RunLauncher(env); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

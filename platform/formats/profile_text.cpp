@@ -128,14 +128,14 @@ std::optional<std::string> FindProfileValue(std::string_view text, std::string_v
   return found;
 }
 
-ProfileIndex::ProfileIndex(std::string text) : text_(std::move(text)) {
-  if (IsUtf16Text(text_)) return;
+ProfileIndex::ProfileIndex(std::string text) : m_text(std::move(text)) {
+  if (IsUtf16Text(m_text)) return;
   // Keys of a section's later occurrences, and lines before the first section, are not read.
   std::unordered_map<std::string, std::string_view>* current = nullptr;
-  ForEachLine(text_, [&](std::string_view raw) {
+  ForEachLine(m_text, [&](std::string_view raw) {
     const Line line = Classify(raw);
     if (line.kind == Line::Kind::kSection) {
-      const auto [at, fresh] = sections_.try_emplace(LowerAscii(line.name));
+      const auto [at, fresh] = m_sections.try_emplace(LowerAscii(line.name));
       current = fresh ? &at->second : nullptr;
     } else if (line.kind == Line::Kind::kKey && current != nullptr) {
       current->try_emplace(LowerAscii(line.name), line.value);  // the first key of a name wins
@@ -145,8 +145,8 @@ ProfileIndex::ProfileIndex(std::string text) : text_(std::move(text)) {
 }
 
 std::optional<std::string> ProfileIndex::Find(std::string_view section, std::string_view key) const {
-  const auto s = sections_.find(LowerAscii(section));
-  if (s == sections_.end()) return std::nullopt;
+  const auto s = m_sections.find(LowerAscii(section));
+  if (s == m_sections.end()) return std::nullopt;
   const auto k = s->second.find(LowerAscii(key));
   if (k == s->second.end()) return std::nullopt;
   return std::string(Unquote(k->second));

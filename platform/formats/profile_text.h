@@ -25,12 +25,12 @@ class ProfileIndex {
   ProfileIndex& operator=(const ProfileIndex&) = delete;
 
   [[nodiscard]] std::optional<std::string> Find(std::string_view section, std::string_view key) const;
-  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] const std::string& text() const { return m_text; }
 
  private:
-  std::string text_;
-  // Names in ASCII lower case; the values are views into text_, quotes still on.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string_view>> sections_;
+  std::string m_text;
+  // Names in ASCII lower case; the values are views into m_text, quotes still on.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string_view>> m_sections;
 };
 
 // `text` with `key` of `section` set to `value`: an existing key's value is replaced in place, a

@@ -164,8 +164,8 @@ class HiveBuilder {
  public:
   // The key, made when it is new.
   std::size_t Key(const std::string& path) {
-    const auto [it, inserted] = index_.try_emplace(Folded(path), keys_.size());
-    if (inserted) keys_.push_back(Entry{RegistryKey{path, {}}, {}, true});
+    const auto [it, inserted] = m_index.try_emplace(Folded(path), m_keys.size());
+    if (inserted) m_keys.push_back(Entry{RegistryKey{path, {}}, {}, true});
     return it->second;
   }
 
@@ -173,10 +173,10 @@ class HiveBuilder {
   void RemoveTree(const std::string& path) {
     const std::string folded = Folded(path);
     // Keys below `path` sort right after it, among the keys that start with its text.
-    for (auto it = index_.lower_bound(folded); it != index_.end() && it->first.starts_with(folded);) {
+    for (auto it = m_index.lower_bound(folded); it != m_index.end() && it->first.starts_with(folded);) {
       if (folded.empty() || it->first.size() == folded.size() || it->first[folded.size()] == '\\') {
-        keys_[it->second].live = false;
-        it = index_.erase(it);
+        m_keys[it->second].live = false;
+        it = m_index.erase(it);
       } else {
         ++it;
       }
@@ -184,7 +184,7 @@ class HiveBuilder {
   }
 
   void SetValue(std::size_t key, std::string name, ParsedData data) {
-    Entry& entry = keys_[key];
+    Entry& entry = m_keys[key];
     auto& values = entry.key.values;
     const std::string folded = Folded(name);
     const auto found = entry.value_index.find(folded);
@@ -204,7 +204,7 @@ class HiveBuilder {
   // The keys that are left, in the order they were first defined, each with its values in theirs.
   RegistryHive Finish() {
     RegistryHive hive;
-    for (Entry& entry : keys_) {
+    for (Entry& entry : m_keys) {
       if (!entry.live) continue;
       std::erase_if(entry.key.values, [](const RegistryValue& v) { return v.type == kDeadValue; });
       hive.keys.push_back(std::move(entry.key));
@@ -220,8 +220,8 @@ class HiveBuilder {
     std::unordered_map<std::string, std::size_t> value_index;
     bool live;
   };
-  std::vector<Entry> keys_;
-  std::map<std::string, std::size_t> index_;  // live keys only; ordered, for RemoveTree
+  std::vector<Entry> m_keys;
+  std::map<std::string, std::size_t> m_index;  // live keys only; ordered, for RemoveTree
 };
 
 }  // namespace

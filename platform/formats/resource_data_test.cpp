@@ -76,8 +76,8 @@ TEST(ResourceDataTest, TheDownloadDialogHoldsItsTextItsSecondLineAndItsProgressB
 class Bytes16 {
  public:
   Bytes16& W(std::uint16_t v) {
-    out_ += static_cast<char>(v & 0xFF);
-    out_ += static_cast<char>(v >> 8);
+    m_out += static_cast<char>(v & 0xFF);
+    m_out += static_cast<char>(v >> 8);
     return *this;
   }
   Bytes16& D(std::uint32_t v) {
@@ -88,13 +88,13 @@ class Bytes16 {
     return W(0);
   }
   Bytes16& Align4() {
-    while (out_.size() % 4 != 0) out_ += '\0';
+    while (m_out.size() % 4 != 0) m_out += '\0';
     return *this;
   }
-  [[nodiscard]] const std::string& str() const { return out_; }
+  [[nodiscard]] const std::string& str() const { return m_out; }
 
  private:
-  std::string out_;
+  std::string m_out;
 };
 
 // DLGTEMPLATEEX with DS_SETFONT and one STATIC item, as windres writes it.

@@ -47,10 +47,10 @@ int AfxMessageBox(LPCSTR text, UINT /*type*/, UINT /*help_context*/) {
 BOOL CString::LoadString(UINT id) {
   const auto text = quorb::FindResourceString(quorb::OwnResources(), id, quorb::PickStringLanguage());
   if (!text) {
-    text_.clear();
+    m_text.clear();
     return FALSE;
   }
-  text_ = quorb::ToLocaleText(*text);
+  m_text = quorb::ToLocaleText(*text);
   return TRUE;
 }
 
@@ -145,13 +145,13 @@ int CDialog::DoModal() {
   state.text_id = layout->message.id;
   state.detail_id = layout->detail.id;
   state.progress_id = layout->progress.id;
-  end_ = {};
-  modal_ = &state;
+  m_end = {};
+  m_modal = &state;
 
   OnInitDialog();
   // The window appears when the loop starts, unless the dialog ended during its set-up.
-  if (!end_.ended) state.window->Show();
-  while (!end_.ended) {
+  if (!m_end.ended) state.window->Show();
+  while (!m_end.ended) {
     auto wait = std::chrono::milliseconds(250);
     const auto now = std::chrono::steady_clock::now();
     for (const auto& timer : state.timers) {
@@ -159,7 +159,7 @@ int CDialog::DoModal() {
     }
     DeliverInput(static_cast<int>(state.window->WaitForInput(static_cast<int>(wait.count()))));
     const auto after = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < state.timers.size() && !end_.ended; ++i) {
+    for (std::size_t i = 0; i < state.timers.size() && !m_end.ended; ++i) {
       if (state.timers[i].due > after) continue;
       const UINT_PTR id = state.timers[i].id;
       state.timers[i].due = after + state.timers[i].period;
@@ -167,8 +167,8 @@ int CDialog::DoModal() {
       Dispatch(WM_TIMER, 0, id);  // may kill timers: the index is checked again
     }
   }
-  modal_ = nullptr;
-  return end_.result;  // the window goes with `state`
+  m_modal = nullptr;
+  return m_end.result;  // the window goes with `state`
 }
 
 void CDialog::DeliverInput(int input) {
@@ -182,7 +182,7 @@ void CDialog::DeliverInput(int input) {
       break;
     case quorb::DialogInput::kGone:
       // Whatever the dialog would decide, a window that is no more ends its dialog.
-      if (modal_ != nullptr) modal_->gone = true;
+      if (m_modal != nullptr) m_modal->gone = true;
       EndDialog(IDCANCEL);
       break;
     case quorb::DialogInput::kNone:
@@ -191,29 +191,29 @@ void CDialog::DeliverInput(int input) {
 }
 
 void CDialog::PumpWaitingMessages() {
-  if (modal_ == nullptr) return;
-  modal_->window->HandlePendingEvents();
+  if (m_modal == nullptr) return;
+  m_modal->window->HandlePendingEvents();
   for (quorb::DialogInput input;
-       !modal_->gone && (input = modal_->window->WaitForInput(0)) != quorb::DialogInput::kNone;) {
+       !m_modal->gone && (input = m_modal->window->WaitForInput(0)) != quorb::DialogInput::kNone;) {
     DeliverInput(static_cast<int>(input));
   }
 }
 
 LRESULT CDialog::SendDlgItemMessage(int id, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (modal_ == nullptr || id == 0 || id != modal_->progress_id) return 0;
+  if (m_modal == nullptr || id == 0 || id != m_modal->progress_id) return 0;
   switch (message) {
     case PBM_SETRANGE32:
-      modal_->progress_min = static_cast<LPARAM>(wparam);
-      modal_->progress_max = lparam;
+      m_modal->progress_min = static_cast<LPARAM>(wparam);
+      m_modal->progress_max = lparam;
       return 1;
     case PBM_SETPOS: {
-      const LPARAM span = modal_->progress_max - modal_->progress_min;
-      const LPARAM pos = std::clamp(static_cast<LPARAM>(wparam), modal_->progress_min, modal_->progress_max);
-      modal_->window->SetProgress(id, span > 0 ? static_cast<int>((pos - modal_->progress_min) * 1000 / span) : 0);
+      const LPARAM span = m_modal->progress_max - m_modal->progress_min;
+      const LPARAM pos = std::clamp(static_cast<LPARAM>(wparam), m_modal->progress_min, m_modal->progress_max);
+      m_modal->window->SetProgress(id, span > 0 ? static_cast<int>((pos - m_modal->progress_min) * 1000 / span) : 0);
       return 1;
     }
     case PBM_SETMARQUEE:
-      if (wparam != 0) modal_->window->SetProgress(id, -1);
+      if (wparam != 0) m_modal->window->SetProgress(id, -1);
       return 1;
     default:
       return 0;
@@ -221,32 +221,32 @@ LRESULT CDialog::SendDlgItemMessage(int id, UINT message, WPARAM wparam, LPARAM 
 }
 
 BOOL CDialog::SetWindowText(LPCSTR text) {
-  if (modal_ == nullptr) return FALSE;
-  modal_->window->SetCaption(text != nullptr ? text : "");
+  if (m_modal == nullptr) return FALSE;
+  m_modal->window->SetCaption(text != nullptr ? text : "");
   return TRUE;
 }
 
 BOOL CDialog::SetDlgItemText(int id, LPCSTR text) {
-  if (modal_ == nullptr || id == 0 || (id != modal_->text_id && id != modal_->detail_id)) return FALSE;
-  modal_->window->SetItemText(id, text != nullptr ? text : "");
+  if (m_modal == nullptr || id == 0 || (id != m_modal->text_id && id != m_modal->detail_id)) return FALSE;
+  m_modal->window->SetItemText(id, text != nullptr ? text : "");
   return TRUE;
 }
 
 UINT_PTR CDialog::SetTimer(UINT_PTR id, UINT elapse_ms, void* timer_procedure) {
-  if (modal_ == nullptr || timer_procedure != nullptr || id == 0) return 0;
+  if (m_modal == nullptr || timer_procedure != nullptr || id == 0) return 0;
   const auto period = std::chrono::milliseconds(std::max<UINT>(elapse_ms, 10));
-  std::erase_if(modal_->timers, [&](const ModalState::Timer& t) { return t.id == id; });
-  modal_->timers.push_back({id, period, std::chrono::steady_clock::now() + period});
+  std::erase_if(m_modal->timers, [&](const ModalState::Timer& t) { return t.id == id; });
+  m_modal->timers.push_back({id, period, std::chrono::steady_clock::now() + period});
   return id;
 }
 
 BOOL CDialog::KillTimer(UINT_PTR id) {
-  if (modal_ == nullptr) return FALSE;
-  return std::erase_if(modal_->timers, [&](const ModalState::Timer& t) { return t.id == id; }) > 0 ? TRUE : FALSE;
+  if (m_modal == nullptr) return FALSE;
+  return std::erase_if(m_modal->timers, [&](const ModalState::Timer& t) { return t.id == id; }) > 0 ? TRUE : FALSE;
 }
 
 BOOL CDialog::IsWindowVisible() {
-  return modal_ != nullptr && !modal_->gone && modal_->window->IsVisible() ? TRUE : FALSE;
+  return m_modal != nullptr && !m_modal->gone && m_modal->window->IsVisible() ? TRUE : FALSE;
 }
 
-BOOL CDialog::IsWindow() { return modal_ != nullptr && !modal_->gone ? TRUE : FALSE; }
+BOOL CDialog::IsWindow() { return m_modal != nullptr && !m_modal->gone ? TRUE : FALSE; }

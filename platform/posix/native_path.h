@@ -19,12 +19,12 @@ namespace quorb {
 // survives the clean-up on its way out.
 class ScopedFd {
  public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit ScopedFd(int fd = -1) : m_fd(fd) {}
+  ScopedFd(ScopedFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
   ScopedFd& operator=(ScopedFd&& other) noexcept {
     if (this != &other) {
       Close();
-      fd_ = std::exchange(other.fd_, -1);
+      m_fd = std::exchange(other.m_fd, -1);
     }
     return *this;
   }
@@ -32,20 +32,20 @@ class ScopedFd {
   ScopedFd& operator=(const ScopedFd&) = delete;
   ~ScopedFd() { Close(); }
 
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int get() const { return m_fd; }
+  [[nodiscard]] bool valid() const { return m_fd >= 0; }
   // Gives the descriptor up: the caller closes it now.
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
 
  private:
   void Close() {
-    if (fd_ < 0) return;
+    if (m_fd < 0) return;
     const int saved = errno;
-    ::close(fd_);
+    ::close(m_fd);
     errno = saved;
-    fd_ = -1;
+    m_fd = -1;
   }
-  int fd_;
+  int m_fd;
 };
 
 // The file-system form of a path handed to a platform operation: `\` becomes `/`. Only paths

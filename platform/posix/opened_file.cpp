@@ -29,7 +29,7 @@ std::optional<FileStamp> StampOf(const struct stat& st) {
 
 std::optional<FileStamp> OpenedFile::Stamp() const {
   struct stat st {};
-  if (file_ < 0 || ::fstat(file_, &st) != 0) return std::nullopt;
+  if (m_file < 0 || ::fstat(m_file, &st) != 0) return std::nullopt;
   return StampOf(st);
 }
 
@@ -53,30 +53,30 @@ std::optional<OpenedFile> OpenedFile::OpenProgram(const char* path) {
 void ClosePlatformFile(PlatformFile file) { ScopedFd closed(file); }
 
 bool OpenedFile::ReadAt(std::uint64_t offset, void* out, std::size_t size) const {
-  return ReadExactlyAt(file_, offset, out, size);
+  return ReadExactlyAt(m_file, offset, out, size);
 }
 
 bool OpenedFile::CutTo(std::uint64_t size) {
-  if (size > size_) {
+  if (size > m_size) {
     errno = EINVAL;
     return false;
   }
   // Cut through the descriptor held since the check, never through a name: the file reopened
   // for writing is this very file, whatever became of its name and its folder.
   struct stat st {};
-  const std::string self = "/proc/self/fd/" + std::to_string(file_);
+  const std::string self = "/proc/self/fd/" + std::to_string(m_file);
   const ScopedFd fd(::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return false;
   // Another file in its place, or this one shorter than it was: a cut would not give the bytes
   // that were checked (ftruncate would fill a shortened file with zeros).
   if (!S_ISREG(st.st_mode) ||
-      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != id_ ||
-      static_cast<std::uint64_t>(st.st_size) != size_) {
+      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != m_id ||
+      static_cast<std::uint64_t>(st.st_size) != m_size) {
     errno = EPERM;
     return false;
   }
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return false;
-  size_ = size;
+  m_size = size;
   return true;
 }
 
@@ -85,24 +85,24 @@ BOOL OpenedFile::CreateProcess(LPCSTR application, LPSTR command_line, LPSTARTUP
   // Started through the descriptor held since the check, never by a path that another user
   // could redirect: the program that runs is the file that was checked, of the size it had.
   struct stat st {};
-  if (::fstat(file_, &st) != 0 || !S_ISREG(st.st_mode) ||
-      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != id_ ||
-      static_cast<std::uint64_t>(st.st_size) != size_) {
+  if (::fstat(m_file, &st) != 0 || !S_ISREG(st.st_mode) ||
+      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != m_id ||
+      static_cast<std::uint64_t>(st.st_size) != m_size) {
     errno = EPERM;
     return FALSE;
   }
   // A script is started by its name in its folder, reached through the folder's descriptor (the
   // private folder that only this user can change), and must still be this very file there.
-  const std::string::size_type slash = path_.rfind('/');
-  const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-  const ScopedFd folder(::open(ParentFolder(path_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::string::size_type slash = m_path.rfind('/');
+  const std::string name = slash == std::string::npos ? m_path : m_path.substr(slash + 1);
+  const ScopedFd folder(::open(ParentFolder(m_path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat named {};
   if (!folder.valid() || ::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
     errno = EPERM;
     return FALSE;
   }
-  return SpawnOpenedProgram(file_, folder.get(), name.c_str(), application, command_line, info);
+  return SpawnOpenedProgram(m_file, folder.get(), name.c_str(), application, command_line, info);
 }
 
 }  // namespace quorb

@@ -77,7 +77,7 @@ std::optional<PrivateFolder> PrivateFolder::Create(const char* temp_dir, const c
 
   std::optional<PrivateFolder> made = make_in(ToNativePath(temp_dir));
   struct statvfs fs {};
-  if (made && ::fstatvfs(made->folder_, &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
+  if (made && ::fstatvfs(made->m_folder, &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
     // A temporary folder that cannot run programs would refuse every setup program: the user's
     // own folder takes the update.
     const std::string own = UserTempFolder();
@@ -90,32 +90,32 @@ std::optional<PrivateFolder> PrivateFolder::Create(const char* temp_dir, const c
 }
 
 PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
-    : folder_(other.folder_),
-      name_(std::move(other.name_)),
-      path_(std::move(other.path_)),
-      files_(std::move(other.files_)) {
-  other.folder_ = InvalidPlatformFile();
-  other.files_.clear();
+    : m_folder(other.m_folder),
+      m_name(std::move(other.m_name)),
+      m_path(std::move(other.m_path)),
+      m_files(std::move(other.m_files)) {
+  other.m_folder = InvalidPlatformFile();
+  other.m_files.clear();
 }
 
 PrivateFolder::~PrivateFolder() {
-  if (folder_ < 0) return;
+  if (m_folder < 0) return;
   const int saved = errno;
-  for (const std::string& file : files_) ::unlinkat(folder_, file.c_str(), 0);
+  for (const std::string& file : m_files) ::unlinkat(m_folder, file.c_str(), 0);
   // Removed by its name only while that name still stands for this folder: a folder someone put
   // in its place is not ours.
   struct stat held {};
   struct stat named {};
-  if (::fstat(folder_, &held) == 0 && ::lstat(name_.c_str(), &named) == 0 && SameFile(held, named)) {
-    ::rmdir(name_.c_str());
+  if (::fstat(m_folder, &held) == 0 && ::lstat(m_name.c_str(), &named) == 0 && SameFile(held, named)) {
+    ::rmdir(m_name.c_str());
   }
-  ClosePlatformFile(folder_);
+  ClosePlatformFile(m_folder);
   errno = saved;
 }
 
 std::string PrivateFolder::File(const char* name) {
-  files_.emplace_back(name);
-  return path_ + "/" + name;
+  m_files.emplace_back(name);
+  return m_path + "/" + name;
 }
 
 }  // namespace quorb

@@ -30,43 +30,43 @@ class LastProfile {
  public:
   // The index of the file at `path`. Null, with errno set, when ReadWholeFile fails.
   std::shared_ptr<const quorb::ProfileIndex> Read(const std::string& path) {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(m_mutex);
     struct stat st {};
-    if (index_ && path == path_ && settled_ && ::stat(path.c_str(), &st) == 0 && Same(st)) return index_;
+    if (m_index && path == m_path && m_settled && ::stat(path.c_str(), &st) == 0 && Same(st)) return m_index;
     std::string text;
     if (!quorb::ReadWholeFile(path, kMaxProfileBytes, text, &st)) return nullptr;
-    if (!index_ || path != path_ || text != index_->text()) {
-      index_ = std::make_shared<const quorb::ProfileIndex>(std::move(text));
+    if (!m_index || path != m_path || text != m_index->text()) {
+      m_index = std::make_shared<const quorb::ProfileIndex>(std::move(text));
     }
-    path_ = path;
-    stat_ = st;
+    m_path = path;
+    m_stat = st;
     struct timespec now {};
-    settled_ = ::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec - st.st_mtim.tv_sec > 2;
-    return index_;
+    m_settled = ::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec - st.st_mtim.tv_sec > 2;
+    return m_index;
   }
   // What the file at `path`, described by `st`, holds now that `text` was written into it by
   // this process.
   void Wrote(const std::string& path, const struct stat& st, std::string text) {
-    const std::lock_guard lock(mutex_);
-    index_ = std::make_shared<const quorb::ProfileIndex>(std::move(text));
-    path_ = path;
-    stat_ = st;
-    settled_ = true;
+    const std::lock_guard lock(m_mutex);
+    m_index = std::make_shared<const quorb::ProfileIndex>(std::move(text));
+    m_path = path;
+    m_stat = st;
+    m_settled = true;
   }
 
  private:
   bool Same(const struct stat& st) const {
-    return S_ISREG(st.st_mode) && st.st_dev == stat_.st_dev && st.st_ino == stat_.st_ino &&
-           st.st_size == stat_.st_size && st.st_mtim.tv_sec == stat_.st_mtim.tv_sec &&
-           st.st_mtim.tv_nsec == stat_.st_mtim.tv_nsec && st.st_ctim.tv_sec == stat_.st_ctim.tv_sec &&
-           st.st_ctim.tv_nsec == stat_.st_ctim.tv_nsec;
+    return S_ISREG(st.st_mode) && st.st_dev == m_stat.st_dev && st.st_ino == m_stat.st_ino &&
+           st.st_size == m_stat.st_size && st.st_mtim.tv_sec == m_stat.st_mtim.tv_sec &&
+           st.st_mtim.tv_nsec == m_stat.st_mtim.tv_nsec && st.st_ctim.tv_sec == m_stat.st_ctim.tv_sec &&
+           st.st_ctim.tv_nsec == m_stat.st_ctim.tv_nsec;
   }
 
-  std::mutex mutex_;
-  std::string path_;
-  struct stat stat_ {};
-  bool settled_ = false;  // stat_ alone tells whether the file changed
-  std::shared_ptr<const quorb::ProfileIndex> index_;
+  std::mutex m_mutex;
+  std::string m_path;
+  struct stat m_stat {};
+  bool m_settled = false;  // m_stat alone tells whether the file changed
+  std::shared_ptr<const quorb::ProfileIndex> m_index;
 };
 
 LastProfile& Cache() {

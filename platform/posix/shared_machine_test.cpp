@@ -172,13 +172,13 @@ TEST(PrivateFolderTest, IsRemovedWithItsFilesAndNeverMadeInAFolderOthersMayChang
 class UpdateLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    prefix_ = dir_.Join("machine");
-    testing::MakeDirs(prefix_);
-    env_.Set("QUORB_PREFIX", prefix_.c_str());
+    m_prefix = m_dir.Join("machine");
+    testing::MakeDirs(m_prefix);
+    m_env.Set("QUORB_PREFIX", m_prefix.c_str());
   }
-  ScopedTempDir dir_;
-  ScopedEnv env_;
-  std::string prefix_;
+  ScopedTempDir m_dir;
+  ScopedEnv m_env;
+  std::string m_prefix;
 };
 
 TEST_F(UpdateLockTest, OnlyOneHoldsItAndItsFileIsTheUsersAlone) {
@@ -186,7 +186,7 @@ TEST_F(UpdateLockTest, OnlyOneHoldsItAndItsFileIsTheUsersAlone) {
     UpdateLock first;
     ASSERT_EQ(first.TryTake(), UpdateLock::Attempt::kTaken);
     struct stat st {};
-    ASSERT_EQ(::stat((prefix_ + "/update.lock").c_str(), &st), 0);
+    ASSERT_EQ(::stat((m_prefix + "/update.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     UpdateLock second;
     EXPECT_EQ(second.TryTake(), UpdateLock::Attempt::kBusy);
@@ -198,7 +198,7 @@ TEST_F(UpdateLockTest, OnlyOneHoldsItAndItsFileIsTheUsersAlone) {
 }
 
 TEST_F(UpdateLockTest, ALockFileOthersCouldOpenIsReplacedWhoeverHoldsIt) {
-  const std::string path = prefix_ + "/update.lock";
+  const std::string path = m_prefix + "/update.lock";
   struct Case {
     const char* what;
     mode_t mode;
@@ -244,13 +244,13 @@ TEST_F(UpdateLockTest, AWaitingLauncherSeesTheHoldersProgress) {
 }
 
 TEST_F(UpdateLockTest, WithoutAMachineOrInAnUntrustedOneThereIsNoPlaceForIt) {
-  ASSERT_EQ(::chmod(prefix_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(m_prefix.c_str(), 0777), 0);
   UpdateLock untrusted;
   EXPECT_EQ(untrusted.TryTake(), UpdateLock::Attempt::kNoPlace);
-  EXPECT_FALSE(testing::FileExists(prefix_ + "/update.lock"));
-  env_.Set("QUORB_PREFIX", nullptr);
-  env_.Set("XDG_DATA_HOME", nullptr);
-  env_.Set("HOME", nullptr);
+  EXPECT_FALSE(testing::FileExists(m_prefix + "/update.lock"));
+  m_env.Set("QUORB_PREFIX", nullptr);
+  m_env.Set("XDG_DATA_HOME", nullptr);
+  m_env.Set("HOME", nullptr);
   UpdateLock none;
   EXPECT_EQ(none.TryTake(), UpdateLock::Attempt::kNoPlace);
 }

@@ -40,17 +40,17 @@ void AppendUtf8(std::string& out, char32_t c) {
 // A conversion from `from` to `to`, closed when this goes.
 class ScopedIconv {
  public:
-  ScopedIconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ScopedIconv(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
   ScopedIconv(const ScopedIconv&) = delete;
   ScopedIconv& operator=(const ScopedIconv&) = delete;
   ~ScopedIconv() {
-    if (ok()) iconv_close(cd_);
+    if (ok()) iconv_close(m_cd);
   }
-  [[nodiscard]] bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  [[nodiscard]] iconv_t get() const { return cd_; }
+  [[nodiscard]] bool ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+  [[nodiscard]] iconv_t get() const { return m_cd; }
 
  private:
-  iconv_t cd_;
+  iconv_t m_cd;
 };
 
 }  // namespace

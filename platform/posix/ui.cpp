@@ -27,17 +27,17 @@ void WriteLine(const std::string& caption, const std::string& text) {
 class ConsoleDialog final : public DialogWindow {
  public:
   explicit ConsoleDialog(const DialogLayout& layout)
-      : caption_(layout.caption), text_(layout.text), text_id_(layout.message.id) {}
-  void SetCaption(const std::string& caption) override { caption_ = caption; }
+      : m_caption(layout.caption), m_text(layout.text), m_textId(layout.message.id) {}
+  void SetCaption(const std::string& caption) override { m_caption = caption; }
   void SetItemText(int id, const std::string& text) override {
-    if (id == text_id_) text_ = text;
+    if (id == m_textId) m_text = text;
   }
   void Show() override {
-    if (visible_) return;
-    WriteLine(caption_, text_);
-    visible_ = true;
+    if (m_visible) return;
+    WriteLine(m_caption, m_text);
+    m_visible = true;
   }
-  bool IsVisible() override { return visible_; }
+  bool IsVisible() override { return m_visible; }
   DialogInput WaitForInput(int timeout_ms) override {
     if (timeout_ms > 0) ::usleep(static_cast<useconds_t>(timeout_ms) * 1000);
     return DialogInput::kNone;
@@ -47,10 +47,10 @@ class ConsoleDialog final : public DialogWindow {
   void HandlePendingEvents() override {}
 
  private:
-  std::string caption_;
-  std::string text_;
-  int text_id_;
-  bool visible_ = false;
+  std::string m_caption;
+  std::string m_text;
+  int m_textId;
+  bool m_visible = false;
 };
 
 class ConsoleBackend final : public UiBackend {
@@ -64,21 +64,21 @@ class ConsoleBackend final : public UiBackend {
 // The GTK module's dialog, through its C boundary. Texts cross it in UTF-8.
 class ModuleDialog final : public DialogWindow {
  public:
-  ModuleDialog(const QuorbUiModule& module, QuorbUiDialog* dialog) : module_(module), dialog_(dialog) {}
+  ModuleDialog(const QuorbUiModule& module, QuorbUiDialog* dialog) : m_module(module), m_dialog(dialog) {}
   ModuleDialog(const ModuleDialog&) = delete;
   ModuleDialog& operator=(const ModuleDialog&) = delete;
-  ~ModuleDialog() override { module_.destroy_dialog(dialog_); }
+  ~ModuleDialog() override { m_module.destroy_dialog(m_dialog); }
 
   void SetCaption(const std::string& caption) override {
-    module_.set_caption(dialog_, LocaleTextToUtf8(caption).c_str());
+    m_module.set_caption(m_dialog, LocaleTextToUtf8(caption).c_str());
   }
   void SetItemText(int id, const std::string& text) override {
-    module_.set_item_text(dialog_, id, LocaleTextToUtf8(text).c_str());
+    m_module.set_item_text(m_dialog, id, LocaleTextToUtf8(text).c_str());
   }
-  void Show() override { module_.show(dialog_); }
-  bool IsVisible() override { return module_.is_visible(dialog_) != 0; }
+  void Show() override { m_module.show(m_dialog); }
+  bool IsVisible() override { return m_module.is_visible(m_dialog) != 0; }
   DialogInput WaitForInput(int timeout_ms) override {
-    switch (module_.wait_for_input(dialog_, timeout_ms)) {
+    switch (m_module.wait_for_input(m_dialog, timeout_ms)) {
       case QUORB_UI_INPUT_ENTER:
         return DialogInput::kEnter;
       case QUORB_UI_INPUT_ESCAPE:
@@ -91,12 +91,12 @@ class ModuleDialog final : public DialogWindow {
         return DialogInput::kNone;
     }
   }
-  void SetProgress(int id, int permille) override { module_.set_progress(dialog_, id, permille); }
-  void HandlePendingEvents() override { module_.handle_pending_events(dialog_); }
+  void SetProgress(int id, int permille) override { m_module.set_progress(m_dialog, id, permille); }
+  void HandlePendingEvents() override { m_module.handle_pending_events(m_dialog); }
 
  private:
-  const QuorbUiModule& module_;
-  QuorbUiDialog* dialog_;
+  const QuorbUiModule& m_module;
+  QuorbUiDialog* m_dialog;
 };
 
 QuorbUiControl ToModule(const DialogControl& control) {
@@ -105,30 +105,30 @@ QuorbUiControl ToModule(const DialogControl& control) {
 
 class ModuleBackend final : public UiBackend {
  public:
-  explicit ModuleBackend(const QuorbUiModule& module) : module_(module) {}
+  explicit ModuleBackend(const QuorbUiModule& module) : m_module(module) {}
   void ShowMessageBox(const std::string& caption, const std::string& text) override {
     // With the display gone the user still learns what happened, where a console shows it.
-    if (module_.display_lost()) {
+    if (m_module.display_lost()) {
       ConsoleUi().ShowMessageBox(caption, text);
       return;
     }
-    module_.show_message_box(LocaleTextToUtf8(caption).c_str(), LocaleTextToUtf8(text).c_str());
+    m_module.show_message_box(LocaleTextToUtf8(caption).c_str(), LocaleTextToUtf8(text).c_str());
   }
   std::unique_ptr<DialogWindow> CreateDialogWindow(const DialogLayout& layout) override {
-    if (module_.display_lost()) return ConsoleUi().CreateDialogWindow(layout);
+    if (m_module.display_lost()) return ConsoleUi().CreateDialogWindow(layout);
     const std::string caption = LocaleTextToUtf8(layout.caption);
     const std::string font_name = LocaleTextToUtf8(layout.font_name);
     const std::string text = LocaleTextToUtf8(layout.text);
     const QuorbUiLayout c_layout = {caption.c_str(),   layout.width_du,           layout.height_du,
                                     font_name.c_str(), layout.font_points,        ToModule(layout.message),
                                     text.c_str(),      ToModule(layout.progress), ToModule(layout.detail)};
-    QuorbUiDialog* dialog = module_.create_dialog(&c_layout);
+    QuorbUiDialog* dialog = m_module.create_dialog(&c_layout);
     if (dialog == nullptr) return nullptr;
-    return std::make_unique<ModuleDialog>(module_, dialog);
+    return std::make_unique<ModuleDialog>(m_module, dialog);
   }
 
  private:
-  const QuorbUiModule& module_;
+  const QuorbUiModule& m_module;
 };
 
 UiBackend* g_testing_backend = nullptr;
@@ -144,18 +144,18 @@ bool HasDisplay() {
 // A module that dlopen loaded, unloaded when this goes unless it is kept.
 class LoadedModule {
  public:
-  explicit LoadedModule(void* module) : module_(module) {}
+  explicit LoadedModule(void* module) : m_module(module) {}
   LoadedModule(const LoadedModule&) = delete;
   LoadedModule& operator=(const LoadedModule&) = delete;
   ~LoadedModule() {
-    if (module_ != nullptr) ::dlclose(module_);
+    if (m_module != nullptr) ::dlclose(m_module);
   }
-  [[nodiscard]] void* get() const { return module_; }
+  [[nodiscard]] void* get() const { return m_module; }
   // It stays loaded for the life of the process.
-  void Keep() { module_ = nullptr; }
+  void Keep() { m_module = nullptr; }
 
  private:
-  void* module_;
+  void* m_module;
 };
 
 // A module built for another version of the boundary is as good as none: its table may be laid

@@ -37,16 +37,16 @@ int OpenLockFile(const std::string& path) {
 }  // namespace
 
 UpdateLock::Attempt UpdateLock::TryTake() {
-  if (held_) return Attempt::kTaken;
-  if (file_ < 0) {
+  if (m_held) return Attempt::kTaken;
+  if (m_file < 0) {
     const std::string prefix = MachinePrefix();
     // The prefix is where this user's machine lives; one that is not trusted is not there.
     if (prefix.empty() || !IsOwnFolderPath(prefix)) return Attempt::kNoPlace;
-    file_ = OpenLockFile(prefix + "/update.lock");
-    if (file_ < 0) return Attempt::kRefused;
+    m_file = OpenLockFile(prefix + "/update.lock");
+    if (m_file < 0) return Attempt::kRefused;
   }
-  if (::flock(file_, LOCK_EX | LOCK_NB) == 0) {
-    held_ = true;
+  if (::flock(m_file, LOCK_EX | LOCK_NB) == 0) {
+    m_held = true;
     MarkProgress();
     return Attempt::kTaken;
   }
@@ -55,20 +55,20 @@ UpdateLock::Attempt UpdateLock::TryTake() {
   // stands for now, next time.
   struct stat held {};
   struct stat named {};
-  if (::fstat(file_, &held) == 0 && (::lstat((MachinePrefix() + "/update.lock").c_str(), &named) != 0 ||
-                                     named.st_ino != held.st_ino || named.st_dev != held.st_dev)) {
-    ClosePlatformFile(file_);
-    file_ = InvalidPlatformFile();
+  if (::fstat(m_file, &held) == 0 && (::lstat((MachinePrefix() + "/update.lock").c_str(), &named) != 0 ||
+                                      named.st_ino != held.st_ino || named.st_dev != held.st_dev)) {
+    ClosePlatformFile(m_file);
+    m_file = InvalidPlatformFile();
   }
   return Attempt::kBusy;
 }
 
 std::uint64_t UpdateLock::ReadMark() const {
   struct stat st {};
-  if (file_ < 0) {
+  if (m_file < 0) {
     const std::string prefix = MachinePrefix();
     if (prefix.empty() || ::stat((prefix + "/update.lock").c_str(), &st) != 0) return 0;
-  } else if (::fstat(file_, &st) != 0) {
+  } else if (::fstat(m_file, &st) != 0) {
     return 0;
   }
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
@@ -76,12 +76,12 @@ std::uint64_t UpdateLock::ReadMark() const {
 
 void UpdateLock::WriteMark() {
   // The lock file's modification time is the mark: a waiting launcher compares it.
-  (void)::futimens(file_, nullptr);
+  (void)::futimens(m_file, nullptr);
 }
 
 UpdateLock::~UpdateLock() {
   // Closing the descriptor releases the lock.
-  ClosePlatformFile(file_);
+  ClosePlatformFile(m_file);
 }
 
 }  // namespace quorb

@@ -88,39 +88,39 @@ std::wstring Widen(const std::string& text) {
 // released when this goes.
 class TrustVerdict {
  public:
-  explicit TrustVerdict(const OpenedFile& file) : path_(Widen(file.path())) {
-    file_info_.cbStruct = sizeof(file_info_);
-    file_info_.pcwszFilePath = path_.c_str();
+  explicit TrustVerdict(const OpenedFile& file) : m_path(Widen(file.path())) {
+    m_fileInfo.cbStruct = sizeof(m_fileInfo);
+    m_fileInfo.pcwszFilePath = m_path.c_str();
     // The open file itself is checked: its name cannot be swapped for another file meanwhile.
-    file_info_.hFile = file.platform_file();
-    data_.cbStruct = sizeof(data_);
-    data_.dwUIChoice = WTD_UI_NONE;
-    data_.fdwRevocationChecks = WTD_REVOKE_NONE;
-    data_.dwUnionChoice = WTD_CHOICE_FILE;
-    data_.pFile = &file_info_;
-    data_.dwStateAction = WTD_STATEACTION_VERIFY;
+    m_fileInfo.hFile = file.platform_file();
+    m_data.cbStruct = sizeof(m_data);
+    m_data.dwUIChoice = WTD_UI_NONE;
+    m_data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    m_data.dwUnionChoice = WTD_CHOICE_FILE;
+    m_data.pFile = &m_fileInfo;
+    m_data.dwStateAction = WTD_STATEACTION_VERIFY;
     // A launcher asks no server about certificates: what it needs is in the file and its roots.
-    data_.dwProvFlags = WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL;
-    status_ = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action_, &data_);
+    m_data.dwProvFlags = WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL;
+    m_status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &m_action, &m_data);
   }
   TrustVerdict(const TrustVerdict&) = delete;
   TrustVerdict& operator=(const TrustVerdict&) = delete;
   ~TrustVerdict() {
-    data_.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action_, &data_);
+    m_data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &m_action, &m_data);
   }
 
-  [[nodiscard]] LONG status() const { return status_; }
+  [[nodiscard]] LONG status() const { return m_status; }
   [[nodiscard]] CRYPT_PROVIDER_DATA* provider() const {
-    return data_.hWVTStateData != nullptr ? WTHelperProvDataFromStateData(data_.hWVTStateData) : nullptr;
+    return m_data.hWVTStateData != nullptr ? WTHelperProvDataFromStateData(m_data.hWVTStateData) : nullptr;
   }
 
  private:
-  GUID action_ = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  std::wstring path_;
-  WINTRUST_FILE_INFO file_info_{};
-  WINTRUST_DATA data_{};
-  LONG status_ = 0;
+  GUID m_action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  std::wstring m_path;
+  WINTRUST_FILE_INFO m_fileInfo{};
+  WINTRUST_DATA m_data{};
+  LONG m_status = 0;
 };
 
 // What the system's answer means for the file: kValid to go on to the facts. The signer's time
@@ -473,8 +473,8 @@ struct Sha256Digest::State {
   }
 };
 
-Sha256Digest::Sha256Digest() : state_(std::make_unique<State>()) {
-  State& s = *state_;
+Sha256Digest::Sha256Digest() : m_state(std::make_unique<State>()) {
+  State& s = *m_state;
   s.failed = !BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&s.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
              !BCRYPT_SUCCESS(BCryptCreateHash(s.algorithm, &s.hash, nullptr, 0, nullptr, 0, 0));
 }
@@ -482,7 +482,7 @@ Sha256Digest::Sha256Digest() : state_(std::make_unique<State>()) {
 Sha256Digest::~Sha256Digest() = default;
 
 bool Sha256Digest::Update(const void* data, std::size_t size) {
-  State& s = *state_;
+  State& s = *m_state;
   auto* bytes = static_cast<UCHAR*>(const_cast<void*>(data));
   while (!s.failed && size > 0) {
     const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
@@ -494,7 +494,7 @@ bool Sha256Digest::Update(const void* data, std::size_t size) {
 }
 
 std::optional<std::array<std::uint8_t, 32>> Sha256Digest::Finish() {
-  State& s = *state_;
+  State& s = *m_state;
   std::array<std::uint8_t, 32> digest{};
   if (s.failed || !BCRYPT_SUCCESS(BCryptFinishHash(s.hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
     s.failed = true;

@@ -28,21 +28,21 @@ class TempFolder {
   TempFolder() {
     char temp[MAX_PATH];
     GetTempPathA(sizeof(temp), temp);
-    EXPECT_TRUE(CreatePrivateFolder(temp, "quorb test.", path_));
+    EXPECT_TRUE(CreatePrivateFolder(temp, "quorb test.", m_path));
   }
   ~TempFolder() {
-    std::string from = std::string(path_) + '\0';
+    std::string from = std::string(m_path) + '\0';
     SHFILEOPSTRUCTA op{};
     op.wFunc = FO_DELETE;
     op.pFrom = from.c_str();
     op.fFlags = FOF_NO_UI;
     SHFileOperationA(&op);
   }
-  [[nodiscard]] std::string Join(const std::string& name) const { return std::string(path_) + "\\" + name; }
-  [[nodiscard]] const char* path() const { return path_; }
+  [[nodiscard]] std::string Join(const std::string& name) const { return std::string(m_path) + "\\" + name; }
+  [[nodiscard]] const char* path() const { return m_path; }
 
  private:
-  char path_[MAX_PATH] = "";
+  char m_path[MAX_PATH] = "";
 };
 
 void WriteText(const std::string& path, const std::string& text) {

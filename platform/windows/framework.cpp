@@ -118,7 +118,7 @@ const wchar_t* NeutralString(HMODULE module, UINT id, int* length) {
 }  // namespace quorb
 
 BOOL CString::LoadString(UINT id) {
-  text_.clear();
+  m_text.clear();
   // With no buffer, the system gives the text in place, in the language its loader picks for
   // the user; the length excludes any terminator.
   const wchar_t* text = nullptr;
@@ -136,7 +136,7 @@ BOOL CString::LoadString(UINT id) {
     }
   }
   if (!ansi) return FALSE;
-  text_ = std::move(*ansi);
+  m_text = std::move(*ansi);
   return TRUE;
 }
 
@@ -154,12 +154,12 @@ INT_PTR CALLBACK CDialog::ModalState::Procedure(HWND window, UINT message, WPARA
   if (message == WM_INITDIALOG) {
     auto* dialog = reinterpret_cast<CDialog*>(lparam);
     SetWindowLongPtrA(window, DWLP_USER, reinterpret_cast<LONG_PTR>(dialog));
-    dialog->modal_->window = window;
+    dialog->m_modal->window = window;
     dialog->OnInitDialog();
     return TRUE;
   }
   auto* dialog = reinterpret_cast<CDialog*>(GetWindowLongPtrA(window, DWLP_USER));
-  if (dialog == nullptr || dialog->modal_ == nullptr) return FALSE;
+  if (dialog == nullptr || dialog->m_modal == nullptr) return FALSE;
   switch (message) {
     case WM_COMMAND:
       // Enter and Escape come as these two commands from the dialog manager.
@@ -218,12 +218,12 @@ int CDialog::DoModal() {
   if (dialog_template == nullptr) return -1;
 
   ModalState state;
-  end_ = {};
-  modal_ = &state;
+  m_end = {};
+  m_modal = &state;
   const HWND window = CreateDialogIndirectParamA(module, static_cast<LPCDLGTEMPLATEA>(dialog_template), nullptr,
                                                  &ModalState::Procedure, reinterpret_cast<LPARAM>(this));
   if (window == nullptr) {
-    modal_ = nullptr;
+    m_modal = nullptr;
     return -1;
   }
   state.window = window;
@@ -232,7 +232,7 @@ int CDialog::DoModal() {
 
   bool shown = false;
   MSG message{};
-  while (!end_.ended) {
+  while (!m_end.ended) {
     // The window appears when the loop first finds the queue empty, so that it is painted at once.
     if (!shown && !PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE)) {
       ShowWindow(window, SW_SHOWNORMAL);
@@ -255,36 +255,36 @@ int CDialog::DoModal() {
     }
   }
   DestroyWindow(window);
-  modal_ = nullptr;
-  return end_.result;
+  m_modal = nullptr;
+  return m_end.result;
 }
 
 BOOL CDialog::SetWindowText(LPCSTR text) {
-  if (modal_ == nullptr || modal_->window == nullptr) return FALSE;
-  return ::SetWindowTextA(modal_->window, text != nullptr ? text : "");
+  if (m_modal == nullptr || m_modal->window == nullptr) return FALSE;
+  return ::SetWindowTextA(m_modal->window, text != nullptr ? text : "");
 }
 
 BOOL CDialog::SetDlgItemText(int id, LPCSTR text) {
-  if (modal_ == nullptr || modal_->window == nullptr) return FALSE;
-  return ::SetDlgItemTextA(modal_->window, id, text != nullptr ? text : "");
+  if (m_modal == nullptr || m_modal->window == nullptr) return FALSE;
+  return ::SetDlgItemTextA(m_modal->window, id, text != nullptr ? text : "");
 }
 
 UINT_PTR CDialog::SetTimer(UINT_PTR id, UINT elapse_ms, void* timer_procedure) {
-  if (modal_ == nullptr || modal_->window == nullptr || timer_procedure != nullptr || id == 0) return 0;
-  return ::SetTimer(modal_->window, id, elapse_ms, nullptr);
+  if (m_modal == nullptr || m_modal->window == nullptr || timer_procedure != nullptr || id == 0) return 0;
+  return ::SetTimer(m_modal->window, id, elapse_ms, nullptr);
 }
 
 BOOL CDialog::KillTimer(UINT_PTR id) {
-  if (modal_ == nullptr || modal_->window == nullptr) return FALSE;
-  return ::KillTimer(modal_->window, id);
+  if (m_modal == nullptr || m_modal->window == nullptr) return FALSE;
+  return ::KillTimer(m_modal->window, id);
 }
 
 LRESULT CDialog::SendDlgItemMessage(int id, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (modal_ == nullptr || modal_->window == nullptr) return 0;
-  const HWND control = GetDlgItem(modal_->window, id);
+  if (m_modal == nullptr || m_modal->window == nullptr) return 0;
+  const HWND control = GetDlgItem(m_modal->window, id);
   if (control == nullptr) return 0;
   if (message == PBM_SETMARQUEE) {
-    auto& marquees = modal_->marquees;
+    auto& marquees = m_modal->marquees;
     const bool pulsing = std::find(marquees.begin(), marquees.end(), id) != marquees.end();
     if (wparam != 0 && pulsing) return TRUE;
     const LONG_PTR style = GetWindowLongPtrA(control, GWL_STYLE);
@@ -303,7 +303,7 @@ LRESULT CDialog::SendDlgItemMessage(int id, UINT message, WPARAM wparam, LPARAM 
 }
 
 void CDialog::PumpWaitingMessages() {
-  if (modal_ == nullptr || modal_->window == nullptr) return;
+  if (m_modal == nullptr || m_modal->window == nullptr) return;
   MSG message{};
   while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
     if (message.message == WM_QUIT) {
@@ -313,8 +313,8 @@ void CDialog::PumpWaitingMessages() {
     }
     // The dialog's own timers wait for the modal loop; this is no modal loop, and records
     // nothing. Its controls' timers run: the marquee bar moves on its own.
-    if (message.message == WM_TIMER && message.hwnd == modal_->window) continue;
-    if (!IsDialogMessageA(modal_->window, &message)) {
+    if (message.message == WM_TIMER && message.hwnd == m_modal->window) continue;
+    if (!IsDialogMessageA(m_modal->window, &message)) {
       TranslateMessage(&message);
       DispatchMessageA(&message);
     }
@@ -322,9 +322,9 @@ void CDialog::PumpWaitingMessages() {
 }
 
 BOOL CDialog::IsWindow() {
-  return modal_ != nullptr && modal_->window != nullptr && ::IsWindow(modal_->window) ? TRUE : FALSE;
+  return m_modal != nullptr && m_modal->window != nullptr && ::IsWindow(m_modal->window) ? TRUE : FALSE;
 }
 
 BOOL CDialog::IsWindowVisible() {
-  return modal_ != nullptr && modal_->window != nullptr && ::IsWindowVisible(modal_->window) ? TRUE : FALSE;
+  return m_modal != nullptr && m_modal->window != nullptr && ::IsWindowVisible(m_modal->window) ? TRUE : FALSE;
 }

@@ -23,12 +23,12 @@ namespace quorb {
 // failure's reason survives the clean-up on its way out.
 class ScopedHandle {
  public:
-  explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-  ScopedHandle(ScopedHandle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+  explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) : m_handle(handle) {}
+  ScopedHandle(ScopedHandle&& other) noexcept : m_handle(std::exchange(other.m_handle, INVALID_HANDLE_VALUE)) {}
   ScopedHandle& operator=(ScopedHandle&& other) noexcept {
     if (this != &other) {
       Close();
-      handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
+      m_handle = std::exchange(other.m_handle, INVALID_HANDLE_VALUE);
     }
     return *this;
   }
@@ -36,20 +36,20 @@ class ScopedHandle {
   ScopedHandle& operator=(const ScopedHandle&) = delete;
   ~ScopedHandle() { Close(); }
 
-  [[nodiscard]] HANDLE get() const { return handle_; }
-  [[nodiscard]] bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  [[nodiscard]] HANDLE get() const { return m_handle; }
+  [[nodiscard]] bool valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
   // Gives the handle up: the caller closes it now.
-  [[nodiscard]] HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+  [[nodiscard]] HANDLE release() { return std::exchange(m_handle, INVALID_HANDLE_VALUE); }
 
  private:
   void Close() {
     if (!valid()) return;
     const DWORD saved = GetLastError();
-    CloseHandle(handle_);
+    CloseHandle(m_handle);
     SetLastError(saved);
-    handle_ = INVALID_HANDLE_VALUE;
+    m_handle = INVALID_HANDLE_VALUE;
   }
-  HANDLE handle_;
+  HANDLE m_handle;
 };
 
 // Memory from LocalAlloc (security descriptors and SID texts the system hands out).

@@ -56,7 +56,7 @@ bool OpenedFile::ReadAt(std::uint64_t offset, void* out, std::size_t size) const
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
     DWORD got = 0;
-    if (!ReadFile(file_, bytes, chunk, &got, &at) || got == 0) return false;
+    if (!ReadFile(m_file, bytes, chunk, &got, &at) || got == 0) return false;
     bytes += got;
     offset += got;
     size -= got;
@@ -68,13 +68,14 @@ BOOL OpenedFile::CreateProcess(LPCSTR /*application*/, LPSTR command_line, LPSTA
                                LPPROCESS_INFORMATION info) const {
   // This object's handle keeps the file from being written, renamed or deleted, so the path
   // still names the file that was checked; the system opens it for running beside that handle.
-  if (::CreateProcessA(path_.c_str(), command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, startup_info, info)) {
+  if (::CreateProcessA(m_path.c_str(), command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, startup_info,
+                       info)) {
     return TRUE;
   }
   // A program that asks for administrator rights, or that Windows takes for an installer (a
   // setup program is one), starts only elevated: the user is asked, as for any installer.
   if (GetLastError() != ERROR_ELEVATION_REQUIRED) return FALSE;
-  return StartProgramElevated(path_.c_str(), nullptr, info);
+  return StartProgramElevated(m_path.c_str(), nullptr, info);
 }
 
 std::optional<FileStamp> OpenedFile::Stamp() const { return std::nullopt; }

@@ -13,26 +13,26 @@ std::optional<PrivateFolder> PrivateFolder::Create(const char* temp_dir, const c
 }
 
 PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
-    : folder_(other.folder_),
-      name_(std::move(other.name_)),
-      path_(std::move(other.path_)),
-      files_(std::move(other.files_)) {
-  other.path_.clear();
-  other.files_.clear();
+    : m_folder(other.m_folder),
+      m_name(std::move(other.m_name)),
+      m_path(std::move(other.m_path)),
+      m_files(std::move(other.m_files)) {
+  other.m_path.clear();
+  other.m_files.clear();
 }
 
 PrivateFolder::~PrivateFolder() {
-  if (path_.empty()) return;
+  if (m_path.empty()) return;
   const DWORD saved = GetLastError();
-  for (const std::string& file : files_) DeleteFileA((path_ + "/" + file).c_str());
-  RemoveDirectoryA(path_.c_str());
+  for (const std::string& file : m_files) DeleteFileA((m_path + "/" + file).c_str());
+  RemoveDirectoryA(m_path.c_str());
   SetLastError(saved);
 }
 
 std::string PrivateFolder::File(const char* name) {
-  files_.emplace_back(name);
+  m_files.emplace_back(name);
   // The separator the launcher has always used there; the system takes either.
-  return path_ + "/" + name;
+  return m_path + "/" + name;
 }
 
 }  // namespace quorb

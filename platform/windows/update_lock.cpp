@@ -45,8 +45,8 @@ bool IsUsersObject(HANDLE object, const UserIdentity& identity) {
 }  // namespace
 
 UpdateLock::Attempt UpdateLock::TryTake() {
-  if (held_) return Attempt::kTaken;
-  if (file_ == InvalidPlatformFile()) {
+  if (m_held) return Attempt::kTaken;
+  if (m_file == InvalidPlatformFile()) {
     const UserIdentity identity = CurrentUserIdentity();
     const std::string sid = UserSidText(identity);
     if (sid.empty()) return Attempt::kNoPlace;
@@ -69,16 +69,16 @@ UpdateLock::Attempt UpdateLock::TryTake() {
       counter = ScopedHandle();
     }
     if (counter.valid()) {
-      progress_view_ = MapViewOfFile(counter.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(std::uint64_t));
-      if (progress_view_ != nullptr) progress_ = counter.release();
+      m_progressView = MapViewOfFile(counter.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(std::uint64_t));
+      if (m_progressView != nullptr) m_progress = counter.release();
     }
-    file_ = mutex.release();
+    m_file = mutex.release();
   }
-  const DWORD state = WaitForSingleObject(file_, 0);
+  const DWORD state = WaitForSingleObject(m_file, 0);
   // WAIT_ABANDONED: its holder ended without releasing it; that update is over, one way or
   // another, and the mutex is this launcher's now.
   if (state == WAIT_OBJECT_0 || state == WAIT_ABANDONED) {
-    held_ = true;
+    m_held = true;
     MarkProgress();
     return Attempt::kTaken;
   }
@@ -86,19 +86,19 @@ UpdateLock::Attempt UpdateLock::TryTake() {
 }
 
 std::uint64_t UpdateLock::ReadMark() const {
-  if (progress_view_ == nullptr) return 0;
-  return static_cast<std::uint64_t>(InterlockedCompareExchange64(static_cast<volatile LONG64*>(progress_view_), 0, 0));
+  if (m_progressView == nullptr) return 0;
+  return static_cast<std::uint64_t>(InterlockedCompareExchange64(static_cast<volatile LONG64*>(m_progressView), 0, 0));
 }
 
 void UpdateLock::WriteMark() {
-  if (progress_view_ != nullptr) InterlockedIncrement64(static_cast<volatile LONG64*>(progress_view_));
+  if (m_progressView != nullptr) InterlockedIncrement64(static_cast<volatile LONG64*>(m_progressView));
 }
 
 UpdateLock::~UpdateLock() {
-  if (progress_view_ != nullptr) UnmapViewOfFile(progress_view_);
-  ClosePlatformFile(progress_);
-  if (held_) ReleaseMutex(file_);
-  ClosePlatformFile(file_);
+  if (m_progressView != nullptr) UnmapViewOfFile(m_progressView);
+  ClosePlatformFile(m_progress);
+  if (m_held) ReleaseMutex(m_file);
+  ClosePlatformFile(m_file);
 }
 
 }  // namespace quorb

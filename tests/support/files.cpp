@@ -62,20 +62,20 @@ ScopedTempDir::ScopedTempDir() {
   if (::mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   }
-  path_ = pattern;
+  m_path = pattern;
 }
 
 ScopedTempDir::~ScopedTempDir() {
   std::error_code ec;
   // Folders a test made unwritable must be writable again before they can be emptied.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
   }
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(m_path, ec);
 }
 
-std::string ScopedTempDir::Join(const std::string& relative) const { return path_ + "/" + relative; }
+std::string ScopedTempDir::Join(const std::string& relative) const { return m_path + "/" + relative; }
 
 void WriteFile(const std::string& path, const std::string& content, unsigned mode) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -277,7 +277,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
 namespace quorb::testing {
 
 ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+  for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
     if (it->had) {
       ::setenv(it->name.c_str(), it->value.c_str(), 1);
     } else {
@@ -288,7 +288,7 @@ ScopedEnv::~ScopedEnv() {
 
 void ScopedEnv::Set(const char* name, const char* value) {
   const char* old = std::getenv(name);
-  saved_.push_back(Saved{name, old != nullptr, old != nullptr ? old : ""});
+  m_saved.push_back(Saved{name, old != nullptr, old != nullptr ? old : ""});
   if (value != nullptr) {
     ::setenv(name, value, 1);
   } else {

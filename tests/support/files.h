@@ -16,12 +16,12 @@ class ScopedTempDir {
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
   ~ScopedTempDir();
 
-  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& path() const { return m_path; }
   // path() + "/" + relative
   [[nodiscard]] std::string Join(const std::string& relative) const;
 
  private:
-  std::string path_;
+  std::string m_path;
 };
 
 void MakeDirs(const std::string& path);
@@ -84,7 +84,7 @@ class ScopedEnv {
     bool had;
     std::string value;
   };
-  std::vector<Saved> saved_;
+  std::vector<Saved> m_saved;
 };
 
 }  // namespace quorb::testing

@@ -109,17 +109,17 @@ struct AnswerState {
 class Reply {
  public:
   Reply(int fd, const HttpResponse& response, AnswerState state)
-      : response_(response), fd_(fd), state_(std::move(state)) {}
+      : m_response(response), m_fd(fd), m_state(std::move(state)) {}
 
-  [[nodiscard]] const HttpResponse& response() const { return response_; }
-  [[nodiscard]] bool stopping() const { return state_.listener.stopping(); }
+  [[nodiscard]] const HttpResponse& response() const { return m_response; }
+  [[nodiscard]] bool stopping() const { return m_state.listener.stopping(); }
 
   // The status line, the route's headers, Connection: close and how the body is framed.
   [[nodiscard]] bool Head(const std::string& framing) {
-    std::string head = "HTTP/1.1 " + std::to_string(response_.status) + " " + Reason(response_.status) + "\r\n";
-    for (const auto& [name, value] : response_.headers) head += name + ": " + value + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(m_response.status) + " " + Reason(m_response.status) + "\r\n";
+    for (const auto& [name, value] : m_response.headers) head += name + ": " + value + "\r\n";
     head += "Connection: close\r\n" + framing + "\r\n\r\n";
-    return SendAll(fd_, head);
+    return SendAll(m_fd, head);
   }
   [[nodiscard]] bool HeadWithLength(std::size_t length) { return Head("Content-Length: " + std::to_string(length)); }
   [[nodiscard]] bool HeadChunked() { return Head("Transfer-Encoding: chunked"); }
@@ -128,36 +128,36 @@ class Reply {
   [[nodiscard]] bool Chunk(std::string_view bytes) {
     return Counted(HexSize(bytes.size()) + "\r\n" + std::string(bytes) + "\r\n", bytes.size());
   }
-  bool LastChunk() { return SendAll(fd_, "0\r\n\r\n"); }
+  bool LastChunk() { return SendAll(m_fd, "0\r\n\r\n"); }
 
   // Silence until the client gives up (or the server stops), without ever closing first.
   void WaitForHangUp() {
     while (!stopping()) {
-      pollfd pfd{fd_, POLLIN, 0};
+      pollfd pfd{m_fd, POLLIN, 0};
       if (::poll(&pfd, 1, 100) > 0) {
         char scratch[256];
-        if (::recv(fd_, scratch, sizeof(scratch), 0) <= 0) return;
+        if (::recv(m_fd, scratch, sizeof(scratch), 0) <= 0) return;
       }
     }
   }
 
   // Counted among the server's Holding() until it is released or stops.
   void HoldUntilReleased() {
-    ++state_.holding;
-    while (!state_.released && !stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    --state_.holding;
+    ++m_state.holding;
+    while (!m_state.released && !stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --m_state.holding;
   }
 
  private:
   bool Counted(std::string_view wire, std::size_t body_bytes) {
-    if (!SendAll(fd_, wire)) return false;
-    state_.count_sent(body_bytes);
+    if (!SendAll(m_fd, wire)) return false;
+    m_state.count_sent(body_bytes);
     return true;
   }
 
-  const HttpResponse& response_;
-  int fd_;
-  AnswerState state_;
+  const HttpResponse& m_response;
+  int m_fd;
+  AnswerState m_state;
 };
 
 // The behaviours, one for each mode of HttpResponse.
@@ -259,11 +259,11 @@ Behaviour BehaviourOf(HttpResponse::Mode mode) {
 }  // namespace
 
 LoopbackHttpServer::LoopbackHttpServer(std::uint16_t port)
-    : listener_(port, "the download server", [this](int fd) { Answer(fd); }) {}
+    : m_listener(port, "the download server", [this](int fd) { Answer(fd); }) {}
 
 void LoopbackHttpServer::Route(const std::string& path, HttpResponse response) {
-  const std::lock_guard lock(mutex_);
-  routes_[path] = std::move(response);
+  const std::lock_guard lock(m_mutex);
+  m_routes[path] = std::move(response);
 }
 
 void LoopbackHttpServer::Redirect(const std::string& path, const std::string& location) {
@@ -279,18 +279,18 @@ std::string LoopbackHttpServer::Url(const std::string& path) const {
 }
 
 std::vector<std::string> LoopbackHttpServer::Requests() const {
-  const std::lock_guard lock(mutex_);
-  return requests_;
+  const std::lock_guard lock(m_mutex);
+  return m_requests;
 }
 
 std::vector<std::string> LoopbackHttpServer::UserAgents() const {
-  const std::lock_guard lock(mutex_);
-  return user_agents_;
+  const std::lock_guard lock(m_mutex);
+  return m_userAgents;
 }
 
-int LoopbackHttpServer::Holding() const { return holding_; }
+int LoopbackHttpServer::Holding() const { return m_holding; }
 
-void LoopbackHttpServer::Release() { released_ = true; }
+void LoopbackHttpServer::Release() { m_released = true; }
 
 void LoopbackHttpServer::Answer(int fd) {
   const std::optional<std::string> text = ReadRequestHead(fd);
@@ -300,12 +300,12 @@ void LoopbackHttpServer::Answer(int fd) {
 
   HttpResponse response;
   {
-    const std::lock_guard lock(mutex_);
-    requests_.push_back(request->target);
-    user_agents_.push_back(request->user_agent);
-    range_requests_.push_back(request->range);
-    const auto it = routes_.find(request->target);
-    if (it != routes_.end()) {
+    const std::lock_guard lock(m_mutex);
+    m_requests.push_back(request->target);
+    m_userAgents.push_back(request->user_agent);
+    m_rangeRequests.push_back(request->range);
+    const auto it = m_routes.find(request->target);
+    if (it != m_routes.end()) {
       response = it->second;
       ApplyRange(request->range, response);
     } else {
@@ -314,26 +314,26 @@ void LoopbackHttpServer::Answer(int fd) {
     }
   }
 
-  Reply reply(fd, response, {listener_, holding_, released_, [this, &request](std::uint64_t bytes) {
+  Reply reply(fd, response, {m_listener, m_holding, m_released, [this, &request](std::uint64_t bytes) {
                                CountSent(request->target, bytes);
                              }});
   BehaviourOf(response.mode)(reply);
 }
 
 void LoopbackHttpServer::CountSent(const std::string& path, std::uint64_t bytes) {
-  const std::lock_guard lock(mutex_);
-  body_bytes_sent_[path] += bytes;
+  const std::lock_guard lock(m_mutex);
+  m_bodyBytesSent[path] += bytes;
 }
 
 std::uint64_t LoopbackHttpServer::BodyBytesSent(const std::string& path) const {
-  const std::lock_guard lock(mutex_);
-  const auto it = body_bytes_sent_.find(path);
-  return it == body_bytes_sent_.end() ? 0 : it->second;
+  const std::lock_guard lock(m_mutex);
+  const auto it = m_bodyBytesSent.find(path);
+  return it == m_bodyBytesSent.end() ? 0 : it->second;
 }
 
 std::vector<RangeRequest> LoopbackHttpServer::RangeRequests() const {
-  const std::lock_guard lock(mutex_);
-  return range_requests_;
+  const std::lock_guard lock(m_mutex);
+  return m_rangeRequests;
 }
 
 }  // namespace quorb::testing

@@ -63,7 +63,7 @@ class LoopbackHttpServer {
   // A 302 to `location`.
   void Redirect(const std::string& path, const std::string& location);
 
-  [[nodiscard]] std::uint16_t port() const { return listener_.port(); }
+  [[nodiscard]] std::uint16_t port() const { return m_listener.port(); }
   [[nodiscard]] std::string Url(const std::string& path) const;
   // The request targets received so far, in order.
   [[nodiscard]] std::vector<std::string> Requests() const;
@@ -83,16 +83,16 @@ class LoopbackHttpServer {
   void Answer(int fd);
   void CountSent(const std::string& path, std::uint64_t bytes);
 
-  mutable std::mutex mutex_;
-  std::map<std::string, HttpResponse> routes_;
-  std::vector<std::string> requests_;
-  std::vector<std::string> user_agents_;
-  std::vector<RangeRequest> range_requests_;
-  std::map<std::string, std::uint64_t> body_bytes_sent_;  // guarded by mutex_
-  std::atomic<int> holding_{0};
-  std::atomic<bool> released_{false};
+  mutable std::mutex m_mutex;
+  std::map<std::string, HttpResponse> m_routes;
+  std::vector<std::string> m_requests;
+  std::vector<std::string> m_userAgents;
+  std::vector<RangeRequest> m_rangeRequests;
+  std::map<std::string, std::uint64_t> m_bodyBytesSent;  // guarded by m_mutex
+  std::atomic<int> m_holding{0};
+  std::atomic<bool> m_released{false};
   // Last, so that it stops, and its answers end, before anything they use goes.
-  LoopbackListener listener_;
+  LoopbackListener m_listener;
 };
 
 }  // namespace quorb::testing

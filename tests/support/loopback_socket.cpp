@@ -77,26 +77,26 @@ std::optional<RequestTarget> FindRequestTarget(std::string_view request) {
 }
 
 LoopbackListener::LoopbackListener(std::uint16_t port, std::string_view what, std::function<void(int fd)> answer)
-    : answer_(std::move(answer)) {
-  listen_fd_ = ListenLoopback(port, what, port_);
-  if (listen_fd_ >= 0) thread_ = std::thread([this] { Accept(); });
+    : m_answer(std::move(answer)) {
+  m_listenFd = ListenLoopback(port, what, m_port);
+  if (m_listenFd >= 0) m_thread = std::thread([this] { Accept(); });
 }
 
 LoopbackListener::~LoopbackListener() {
-  stopping_ = true;
-  if (thread_.joinable()) thread_.join();
-  for (std::thread& answer : answers_) answer.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  m_stopping = true;
+  if (m_thread.joinable()) m_thread.join();
+  for (std::thread& answer : m_answers) answer.join();
+  if (m_listenFd >= 0) ::close(m_listenFd);
 }
 
 void LoopbackListener::Accept() {
-  while (!stopping_) {
-    pollfd pfd{listen_fd_, POLLIN, 0};
+  while (!m_stopping) {
+    pollfd pfd{m_listenFd, POLLIN, 0};
     if (::poll(&pfd, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    answers_.emplace_back([this, fd] {
-      answer_(fd);
+    m_answers.emplace_back([this, fd] {
+      m_answer(fd);
       ::close(fd);
     });
   }

@@ -48,18 +48,18 @@ class LoopbackListener {
   // Stops accepting and waits for every answer to end: answers that wait or loop watch stopping().
   ~LoopbackListener();
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] bool stopping() const { return stopping_; }
+  [[nodiscard]] std::uint16_t port() const { return m_port; }
+  [[nodiscard]] bool stopping() const { return m_stopping; }
 
  private:
   void Accept();
 
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::function<void(int fd)> answer_;
-  std::atomic<bool> stopping_{false};
-  std::vector<std::thread> answers_;  // only the accepting thread adds to it; joined after it ends
-  std::thread thread_;
+  int m_listenFd = -1;
+  std::uint16_t m_port = 0;
+  std::function<void(int fd)> m_answer;
+  std::atomic<bool> m_stopping{false};
+  std::vector<std::thread> m_answers;  // only the accepting thread adds to it; joined after it ends
+  std::thread m_thread;
 };
 
 }  // namespace quorb::testing

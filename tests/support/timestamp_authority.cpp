@@ -67,14 +67,14 @@ std::int64_t Now() {
 
 }  // namespace
 
-LoopbackTimestampAuthority::LoopbackTimestampAuthority(std::string pki, std::uint16_t port) : pki_(std::move(pki)) {
-  WriteFile(work_.Join("serial"), "01\n");
-  WriteFile(work_.Join("ts.cnf"),
+LoopbackTimestampAuthority::LoopbackTimestampAuthority(std::string pki, std::uint16_t port) : m_pki(std::move(pki)) {
+  WriteFile(m_work.Join("serial"), "01\n");
+  WriteFile(m_work.Join("ts.cnf"),
             "[tsa]\n"
             "default_tsa = test_tsa\n"
             "[test_tsa]\n"
             "serial = " +
-                work_.Join("serial") +
+                m_work.Join("serial") +
                 "\n"
                 "crypto_device = builtin\n"
                 "signer_digest = sha256\n"
@@ -86,25 +86,25 @@ LoopbackTimestampAuthority::LoopbackTimestampAuthority(std::string pki, std::uin
                 "ess_cert_id_chain = no\n"
                 "ess_cert_id_alg = sha256\n");
   // One request at a time: each answer runs the openssl CLI in the same work folder.
-  listen_fd_ = ListenLoopback(port, "the time-stamping authority", port_);
-  if (listen_fd_ >= 0) thread_ = std::thread([this] { Serve(); });
+  m_listenFd = ListenLoopback(port, "the time-stamping authority", m_port);
+  if (m_listenFd >= 0) m_thread = std::thread([this] { Serve(); });
 }
 
 LoopbackTimestampAuthority::~LoopbackTimestampAuthority() {
-  stopping_ = true;
-  if (thread_.joinable()) thread_.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  m_stopping = true;
+  if (m_thread.joinable()) m_thread.join();
+  if (m_listenFd >= 0) ::close(m_listenFd);
 }
 
 std::string LoopbackTimestampAuthority::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
 void LoopbackTimestampAuthority::Serve() {
-  while (!stopping_) {
-    pollfd fd{listen_fd_, POLLIN, 0};
+  while (!m_stopping) {
+    pollfd fd{m_listenFd, POLLIN, 0};
     if (::poll(&fd, 1, 50) <= 0) continue;
-    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     Answer(client);
     ::close(client);
@@ -147,7 +147,7 @@ std::string LoopbackTimestampAuthority::Reply(const std::string& path, const std
   std::string asked = query;
   if (path == "/other-bytes") {
     // A query of its own, over other bytes than the client's.
-    const std::string other = work_.Join("other-bytes.tsq");
+    const std::string other = m_work.Join("other-bytes.tsq");
     const ProcessResult made = RunProcess(
         {"/usr/bin/openssl", "ts", "-query", "-digest", std::string(64, 'a'), "-sha256", "-cert", "-out", other}, kEnv);
     if (made.exit_code != 0) {
@@ -163,32 +163,32 @@ std::string LoopbackTimestampAuthority::Reply(const std::string& path, const std
   } else {
     return "";
   }
-  const std::string n = std::to_string(++count_);
-  const std::string query_file = work_.Join("query" + n + ".tsq");
-  const std::string reply_file = work_.Join("reply" + n + ".tsr");
+  const std::string n = std::to_string(++m_count);
+  const std::string query_file = m_work.Join("query" + n + ".tsq");
+  const std::string reply_file = m_work.Join("reply" + n + ".tsr");
   WriteFile(query_file, asked);
-  const ProcessResult reply =
-      RunProcess({"/usr/bin/openssl", "ts", "-reply", "-config", work_.Join("ts.cnf"), "-queryfile", query_file,
-                  "-signer", pki_ + "/" + signer + ".pem", "-inkey", pki_ + "/" + signer + ".key", "-out", reply_file},
-                 kEnv);
+  const ProcessResult reply = RunProcess(
+      {"/usr/bin/openssl", "ts", "-reply", "-config", m_work.Join("ts.cnf"), "-queryfile", query_file, "-signer",
+       m_pki + "/" + signer + ".pem", "-inkey", m_pki + "/" + signer + ".key", "-out", reply_file},
+      kEnv);
   if (reply.exit_code != 0) {
     ADD_FAILURE() << "openssl ts -reply: " << reply.err;
     return "";
   }
-  ++granted_;
+  ++m_granted;
   if (path != "/code-signing") return ReadFile(reply_file);
 
   // The same TSTInfo, signed by a certificate that is no time-stamping authority.
-  const std::string token_file = work_.Join("token" + n + ".der");
+  const std::string token_file = m_work.Join("token" + n + ".der");
   const ProcessResult token =
       RunProcess({"/usr/bin/openssl", "ts", "-reply", "-in", reply_file, "-token_out", "-out", token_file}, kEnv);
   if (token.exit_code != 0) {
     ADD_FAILURE() << "openssl ts -token_out: " << token.err;
     return "";
   }
-  const std::string tst_info_file = work_.Join("tstinfo" + n + ".der");
+  const std::string tst_info_file = m_work.Join("tstinfo" + n + ".der");
   WriteFile(tst_info_file, SignedContent(ReadFile(token_file)));
-  const std::string resigned_file = work_.Join("resigned" + n + ".der");
+  const std::string resigned_file = m_work.Join("resigned" + n + ".der");
   const ProcessResult resigned = RunProcess({"/usr/bin/openssl",
                                              "cms",
                                              "-sign",
@@ -200,9 +200,9 @@ std::string LoopbackTimestampAuthority::Reply(const std::string& path, const std
                                              "sha256",
                                              "-nosmimecap",
                                              "-signer",
-                                             pki_ + "/tsa-code-signing.pem",
+                                             m_pki + "/tsa-code-signing.pem",
                                              "-inkey",
-                                             pki_ + "/tsa-code-signing.key",
+                                             m_pki + "/tsa-code-signing.key",
                                              "-in",
                                              tst_info_file,
                                              "-outform",

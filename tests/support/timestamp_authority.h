@@ -27,10 +27,10 @@ class LoopbackTimestampAuthority {
   LoopbackTimestampAuthority& operator=(const LoopbackTimestampAuthority&) = delete;
   ~LoopbackTimestampAuthority();
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::uint16_t port() const { return m_port; }
   [[nodiscard]] std::string Url(const std::string& path) const;
   // How many tokens were granted so far.
-  [[nodiscard]] int granted() const { return granted_; }
+  [[nodiscard]] int granted() const { return m_granted; }
 
  private:
   void Serve();
@@ -38,14 +38,14 @@ class LoopbackTimestampAuthority {
   // The TimeStampResp for `query` on `path`, or "" when there is none.
   std::string Reply(const std::string& path, const std::string& query);
 
-  std::string pki_;
-  ScopedTempDir work_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> granted_{0};
-  int count_ = 0;
-  std::thread thread_;
+  std::string m_pki;
+  ScopedTempDir m_work;
+  int m_listenFd = -1;
+  std::uint16_t m_port = 0;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<int> m_granted{0};
+  int m_count = 0;
+  std::thread m_thread;
 };
 
 // A signer certificate `<dir>/<name>.pem` and key, issued by the test root of `pki` for code

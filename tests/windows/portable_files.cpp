@@ -22,15 +22,15 @@ ScopedTempDir::ScopedTempDir() {
     ADD_FAILURE() << "no temporary folder: " << GetLastError();
     return;
   }
-  path_ = name;
+  m_path = name;
 }
 
 ScopedTempDir::~ScopedTempDir() {
   std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
 }
 
-std::string ScopedTempDir::Join(const std::string& relative) const { return path_ + "\\" + relative; }
+std::string ScopedTempDir::Join(const std::string& relative) const { return m_path + "\\" + relative; }
 
 void WriteFile(const std::string& path, const std::string& content, unsigned /*mode*/) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

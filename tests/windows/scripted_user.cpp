@@ -124,21 +124,21 @@ bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) !
 class Log {
  public:
   explicit Log(const std::string& path)
-      : file_(CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+      : m_file(CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr)) {}
   ~Log() {
-    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
   }
-  [[nodiscard]] bool ok() const { return file_ != INVALID_HANDLE_VALUE; }
+  [[nodiscard]] bool ok() const { return m_file != INVALID_HANDLE_VALUE; }
   void Write(const std::string& line) {
     const std::string text = line + "\n";
     DWORD written = 0;
-    WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    FlushFileBuffers(file_);
+    WriteFile(m_file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    FlushFileBuffers(m_file);
   }
 
  private:
-  HANDLE file_;
+  HANDLE m_file;
 };
 
 int Watch(const std::string& log_path, const std::string& stop_path, bool hold) {

@@ -9,11 +9,11 @@
 
 namespace quorb::testing {
 
-ForwardingProxy::ForwardingProxy() : listener_(0, "the proxy", [this](int client) { Carry(client); }) {}
+ForwardingProxy::ForwardingProxy() : m_listener(0, "the proxy", [this](int client) { Carry(client); }) {}
 
 std::vector<std::string> ForwardingProxy::Carried() const {
-  const std::lock_guard lock(mutex_);
-  return carried_;
+  const std::lock_guard lock(m_mutex);
+  return m_carried;
 }
 
 void ForwardingProxy::Carry(int client) {
@@ -24,8 +24,8 @@ void ForwardingProxy::Carry(int client) {
   if (!span) return;
   const std::string target = request->substr(span->at, span->size);
   {
-    const std::lock_guard lock(mutex_);
-    carried_.push_back(target);
+    const std::lock_guard lock(m_mutex);
+    m_carried.push_back(target);
   }
   constexpr char kOrigin[] = "http://127.0.0.1:";
   if (target.rfind(kOrigin, 0) != 0) {
@@ -44,7 +44,7 @@ void ForwardingProxy::Carry(int client) {
   // The origin answers with Connection: close: its answer ends when it hangs up.
   if (SendAll(origin, forwarded)) {
     char chunk[16384];
-    while (!listener_.stopping()) {
+    while (!m_listener.stopping()) {
       pollfd pfd{origin, POLLIN, 0};
       const int ready = ::poll(&pfd, 1, 100);
       if (ready < 0) break;

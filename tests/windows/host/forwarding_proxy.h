@@ -18,17 +18,17 @@ class ForwardingProxy {
   ForwardingProxy(const ForwardingProxy&) = delete;
   ForwardingProxy& operator=(const ForwardingProxy&) = delete;
 
-  [[nodiscard]] std::uint16_t port() const { return listener_.port(); }
+  [[nodiscard]] std::uint16_t port() const { return m_listener.port(); }
   // The targets of the requests carried so far, as the client named them ("http://host:port/path").
   [[nodiscard]] std::vector<std::string> Carried() const;
 
  private:
   void Carry(int client);
 
-  mutable std::mutex mutex_;
-  std::vector<std::string> carried_;
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_carried;
   // Last, so that it stops, and its carriers end, before anything they use goes.
-  LoopbackListener listener_;
+  LoopbackListener m_listener;
 };
 
 }  // namespace quorb::testing

@@ -271,7 +271,7 @@ TEST_F(WinePackageTest, InstallsSilentlyStartsTheClientFromItsShortcutAndUninsta
   EXPECT_EQ(run.windows, std::vector<SeenWindow>{});
   const std::vector<std::string> starts = Records("start", 1);
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_TRUE(starts[0].starts_with("command line=\"C:\\Program Files\\Korvimbale\\korvimbale.exe\" " + temp_windows_ +
+  EXPECT_TRUE(starts[0].starts_with("command line=\"C:\\Program Files\\Korvimbale\\korvimbale.exe\" " + m_tempWindows +
                                     "\\Qrb"))
       << starts[0];
   const std::string params = ReadFile(DriveC("Program Files/Korvimbale/LauncherParam.ini"));
@@ -334,7 +334,7 @@ TEST_F(WinePackageTest, AnOperatorsPackageSettingsReachTheInstallerAndItsEntry) 
   // An operator's build, configured as scripts/build-windows configures one; a publisher whose
   // name NSIS would otherwise read as a variable and the end of a string.
   const std::string publisher = "Example \"Games\" $1 $$";
-  const std::string build = dir_.Join("operator-build");
+  const std::string build = m_dir.Join("operator-build");
   const char* curl_env = std::getenv("CURL_ROOT");
   const std::string curl = !CacheValue("CURL_ROOT").empty() ? CacheValue("CURL_ROOT") : curl_env ? curl_env : "";
   ASSERT_FALSE(curl.empty()) << "the Windows build names no CURL_ROOT";
@@ -344,7 +344,7 @@ TEST_F(WinePackageTest, AnOperatorsPackageSettingsReachTheInstallerAndItsEntry) 
                   "-DCMAKE_BUILD_TYPE=Release", "-DQUORB_BUILD_TESTS=OFF", "-DCURL_ROOT=" + curl,
                   "-DQUORB_PACKAGE_NAME=examplelauncher", "-DQUORB_PACKAGE_VERSION_SUFFIX=example1",
                   "-DQUORB_PACKAGE_MAINTAINER=" + publisher + " <packages@example.com>"},
-                 {HostEnvPath(), "HOME=" + home_, "TMPDIR=" + tmp_}, 300);
+                 {HostEnvPath(), "HOME=" + m_home, "TMPDIR=" + m_tmp}, 300);
   ASSERT_EQ(configure.exit_code, 0) << configure.out << configure.err;
   EXPECT_NE(configure.out.find("QuorbLauncher Windows package: QuorbLauncher (examplelauncher) " + Config().version +
                                "+example1, publisher " + publisher),
@@ -352,8 +352,8 @@ TEST_F(WinePackageTest, AnOperatorsPackageSettingsReachTheInstallerAndItsEntry) 
       << configure.out;
 
   // Its package, of the tests' launcher, so that it needs no build of its own.
-  const std::string installer = dir_.Join("QuorbLauncherSetup-" + Config().version + ".exe");
-  const ProcessResult made = MakePackage(home_, {build, "--launcher", Config().launcher, "--out", installer});
+  const std::string installer = m_dir.Join("QuorbLauncherSetup-" + Config().version + ".exe");
+  const ProcessResult made = MakePackage(m_home, {build, "--launcher", Config().launcher, "--out", installer});
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
   const std::string version = Resource(installer, 16);
   EXPECT_EQ(FixedVersions(version), std::make_pair(Config().version, Config().version));
@@ -378,36 +378,36 @@ TEST_F(WinePackageTest, AnOperatorsPackageSettingsReachTheInstallerAndItsEntry) 
 class PackageBuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    out_dir_ = dir_.Join("out");
-    MakeDirs(out_dir_);
-    out_ = out_dir_ + "/QuorbLauncherSetup-" + Config().version + ".exe";
+    m_outDir = m_dir.Join("out");
+    MakeDirs(m_outDir);
+    m_out = m_outDir + "/QuorbLauncherSetup-" + Config().version + ".exe";
   }
   ProcessResult Make(const std::vector<std::string>& env, const std::string& launcher = "") {
-    return MakePackage(dir_.path(),
-                       {Config().build, "--launcher", launcher.empty() ? Config().launcher : launcher, "--out", out_},
+    return MakePackage(m_dir.path(),
+                       {Config().build, "--launcher", launcher.empty() ? Config().launcher : launcher, "--out", m_out},
                        env);
   }
   std::string P12() const { return Config().pki + "/package-signer.p12"; }
   std::string PasswordFile() const { return Config().pki + "/package-signer.password"; }
 
-  ScopedTempDir dir_;
-  std::string out_dir_, out_;
+  ScopedTempDir m_dir;
+  std::string m_outDir, m_out;
 };
 
 TEST_F(PackageBuildTest, AnUnsignedBuildSaysSoAndItsInstallerCarriesTheLaunchersIconAndVersion) {
   const ProcessResult made = Make({});
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
-  EXPECT_EQ(Lines(made.out), (std::vector<std::string>{"make-package: " + out_, kUnsignedLine}));
+  EXPECT_EQ(Lines(made.out), (std::vector<std::string>{"make-package: " + m_out, kUnsignedLine}));
   EXPECT_EQ(made.err, "");
-  EXPECT_EQ(ListDir(out_dir_), std::vector<std::string>{out_.substr(out_.rfind('/') + 1)});
+  EXPECT_EQ(ListDir(m_outDir), std::vector<std::string>{m_out.substr(m_out.rfind('/') + 1)});
 
-  const std::string installer = ReadFile(out_);
+  const std::string installer = ReadFile(m_out);
   EXPECT_LT(installer.size(), 4u << 20);
-  const ProcessResult verify = Verify(out_, Config().pki + "/root.pem");
+  const ProcessResult verify = Verify(m_out, Config().pki + "/root.pem");
   EXPECT_NE(verify.exit_code, 0);
   EXPECT_NE((verify.out + verify.err).find("No signature found"), std::string::npos) << verify.out << verify.err;
 
-  const std::string version = Resource(out_, 16);
+  const std::string version = Resource(m_out, 16);
   EXPECT_EQ(FixedVersions(version), std::make_pair(Config().version, Config().version));
   for (const std::string& text :
        {std::string("QuorbLauncher"), Config().version, std::string("QuorbLauncher developers"),
@@ -417,9 +417,9 @@ TEST_F(PackageBuildTest, AnUnsignedBuildSaysSoAndItsInstallerCarriesTheLaunchers
   // The launcher's one icon image, as the resource script's icon file holds it.
   const std::string ico = ReadFile(std::string(QUORB_SOURCE_DIR) + "/res/QuorbLauncher.ico");
   ASSERT_GE(ico.size(), 22u);
-  EXPECT_EQ(Resource(out_, 3), ico.substr(Le(ico, 18, 4), Le(ico, 14, 4)));
+  EXPECT_EQ(Resource(m_out, 3), ico.substr(Le(ico, 18, 4), Le(ico, 14, 4)));
   // Windows asks for an administrator before a per-machine install starts.
-  EXPECT_NE(Resource(out_, 24).find("level=\"requireAdministrator\""), std::string::npos);
+  EXPECT_NE(Resource(m_out, 24).find("level=\"requireAdministrator\""), std::string::npos);
 }
 
 TEST_F(PackageBuildTest, ASignedBuildSignsTheInstallerAndLeavesNoSecretBehind) {
@@ -427,26 +427,26 @@ TEST_F(PackageBuildTest, ASignedBuildSignsTheInstallerAndLeavesNoSecretBehind) {
   const ProcessResult made =
       Make({"QUORB_WINDOWS_SIGN_PKCS12=" + P12(), "QUORB_WINDOWS_SIGN_PASSWORD_FILE=" + PasswordFile()});
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
-  EXPECT_EQ(Lines(made.out), std::vector<std::string>{"make-package: " + out_ +
+  EXPECT_EQ(Lines(made.out), std::vector<std::string>{"make-package: " + m_out +
                                                       " (the launcher, the uninstaller and the installer signed with "
                                                       "package-signer.p12)"});
   EXPECT_EQ((made.out + made.err).find(kPackagePassword), std::string::npos);
-  EXPECT_EQ(ListDir(out_dir_), std::vector<std::string>{out_.substr(out_.rfind('/') + 1)});
-  EXPECT_LT(ReadFile(out_).size(), 4u << 20);
+  EXPECT_EQ(ListDir(m_outDir), std::vector<std::string>{m_out.substr(m_out.rfind('/') + 1)});
+  EXPECT_LT(ReadFile(m_out).size(), 4u << 20);
   EXPECT_EQ(ReadFile(P12()), p12);
 
   // Under the test root only, and by the test publisher.
-  const ProcessResult verify = Verify(out_, Config().pki + "/root.pem");
+  const ProcessResult verify = Verify(m_out, Config().pki + "/root.pem");
   EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
   EXPECT_NE(verify.out.find("CN=" + Config().publisher), std::string::npos) << verify.out;
-  EXPECT_NE(Verify(out_, Config().pki + "/other-root.pem").exit_code, 0);
+  EXPECT_NE(Verify(m_out, Config().pki + "/other-root.pem").exit_code, 0);
   // The tests' installer was made the same way (its installed programs are checked under wine).
   const ProcessResult tests_package = Verify(Config().package, Config().pki + "/root.pem");
   EXPECT_EQ(tests_package.exit_code, 0) << tests_package.out << tests_package.err;
 }
 
 TEST_F(PackageBuildTest, WrongSigningSettingsFailClearlyAndLeaveTheLastInstaller) {
-  const std::string wrong_password = dir_.Join("wrong.password");
+  const std::string wrong_password = m_dir.Join("wrong.password");
   // The package's password on the second line: only the first one counts.
   WriteFile(wrong_password, std::string("not the password\n") + kPackagePassword + "\n");
   const std::string p12 = "QUORB_WINDOWS_SIGN_PKCS12=" + P12();
@@ -461,7 +461,7 @@ TEST_F(PackageBuildTest, WrongSigningSettingsFailClearlyAndLeaveTheLastInstaller
       {"a key without its password", {p12}, "", "signing takes both QUORB_WINDOWS_SIGN_PKCS12 and"},
       {"a password without its key", {password}, "", "signing takes both QUORB_WINDOWS_SIGN_PKCS12 and"},
       {"a key file that is not there",
-       {"QUORB_WINDOWS_SIGN_PKCS12=" + dir_.Join("none.p12"), password},
+       {"QUORB_WINDOWS_SIGN_PKCS12=" + m_dir.Join("none.p12"), password},
        "",
        "QUORB_WINDOWS_SIGN_PKCS12 names no readable file"},
       {"the wrong password",
@@ -476,21 +476,21 @@ TEST_F(PackageBuildTest, WrongSigningSettingsFailClearlyAndLeaveTheLastInstaller
        {"QUORB_WINDOWS_TIMESTAMP_URL=http://127.0.0.1:1/"},
        "",
        "QUORB_WINDOWS_TIMESTAMP_URL is for signing"},
-      {"no launcher", {}, dir_.Join("none.exe"), "make-package: no launcher at"},
+      {"no launcher", {}, m_dir.Join("none.exe"), "make-package: no launcher at"},
   };
   const std::string last = "the last installer";
   for (const Case& c : cases) {
-    WriteFile(out_, last);
+    WriteFile(m_out, last);
     const ProcessResult made = Make(c.env, c.launcher);
     EXPECT_NE(made.exit_code, 0) << c.what;
     EXPECT_NE(made.err.find(c.message), std::string::npos) << c.what << ": " << made.err;
     EXPECT_EQ((made.out + made.err).find(kPackagePassword), std::string::npos) << c.what;
-    EXPECT_EQ(ReadFile(out_), last) << c.what;
-    EXPECT_EQ(ListDir(out_dir_), std::vector<std::string>{out_.substr(out_.rfind('/') + 1)}) << c.what;
+    EXPECT_EQ(ReadFile(m_out), last) << c.what;
+    EXPECT_EQ(ListDir(m_outDir), std::vector<std::string>{m_out.substr(m_out.rfind('/') + 1)}) << c.what;
   }
 
   // A folder that is no Windows build has no package settings.
-  const ProcessResult not_a_build = MakePackage(dir_.path(), {out_dir_, "--launcher", Config().launcher});
+  const ProcessResult not_a_build = MakePackage(m_dir.path(), {m_outDir, "--launcher", Config().launcher});
   EXPECT_NE(not_a_build.exit_code, 0);
   EXPECT_NE(not_a_build.err.find("holds no package settings"), std::string::npos) << not_a_build.err;
 }

@@ -51,9 +51,9 @@ class WineUpdateTest : public WineLauncherTest {
     const auto starts = Records("start", 1);
     ASSERT_EQ(starts.size(), 1u) << what;
     // The program's path holds blanks: quoted, so that the client reads it as one argument.
-    const std::string head = "command line=\"" + std::string(kUpdatedClient) + "\" " + temp_windows_ + "\\Qrb";
+    const std::string head = "command line=\"" + std::string(kUpdatedClient) + "\" " + m_tempWindows + "\\Qrb";
     EXPECT_TRUE(starts[0].starts_with(head)) << what << ": " << starts[0];
-    EXPECT_NE(starts[0].find("\nargv[0]=" + std::string(kUpdatedClient) + "\nargv[1]=" + temp_windows_ + "\\Qrb"),
+    EXPECT_NE(starts[0].find("\nargv[0]=" + std::string(kUpdatedClient) + "\nargv[1]=" + m_tempWindows + "\\Qrb"),
               std::string::npos)
         << what << ": " << starts[0];
     EXPECT_NE(starts[0].find("--- hand-off file\n[korvimbale]\r\n"), std::string::npos) << what;
@@ -73,12 +73,12 @@ TEST_F(WineLauncherTest, StartsACurrentClientWithItsHandoffFile) {
   EXPECT_EQ(run.windows, std::vector<SeenWindow>{});
 
   EXPECT_EQ(ReadFile(DriveC("Program Files/Korvimbale/LauncherParam.ini")).substr(0, 19), "[PARAM]\r\nPROTOCOL=t");
-  EXPECT_EQ(server_->Requests(), std::vector<std::string>{kParamPath});
+  EXPECT_EQ(m_server->Requests(), std::vector<std::string>{kParamPath});
   const std::vector<std::string> starts = Records("start", 1);
   ASSERT_EQ(starts.size(), 1u);
   const std::vector<std::string> handoffs = TempFiles("Qrb");
   ASSERT_EQ(handoffs.size(), 1u);
-  const std::string handoff = temp_windows_ + "\\" + handoffs[0];
+  const std::string handoff = m_tempWindows + "\\" + handoffs[0];
   EXPECT_EQ(starts[0],
             "command line=\"C:\\Program Files\\Korvimbale Client\\korvimbale client.exe\" " + handoff +
                 "\nargv[0]=C:\\Program Files\\Korvimbale Client\\korvimbale client.exe\nargv[1]=" + handoff +
@@ -86,14 +86,14 @@ TEST_F(WineLauncherTest, StartsACurrentClientWithItsHandoffFile) {
                 "[korvimbale]\r\nPROTOCOL=tcp\r\nBROKER=broker.example:7000\r\nPROVIDER=\r\nSKINURL=\r\n"
                 "SKINPATH=\r\nSKINVERSION=0\r\nMAXSPEED=0\r\nLIMITSENDBPS=0\r\nMINRECVBPS=0\r\nHASH=abc123\r\n"
                 "TITLE=Korvimbale Player\r\nDEFAULTDIR=" +
-                temp_windows_.substr(0, temp_windows_.rfind('\\')) +
+                m_tempWindows.substr(0, m_tempWindows.rfind('\\')) +
                 "\\Desktop\\Korvimbale Downloads/\r\nAUTOSTART=1\r\nAUTOCLOSE=0\r\nAUTORUN=0\r\n"
                 "SUPERPEER=yes\r\n");
 }
 
 TEST_F(WineLauncherTest, WithoutAServerTheRunEndsWithCanNotGetDownloadInformation) {
   InstallClient(Config().client, kClientPath);
-  server_.reset();  // nothing listens on the launcher's port
+  m_server.reset();  // nothing listens on the launcher's port
   RunOptions options;
   options.wait_for_kind = "box";
   options.on_window = [&](const SeenWindow&) { Screenshot("wine-message-box.png"); };
@@ -129,7 +129,7 @@ TEST_F(WineUpdateTest, AMissingOrOutdatedClientIsUpdatedThroughItsSignedSetupThe
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       if (!photographed) Screenshot("wine-download-dialog.png");
       photographed = true;
-      server_->Release();
+      m_server->Release();
     };
     const Run run = RunLauncher(options);
     EXPECT_EQ(run.exit_code, 1);
@@ -137,7 +137,7 @@ TEST_F(WineUpdateTest, AMissingOrOutdatedClientIsUpdatedThroughItsSignedSetupThe
     const auto setups = Records("setup", 1);
     ASSERT_EQ(setups.size(), 1u);
     // Started from a folder of its own inside the temporary folder.
-    const std::string head = "command line=\"" + temp_windows_ + "\\KorvimbaleUpdate.";
+    const std::string head = "command line=\"" + m_tempWindows + "\\KorvimbaleUpdate.";
     EXPECT_TRUE(setups[0].starts_with(head) && setups[0].ends_with("/KorvimbaleSetup.exe\"\n")) << setups[0];
     ExpectStartedUpdatedClient(c.what);
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
@@ -238,7 +238,7 @@ TEST_F(WineUpdateTest, TheDownloadDialogsSecondLineIsInTheUsersLanguage) {
       // The line is drawn twice a second; half the file has arrived.
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       Screenshot(c.screenshot);
-      server_->Release();
+      m_server->Release();
     };
     const Run run = RunLauncher(options);
     EXPECT_EQ(run.exit_code, 1);
@@ -258,7 +258,7 @@ TEST_F(WineUpdateTest, AClientRegisteredOnlyInThe32BitViewIsFoundBeforeAndAfterA
   const Run current = RunLauncher();
   EXPECT_EQ(current.exit_code, 0);
   EXPECT_EQ(current.windows, std::vector<SeenWindow>{});
-  EXPECT_EQ(server_->Requests(), std::vector<std::string>{kParamPath}) << "a current client needs no setup";
+  EXPECT_EQ(m_server->Requests(), std::vector<std::string>{kParamPath}) << "a current client needs no setup";
   const auto starts = Records("start", 1);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_NE(starts[0].find("\nargv[0]=C:\\" + WindowsRelative(kClientPath) + "\n"), std::string::npos) << starts[0];
@@ -293,7 +293,7 @@ TEST_F(WineLauncherTest, TheClientGetsItsProgramAndItsHandoffFileAsTwoArgumentsW
   const std::vector<std::string> handoffs = TempFiles("Qrb");
   ASSERT_EQ(handoffs.size(), 1u);
   const std::string program = "C:\\" + WindowsRelative(kClientPath);
-  const std::string handoff = temp_windows_ + "\\" + handoffs[0];
+  const std::string handoff = m_tempWindows + "\\" + handoffs[0];
   ASSERT_NE(handoff.find(' '), std::string::npos);
   EXPECT_TRUE(starts[0].starts_with("command line=\"" + program + "\" \"" + handoff + "\"\nargv[0]=" + program +
                                     "\nargv[1]=" + handoff + "\n--- hand-off file\n[korvimbale]\r\n"))
@@ -377,9 +377,9 @@ TEST_F(WineUpdateTest, TheUsersProxyFromInternetSettingsCarriesBothDownloads) {
     EXPECT_EQ(run.windows, std::vector<SeenWindow>{Dialog("Korvimbale Player", kDownloading)});
     ExpectStartedUpdatedClient(c.what);
     // The server saw both requests either way; the proxy, only when it was to carry them.
-    EXPECT_EQ(server_->Requests(), (std::vector<std::string>{kParamPath, kSetupPath}));
+    EXPECT_EQ(m_server->Requests(), (std::vector<std::string>{kParamPath, kSetupPath}));
     const std::vector<std::string> carried =
-        c.through_proxy ? std::vector<std::string>{server_->Url(kParamPath), SetupUrl()} : std::vector<std::string>{};
+        c.through_proxy ? std::vector<std::string>{m_server->Url(kParamPath), SetupUrl()} : std::vector<std::string>{};
     EXPECT_EQ(proxy.Carried(), carried);
     NewMachine();
   }
@@ -394,7 +394,7 @@ TEST_F(WineUpdateTest, TheBarOfADownloadOfUnknownLengthMoves) {
   r.mode = HttpResponse::Mode::kSlowBody;
   r.chunked = true;  // no length is announced
   r.slow_ms = 8000;
-  server_->Route(kSetupPath, r);
+  m_server->Route(kSetupPath, r);
   std::string first, second;
   RunOptions options;
   options.wait_for_kind = "dialog";
@@ -429,8 +429,8 @@ TEST_F(WineUpdateTest, ACutDownloadIsContinuedByTheNextRunWithTheRestOfTheFile) 
   answer.ranges = true;
   answer.mode = HttpResponse::Mode::kCutAfter;
   answer.hold_after = cut;
-  server_->Route(kSetupPath, answer);
-  const auto kept_files = [&] { return FindBelow(prefix_ + "/drive_c/users", {"KorvimbaleSetup.partial"}); };
+  m_server->Route(kSetupPath, answer);
+  const auto kept_files = [&] { return FindBelow(m_prefix + "/drive_c/users", {"KorvimbaleSetup.partial"}); };
 
   const Run cut_run = RunLauncher();
   EXPECT_EQ(cut_run.exit_code, 1);
@@ -444,17 +444,17 @@ TEST_F(WineUpdateTest, ACutDownloadIsContinuedByTheNextRunWithTheRestOfTheFile) 
   const std::string kept_bytes_file = kept[0].ends_with(".partial") ? kept[0] : kept[1];
   EXPECT_EQ(ReadFile(kept_bytes_file).size(), cut) << "every byte that arrived is kept";
 
-  const std::uint64_t sent_before = server_->BodyBytesSent(kSetupPath);
+  const std::uint64_t sent_before = m_server->BodyBytesSent(kSetupPath);
   answer.mode = HttpResponse::Mode::kComplete;
-  server_->Route(kSetupPath, answer);
+  m_server->Route(kSetupPath, answer);
   const Run resumed = RunLauncher();
   EXPECT_EQ(resumed.exit_code, 1);
   EXPECT_EQ(resumed.windows, std::vector<SeenWindow>{Dialog("Korvimbale Player", kDownloading)});
-  const std::vector<RangeRequest> ranges = server_->RangeRequests();
+  const std::vector<RangeRequest> ranges = m_server->RangeRequests();
   ASSERT_FALSE(ranges.empty());
   EXPECT_EQ(ranges.back(), (RangeRequest{"bytes=" + std::to_string(cut) + "-", kEtag}))
       << ranges.back().range << " / " << ranges.back().if_range;
-  EXPECT_EQ(server_->BodyBytesSent(kSetupPath) - sent_before, setup.size() - cut) << "only the rest is sent";
+  EXPECT_EQ(m_server->BodyBytesSent(kSetupPath) - sent_before, setup.size() - cut) << "only the rest is sent";
   EXPECT_EQ(Records("setup", 1).size(), 1u);
   ExpectStartedUpdatedClient("resumed");
   EXPECT_EQ(kept_files(), std::vector<std::string>{}) << "nothing is kept after a whole download";

@@ -129,7 +129,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     ADD_FAILURE() << "cannot start " << argv[0] << ": cannot write " << output;
     return;
   }
-  pid_ = StartProcess(argv, env, fd, fd);
+  m_pid = StartProcess(argv, env, fd, fd);
   ::close(fd);
 }
 
@@ -138,21 +138,21 @@ BackgroundProcess::~BackgroundProcess() {
 }
 
 bool BackgroundProcess::running() {
-  if (pid_ < 0 || status_) return false;
+  if (m_pid < 0 || m_status) return false;
   int status = 0;
-  const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+  const pid_t got = ::waitpid(m_pid, &status, WNOHANG);
   if (got == 0) return true;
-  status_ = got == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  m_status = got == m_pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return false;
 }
 
 std::optional<int> BackgroundProcess::Wait(int seconds) {
-  if (pid_ < 0) return std::nullopt;
-  if (WaitFor([&] { return !running(); }, std::chrono::seconds(seconds))) return status_;
-  ::kill(pid_, SIGKILL);
+  if (m_pid < 0) return std::nullopt;
+  if (WaitFor([&] { return !running(); }, std::chrono::seconds(seconds))) return m_status;
+  ::kill(m_pid, SIGKILL);
   int status = 0;
-  ::waitpid(pid_, &status, 0);
-  status_ = -1;
+  ::waitpid(m_pid, &status, 0);
+  m_status = -1;
   return std::nullopt;
 }
 
@@ -161,46 +161,46 @@ void WineLauncherTest::SetUp() {
   ASSERT_NE(c.port, 0) << "no " << QUORB_WINE_TESTS_ENV;
   ASSERT_FALSE(c.template_prefix.empty()) << "QUORB_WINE_TEMPLATE names no prepared wine prefix";
   ASSERT_FALSE(EnvOr("DISPLAY", "").empty()) << "the tests need a display (Xvfb)";
-  prefix_ = dir_.Join("prefix");
-  tmp_ = dir_.Join("tmp");
-  home_ = dir_.Join("home");
-  records_ = dir_.Join("records");
+  m_prefix = m_dir.Join("prefix");
+  m_tmp = m_dir.Join("tmp");
+  m_home = m_dir.Join("home");
+  m_records = m_dir.Join("records");
   NewMachine();
 }
 
 void WineLauncherTest::NewMachine() {
   const WineConfig& c = Config();
-  if (FileExists(prefix_)) {
+  if (FileExists(m_prefix)) {
     StopMachine();
     std::error_code ec;
-    for (const std::string& d : {prefix_, tmp_, records_}) std::filesystem::remove_all(d, ec);
+    for (const std::string& d : {m_prefix, m_tmp, m_records}) std::filesystem::remove_all(d, ec);
   }
-  for (const std::string& d : {tmp_, home_, records_}) MakeDirs(d);
+  for (const std::string& d : {m_tmp, m_home, m_records}) MakeDirs(d);
   // A fresh machine for every test, copied from the one prepared once.
-  const ProcessResult copy = RunProcess({"/bin/cp", "-a", c.template_prefix, prefix_}, {"PATH=/usr/bin:/bin"});
+  const ProcessResult copy = RunProcess({"/bin/cp", "-a", c.template_prefix, m_prefix}, {"PATH=/usr/bin:/bin"});
   ASSERT_EQ(copy.exit_code, 0) << copy.err;
-  for (const std::string& user : ListDir(prefix_ + "/drive_c/users")) {
+  for (const std::string& user : ListDir(m_prefix + "/drive_c/users")) {
     if (user != "Public") {
-      temp_ = prefix_ + "/drive_c/users/" + user + "/Temp";
-      temp_windows_ = "C:\\users\\" + user + "\\Temp";
+      m_temp = m_prefix + "/drive_c/users/" + user + "/Temp";
+      m_tempWindows = "C:\\users\\" + user + "\\Temp";
     }
   }
-  ASSERT_FALSE(temp_.empty());
+  ASSERT_FALSE(m_temp.empty());
   // The machine starts once: a server that stays until StopMachine, and the system's own
   // processes, whose output goes to a file. (Started by a command whose output a test reads,
   // they would hold that pipe open, and every such command would wait for them.)
-  const std::string boot_log = dir_.Join("boot.out");
+  const std::string boot_log = m_dir.Join("boot.out");
   BackgroundProcess server({c.wineserver, "-p"}, Env(), boot_log);
   ASSERT_TRUE(server.Wait(60).has_value()) << "wineserver did not start";
   BackgroundProcess boot({c.wine64, "wineboot"}, Env(), boot_log);
   ASSERT_EQ(boot.Wait(180), std::optional<int>(0)) << ReadFile(boot_log);
-  server_.emplace(static_cast<std::uint16_t>(c.port));
+  m_server.emplace(static_cast<std::uint16_t>(c.port));
 }
 
 void WineLauncherTest::TearDown() { StopMachine(); }
 
 void WineLauncherTest::StopMachine() {
-  server_.reset();
+  m_server.reset();
   // Whatever still runs in this machine ends with it.
   (void)RunProcess({Config().wineserver, "-k"}, Env(), 60);
   (void)RunProcess({Config().wineserver, "-w"}, Env(), 60);
@@ -208,9 +208,9 @@ void WineLauncherTest::StopMachine() {
 
 std::vector<std::string> WineLauncherTest::Env(const std::vector<std::string>& extra) const {
   std::vector<std::string> env = {
-      "WINEPREFIX=" + prefix_, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
-      "TMPDIR=" + tmp_,        "HOME=" + home_,  "DISPLAY=" + EnvOr("DISPLAY", ""),
-      "PATH=/usr/bin:/bin",    "LANG=C.UTF-8",   "QUORB_TEST_RECORD_DIR=" + WindowsPath(records_)};
+      "WINEPREFIX=" + m_prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
+      "TMPDIR=" + m_tmp,        "HOME=" + m_home, "DISPLAY=" + EnvOr("DISPLAY", ""),
+      "PATH=/usr/bin:/bin",     "LANG=C.UTF-8",   "QUORB_TEST_RECORD_DIR=" + WindowsPath(m_records)};
   if (const char* locpath = std::getenv("LOCPATH")) env.push_back(std::string("LOCPATH=") + locpath);
   for (const std::string& e : extra) {
     const std::string name = e.substr(0, e.find('=') + 1);
@@ -231,7 +231,7 @@ std::string WineLauncherTest::WindowsPath(const std::string& path) {
 void WineLauncherTest::ServeParams(const std::string& content) {
   HttpResponse r;
   r.body = content;
-  server_->Route(kParamPath, r);
+  m_server->Route(kParamPath, r);
 }
 
 void WineLauncherTest::ServeSetup(const std::string& setup_file, HttpResponse::Mode mode) {
@@ -241,7 +241,7 @@ void WineLauncherTest::ServeSetup(const std::string& setup_file, HttpResponse::M
   r.mode = mode;
   r.slow_ms = 1000;
   r.hold_after = r.body.size() / 2;
-  server_->Route(kSetupPath, r);
+  m_server->Route(kSetupPath, r);
 }
 
 void WineLauncherTest::InstallClient(const std::string& program, const std::string& relative, const std::string& view) {
@@ -265,11 +265,11 @@ void WineLauncherTest::SetUserEnvironment(const std::string& name, const std::st
 }
 
 void WineLauncherTest::UseTemporaryFolder(const std::string& name) {
-  MakeDirs(temp_ + "/" + name);
-  temp_ += "/" + name;
-  temp_windows_ += "\\" + name;
-  SetUserEnvironment("TEMP", temp_windows_);
-  SetUserEnvironment("TMP", temp_windows_);
+  MakeDirs(m_temp + "/" + name);
+  m_temp += "/" + name;
+  m_tempWindows += "\\" + name;
+  SetUserEnvironment("TEMP", m_tempWindows);
+  SetUserEnvironment("TMP", m_tempWindows);
 }
 
 void WineLauncherTest::SetInternetSettingsProxy(const std::string& proxy, const std::string& bypass) {
@@ -302,10 +302,10 @@ void WineLauncherTest::SetInternetSettingsProxy(const std::string& proxy, const 
 }
 
 std::string WineLauncherTest::CaptureDisplay(const std::string& name) {
-  const std::string raw = dir_.Join(name + ".rgb");
+  const std::string raw = m_dir.Join(name + ".rgb");
   const ProcessResult shot =
       RunProcess({"/usr/bin/import", "-display", EnvOr("DISPLAY", ""), "-window", "root", "-depth", "8", "rgb:" + raw},
-                 {"PATH=/usr/bin:/bin", "HOME=" + home_});
+                 {"PATH=/usr/bin:/bin", "HOME=" + m_home});
   EXPECT_EQ(shot.exit_code, 0) << shot.err;
   Screenshot(name);
   return ReadFile(raw);
@@ -336,21 +336,21 @@ std::string WineLauncherTest::RegisteredExePath(const std::string& view) {
 WineLauncherTest::Run WineLauncherTest::RunLauncher(const RunOptions& options) {
   static int runs = 0;
   const std::string n = std::to_string(++runs);
-  const std::string log = dir_.Join("user-" + n + ".log");
-  const std::string stop = dir_.Join("stop-" + n);
+  const std::string log = m_dir.Join("user-" + n + ".log");
+  const std::string stop = m_dir.Join("stop-" + n);
   std::vector<std::string> user_argv = {Config().wine64, Config().scripted_user, "watch", WindowsPath(log),
                                         WindowsPath(stop)};
   const bool hold = static_cast<bool>(options.on_window);
   if (hold) user_argv.push_back("hold");
-  BackgroundProcess user(user_argv, Env(options.env), dir_.Join("user-" + n + ".out"));
+  BackgroundProcess user(user_argv, Env(options.env), m_dir.Join("user-" + n + ".out"));
   Run run;
   if (!WaitFor([&] { return ReadFile(log).starts_with("ready\n"); }, std::chrono::seconds(90))) {
-    ADD_FAILURE() << "the scripted user did not start: " << ReadFile(dir_.Join("user-" + n + ".out"));
+    ADD_FAILURE() << "the scripted user did not start: " << ReadFile(m_dir.Join("user-" + n + ".out"));
     return run;
   }
 
   const std::string& program = options.program.empty() ? Config().launcher : options.program;
-  BackgroundProcess launcher({Config().wine64, program}, Env(options.env), dir_.Join("launcher-" + n + ".out"));
+  BackgroundProcess launcher({Config().wine64, program}, Env(options.env), m_dir.Join("launcher-" + n + ".out"));
   bool called = false;
   std::set<int> acknowledged;
   // Generous: a run with a download takes a few seconds; one that hangs is a failure, not a wait.
@@ -389,8 +389,8 @@ std::vector<std::string> WineLauncherTest::Records(const std::string& kind, std:
   WaitFor(
       [&] {
         found.clear();
-        for (const std::string& name : ListDir(records_)) {
-          if (name.starts_with(kind + "-") && name.ends_with(".txt")) found.push_back(ReadFile(records_ + "/" + name));
+        for (const std::string& name : ListDir(m_records)) {
+          if (name.starts_with(kind + "-") && name.ends_with(".txt")) found.push_back(ReadFile(m_records + "/" + name));
         }
         return expected > 0 && found.size() >= expected;
       },
@@ -399,12 +399,12 @@ std::vector<std::string> WineLauncherTest::Records(const std::string& kind, std:
 }
 
 std::vector<std::string> WineLauncherTest::UpdateLeftovers() {
-  return FindBelow(temp_, {"KorvimbaleUpdate", "KorvimbaleSetup"});
+  return FindBelow(m_temp, {"KorvimbaleUpdate", "KorvimbaleSetup"});
 }
 
 std::vector<std::string> WineLauncherTest::TempFiles(const std::string& prefix) {
   std::vector<std::string> names;
-  for (const std::string& name : ListDir(temp_)) {
+  for (const std::string& name : ListDir(m_temp)) {
     if (name.starts_with(prefix)) names.push_back(name);
   }
   return names;
@@ -423,7 +423,7 @@ void WineLauncherTest::Screenshot(const std::string& name) {
   MakeDirs(Config().screenshots);
   const ProcessResult shot = RunProcess(
       {"/usr/bin/import", "-display", EnvOr("DISPLAY", ""), "-window", "root", Config().screenshots + "/" + name},
-      {"PATH=/usr/bin:/bin", "HOME=" + home_});
+      {"PATH=/usr/bin:/bin", "HOME=" + m_home});
   EXPECT_EQ(shot.exit_code, 0) << shot.err;
 }
 

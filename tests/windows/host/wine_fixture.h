@@ -56,8 +56,8 @@ class BackgroundProcess {
   [[nodiscard]] bool running();
 
  private:
-  int pid_ = -1;
-  std::optional<int> status_;
+  int m_pid = -1;
+  std::optional<int> m_status;
 };
 
 class WineLauncherTest : public ::testing::Test {
@@ -74,12 +74,12 @@ class WineLauncherTest : public ::testing::Test {
   // so that the download dialog is on screen long enough for the scripted user to read it;
   // kHoldAfter sends half of it, and the rest once the server is released.
   void ServeSetup(const std::string& setup_file, HttpResponse::Mode mode = HttpResponse::Mode::kSlowBody);
-  [[nodiscard]] std::string SetupUrl() const { return server_->Url(kSetupPath); }
+  [[nodiscard]] std::string SetupUrl() const { return m_server->Url(kSetupPath); }
 
   // The Windows form of a path on this machine (drive Z: is the root).
   [[nodiscard]] static std::string WindowsPath(const std::string& path);
   // A path inside the prefix's drive C:, given as "Program Files/...".
-  [[nodiscard]] std::string DriveC(const std::string& relative) const { return prefix_ + "/drive_c/" + relative; }
+  [[nodiscard]] std::string DriveC(const std::string& relative) const { return m_prefix + "/drive_c/" + relative; }
 
   // Copies `program` to C:\<relative> and registers it as EXEPATH in the registry view `view`
   // ("64", or "32" as a 32-bit installer does).
@@ -127,11 +127,11 @@ class WineLauncherTest : public ::testing::Test {
 
   [[nodiscard]] std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const;
 
-  ScopedTempDir dir_;
-  std::optional<LoopbackHttpServer> server_;
-  std::string prefix_, tmp_, home_, records_;
-  std::string temp_;  // the Windows user's temporary folder, as a path on this machine
-  std::string temp_windows_;
+  ScopedTempDir m_dir;
+  std::optional<LoopbackHttpServer> m_server;
+  std::string m_prefix, m_tmp, m_home, m_records;
+  std::string m_temp;  // the Windows user's temporary folder, as a path on this machine
+  std::string m_tempWindows;
 };
 
 }  // namespace quorb::testing

@@ -25,7 +25,7 @@ class WineSignatureTest : public WineLauncherTest {
     // Slowly enough that the scripted user sees the dialog.
     response.mode = HttpResponse::Mode::kSlowBody;
     response.slow_ms = 1000;
-    server_->Route(kSetupPath, response);
+    m_server->Route(kSetupPath, response);
     RunOptions options;
     options.program = launcher;
     const Run run = RunLauncher(options);
@@ -110,7 +110,7 @@ TEST_F(WineSignatureTest, ARevokedSignerIsRefusedAndAListThatCannotBeHadIsNoReas
     list.body = ReadFile(Config().pki + "/root.crl");
     ASSERT_FALSE(list.body.empty());
     list.headers = {{"Content-Type", "application/pkix-crl"}};
-    server_->Route("/crl/root.crl", list);
+    m_server->Route("/crl/root.crl", list);
     ExpectRuns(Config().setups + "/" + c.setup, c.runs);
     NewMachine();
   }

@@ -26,12 +26,12 @@ class WineSignedParamsTest : public WineLauncherTest {
  protected:
   // Serves `body` as kt.ini and, unless `signer` is empty, its signature by `<pki>/<signer>`.
   void Serve(const std::string& body, const std::string& signer = "good") {
-    server_.emplace(static_cast<std::uint16_t>(Config().port));
+    m_server.emplace(static_cast<std::uint16_t>(Config().port));
     ServeParams(body);
     if (signer.empty()) return;
     HttpResponse sig;
     sig.body = OpensslSign(body, Config().pki, signer);
-    server_->Route(kSigPath, sig);
+    m_server->Route(kSigPath, sig);
   }
 
   Run RunSigned(const std::string& log) {
@@ -57,14 +57,14 @@ class WineSignedParamsTest : public WineLauncherTest {
 TEST_F(WineSignedParamsTest, OnlyTheOperatorsSignedFileIsTakenAndARefusalLeavesTheLastGoodFile) {
   ASSERT_FALSE(Config().launcher_signed_params.empty()) << "no QUORB_WINE_LAUNCHER_SIGNED_PARAMS";
   InstallClient(Config().client, kClientPath);
-  const std::string log = dir_.Join("launcher.log");
+  const std::string log = m_dir.Join("launcher.log");
 
   const std::string good = Params("accepted", 5);
   Serve(good);
   Run run = RunSigned(log);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.windows, std::vector<SeenWindow>{});
-  EXPECT_EQ(server_->Requests(), (std::vector<std::string>{kParamPath, kSigPath}));
+  EXPECT_EQ(m_server->Requests(), (std::vector<std::string>{kParamPath, kSigPath}));
   EXPECT_EQ(ParamFile(), good);
   EXPECT_NE(SerialRecord().find("SERIAL=5"), std::string::npos) << SerialRecord();
   auto starts = Records("start", 1);
@@ -139,7 +139,7 @@ TEST_F(WineSignedParamsTest, WithSetupSha256OnlyTheNamedSetupRunsThoughAnotherIs
                              "\r\n";
     Serve(body);
     ServeSetup(row.served);
-    const std::string log = dir_.Join("launcher.log");
+    const std::string log = m_dir.Join("launcher.log");
     const Run run = RunSigned(log);
     EXPECT_EQ(run.exit_code, 1);
     if (row.runs) {
