@@ -464,7 +464,11 @@ TEST_F(SetupSignatureTest, AStreamThatGoesOnFromAnothersStateChecksTheWholeFile)
   const Sha256State state = cut_stream.HashedState().value();
   const auto beyond = [&] {
     Sha256State s = state;
-    s.bytes = (file.size() - (1u << 20)) / 64 * 64;  // into the bytes that may be the signature
+    // The first block boundary past the last byte the stream hashes before the end: what lies
+    // beyond may be the signature. (The file's length varies with its signature's, so the
+    // boundary is worked out, not taken as a round number.)
+    const std::uint64_t held_back = kMaxSignatureSize + kSignatureTrailerSize;
+    s.bytes = ((file.size() - held_back) / 64 + 1) * 64;
     return s;
   };
   const auto off_boundary = [&] {
