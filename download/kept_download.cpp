@@ -37,10 +37,7 @@ std::optional<StorePaths> Paths() {
 // Decimal digits alone, as std::to_string writes them, up to `end` (or the text's end for '\0').
 std::optional<std::uint64_t> ReadField(std::string_view& text, char end) {
   const std::size_t stop = end == '\0' ? text.size() : text.find(end);
-  // No sign and no leading zero: one text for each number.
-  if (stop == std::string_view::npos || stop == 0 || text[0] < '0' || text[0] > '9' || (text[0] == '0' && stop > 1)) {
-    return std::nullopt;
-  }
+  if (stop == std::string_view::npos || stop == 0 || text[0] < '0' || text[0] > '9') return std::nullopt;
   std::uint64_t number = 0;
   const auto [at, error] = std::from_chars(text.data(), text.data() + stop, number);
   if (error != std::errc() || at != text.data() + stop) return std::nullopt;

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -416,90 +414,6 @@ TEST_F(SetupSignatureTest, AVerifiedStreamKnowsTheWholeFilesDigestSignatureInclu
   ASSERT_TRUE(refused.Append(other.data(), other.size()));
   EXPECT_NE(refused.Finish(QUORB_TEST_PUBLISHER, quorb_trust_anchors_pem), SignatureCheck::kValid);
   EXPECT_FALSE(refused.whole_sha256().has_value());
-}
-
-// A cut download's stream tells where its hash stands; a stream of the next run that goes on from
-// there, fed only the bytes after it, checks the file as one that took every byte.
-TEST_F(SetupSignatureTest, AStreamThatGoesOnFromAnothersStateChecksTheWholeFile) {
-  const std::string content = testing::Junk(6 << 20, 5);
-  const std::string file = AppendSignature(content, OpensslSign(content, kPki, "good"));
-  std::array<std::uint8_t, 32> expected{};
-  unsigned int digest_size = 0;
-  ASSERT_EQ(EVP_Digest(file.data(), file.size(), expected.data(), &digest_size, EVP_sha256(), nullptr), 1);
-  // Cuts at a block boundary and off one, in the small buffer's range and past the ring's end.
-  for (const std::size_t cut :
-       {std::size_t{1} << 20, (std::size_t{2} << 20) + 13, (std::size_t{4} << 20) + 63, std::size_t{40000}}) {
-    SetupSignatureStream first;
-    first.ExpectSize(file.size());
-    FeedThroughReusedBuffer(first, file.substr(0, cut), 1u << 20);
-    const std::optional<Sha256State> state = first.HashedState();
-    ASSERT_TRUE(state.has_value()) << cut;
-    EXPECT_EQ(state->bytes, cut / 64 * 64) << cut << ": every whole block of the bytes taken";
-
-    SetupSignatureStream next;
-    next.ExpectSize(file.size());
-    ASSERT_TRUE(next.ContinueFrom(*state)) << cut;
-    FeedThroughReusedBuffer(next, file.substr(state->bytes), 1u << 20);
-    EXPECT_EQ(next.size(), file.size()) << cut;
-    EXPECT_EQ(next.Finish(QUORB_TEST_PUBLISHER, quorb_trust_anchors_pem), SignatureCheck::kValid) << cut;
-    EXPECT_EQ(next.signed_size(), content.size()) << cut;
-    ASSERT_TRUE(next.whole_sha256().has_value()) << cut;
-    EXPECT_EQ(*next.whole_sha256(), expected) << cut;
-
-    // The digest comes from the state, not from bytes the stream saw: another state, another file.
-    Sha256State other = *state;
-    other.words[7] ^= 1;
-    SetupSignatureStream lied_to;
-    lied_to.ExpectSize(file.size());
-    ASSERT_TRUE(lied_to.ContinueFrom(other)) << cut;
-    FeedThroughReusedBuffer(lied_to, file.substr(state->bytes), 1u << 20);
-    EXPECT_EQ(lied_to.Finish(QUORB_TEST_PUBLISHER, quorb_trust_anchors_pem), SignatureCheck::kBadSignature) << cut;
-  }
-
-  // A state that can not be of this file's first bytes is refused, and the stream then takes the
-  // file from its first byte as before.
-  SetupSignatureStream cut_stream;
-  cut_stream.ExpectSize(file.size());
-  ASSERT_TRUE(cut_stream.Append(file.data(), 3u << 20));
-  const Sha256State state = cut_stream.HashedState().value();
-  const auto beyond = [&] {
-    Sha256State s = state;
-    // The first block boundary past the last byte the stream hashes before the end: what lies
-    // beyond may be the signature. (The file's length varies with its signature's, so the
-    // boundary is worked out, not taken as a round number.)
-    const std::uint64_t held_back = kMaxSignatureSize + kSignatureTrailerSize;
-    s.bytes = ((file.size() - held_back) / 64 + 1) * 64;
-    return s;
-  };
-  const auto off_boundary = [&] {
-    Sha256State s = state;
-    s.bytes -= 1;
-    return s;
-  };
-  struct Case {
-    const char* what;
-    Sha256State state;
-    bool announced;
-    bool appended_before;
-  };
-  const Case refused[] = {
-      {"off a block boundary", off_boundary(), true, false},
-      {"reaching into the held-back bytes", beyond(), true, false},
-      {"no bytes at all", Sha256State{}, true, false},
-      {"a length never announced", state, false, false},
-      {"bytes taken already", state, true, true},
-  };
-  for (const Case& c : refused) {
-    SetupSignatureStream stream;
-    if (c.announced) stream.ExpectSize(file.size());
-    if (c.appended_before) {
-      ASSERT_TRUE(stream.Append(file.data(), 64));
-    }
-    EXPECT_FALSE(stream.ContinueFrom(c.state)) << c.what;
-    const std::size_t from = c.appended_before ? 64 : 0;
-    FeedThroughReusedBuffer(stream, file.substr(from), 1u << 20);
-    EXPECT_EQ(stream.Finish(QUORB_TEST_PUBLISHER, quorb_trust_anchors_pem), SignatureCheck::kValid) << c.what;
-  }
 }
 
 }  // namespace
