@@ -12,10 +12,10 @@ with the library the launcher hashes with).
                          each timed one), completed by the next run,
                          vs `curl -C -` resuming a copy cut at the same byte from the same server;
                          goal 1.10x; beside it the SHA-256 of the whole file (openssl dgst), which
-                         the signature check no longer reads again (its hash goes on from the
-                         state kept with the bytes) and curl never does, and the time to remove
-                         the completed file once on the disk, which the launcher's end does
-                         (its update folder goes) and curl's does not. Also
+                         the signature check reads (the kept bytes are hashed again) and curl
+                         never does, and the time to remove the completed file once on the disk,
+                         which the launcher's end does (its update folder goes) and curl's does
+                         not. Also
   nginx-resume-with-removal  the same pairs against `curl -C -` followed by `rm` of the completed
                          file (two whole processes, the one after the other): the like for like.
   resume-bytes-ratio     the body bytes nginx sent the resuming run over the bytes missing; goal 1.01.
@@ -221,9 +221,8 @@ def resume_figures(bin_dir, folder, count):
 
     # Before every timed run, one run cut at 90%, through a proxy on the resume port to nginx at
     # full speed (the same file, so the same ETag); nginx on the resume port then answers the
-    # timed run and curl. The kept bytes are the cut run's own, never a copy put back: the
-    # launcher continues its hash from the state kept beside them only while the kept file is
-    # the very one that was kept, and a copy would be hashed again.
+    # timed run and curl. The kept bytes are the cut run's own, never a copy put back, so the
+    # timed run finds what a player's next run finds.
     def cut_run():
         shutil.rmtree(kept_dir, ignore_errors=True)
         argv, env = launcher.prepare()

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -206,17 +205,12 @@ std::size_t WriteBodyCallback(void* data, std::size_t size, std::size_t count, v
   return written;
 }
 
-// Hashes the kept bytes at the start of `file` from byte `from` on (those before it the stream
-// has taken already), up to exactly `kept`, and leaves the file positioned after them: the
-// signature covers the whole file, whatever run brought its bytes.
-bool HashKeptBytes(std::FILE* file, std::uint64_t from, std::uint64_t kept, quorb::SetupSignatureStream& signature) {
-  if (from == 0) {
-    std::rewind(file);
-  } else if (from > static_cast<std::uint64_t>(LONG_MAX) || std::fseek(file, static_cast<long>(from), SEEK_SET) != 0) {
-    return false;
-  }
+// Hashes the kept bytes at the start of `file` again, exactly `kept` of them, and leaves the
+// file positioned after them: the signature covers the whole file, whatever run brought its bytes.
+bool HashKeptBytes(std::FILE* file, std::uint64_t kept, quorb::SetupSignatureStream& signature) {
+  std::rewind(file);
   const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
-  std::uint64_t read = from;
+  std::uint64_t read = 0;
   while (read < kept) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kept - read, kReceiveBufferSize));
     if (std::fread(buffer.get(), 1, want, file) != want || !signature.Append(buffer.get(), want)) return false;
@@ -543,20 +537,10 @@ BOOL CQuorbDownloadDlg::Download() {
   ScopedSlist if_range;
   std::string range;
   if (resuming) {
-    // The whole file's signature is checked, so the hash must have taken the kept bytes before
-    // the rest arrives: it goes on from where it stood when they were kept, while they are the
-    // very file it stood for, and only the few bytes after that point are read (else all of them
-    // are hashed again). The server sends the rest only while the file is still the one they came
-    // from.
+    // The whole file's signature is checked, so the kept bytes are hashed again before the rest
+    // arrives; the server sends the rest only while the file is still the one they came from.
     m_setupSignature->ExpectSize(m_resume->total);
-    std::uint64_t hashed = 0;
-    if (m_resume->hashed && quorb::IdentifyFile(file.get()) == m_resume->kept_file &&
-        m_setupSignature->ContinueFrom(*m_resume->hashed)) {
-      hashed = m_resume->hashed->bytes;
-    }
-    quorb::LogStep("download", "resume", "%llu bytes kept, the hash continued from byte %llu",
-                   static_cast<unsigned long long>(m_resume->kept), static_cast<unsigned long long>(hashed));
-    if (!HashKeptBytes(file.get(), hashed, m_resume->kept, *m_setupSignature)) return FALSE;
+    if (!HashKeptBytes(file.get(), m_resume->kept, *m_setupSignature)) return FALSE;
     target.resume = &*m_resume;
     target.written = m_resume->kept;
     m_progress.received.store(m_resume->kept, std::memory_order_relaxed);
@@ -607,13 +591,8 @@ BOOL CQuorbDownloadDlg::Download() {
   // the file, that all reached the disk, of a file whose length and validator are known.
   if (program && closed && IsCut(result) && target.answer_started && !target.redirect_body && !target.refused &&
       target.total > 0) {
-    quorb::ResumePoint cut{target.validator, static_cast<std::uint64_t>(target.total), target.written, {}, {}};
-    if (quorb::IsWorthKeeping(cut)) {
-      // Where the hash stands, so that the next run need not read these bytes again.
-      cut.hashed = m_setupSignature->HashedState();
-      if (cut.hashed && cut.hashed->bytes > cut.kept) cut.hashed.reset();
-      m_cut = std::move(cut);
-    }
+    quorb::ResumePoint cut{target.validator, static_cast<std::uint64_t>(target.total), target.written};
+    if (quorb::IsWorthKeeping(cut)) m_cut = std::move(cut);
   }
   return result == CURLE_OK ? TRUE : FALSE;
 }

@@ -155,14 +155,13 @@ class CQuorbDownloadDlg : public CDialog {
   quorb::FileId m_writtenFile{};
   // A setup program's cut download to continue: its first bytes are in m_szFilePath already, and
   // the server is asked for the rest of that very file (Range and If-Range). A 206 that carries
-  // exactly the rest continues the file, the hash of the kept bytes continued from its state (when
-  // it came with one for this very file, else they are hashed again) for the signature; a 200
+  // exactly the rest continues the file, the kept bytes hashed again for the signature; a 200
   // starts it again from the first byte; any other answer fails the download.
   std::optional<quorb::ResumePoint> m_resume;
   // After a setup program's download that was cut (the connection lost, stalled, or stopped):
   // where it stood, when another run may continue it (see quorb::IsWorthKeeping). Never after a
   // status that is not 2xx, a body over the limit, a failed write, or an answer that refused
-  // to continue. With the state of the hash of its bytes, when the stream could tell it.
+  // to continue.
   std::optional<quorb::ResumePoint> m_cut;
 
   // Stops a download begun and not waited for (BeginDownload, the dialog never on screen or gone)

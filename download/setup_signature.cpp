@@ -1,9 +1,5 @@
 #include "download/setup_signature.h"
 
-// The stream's hash: SHA256_CTX is deprecated since OpenSSL 3.0 but still there, and unlike an
-// EVP context its state can be read and set (HashedState, ContinueFrom); it runs the same
-// assembly. The deprecation is silenced for this file alone, before any OpenSSL header.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
@@ -11,7 +7,6 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -36,6 +31,7 @@ struct OpenSslDeleter {
 };
 using ScopedCms = std::unique_ptr<CMS_ContentInfo, OpenSslDeleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
 using ScopedStore = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE, X509_STORE_free>>;
+using ScopedDigest = std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using ScopedX509 = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
 void FreeBio(BIO* bio) { BIO_free_all(bio); }
 using ScopedBio = std::unique_ptr<BIO, OpenSslDeleter<BIO, FreeBio>>;
@@ -338,7 +334,7 @@ std::array<std::uint8_t, kSignatureTrailerSize> MakeSignatureTrailer(std::uint32
 struct SetupSignatureStream::State {
   enum class End { kNone, kDrain, kDiscard };
 
-  SHA256_CTX context{};
+  ScopedDigest context{EVP_MD_CTX_new()};
   std::vector<std::uint8_t> buffer;  // a small stream's bytes from offset 0, or the ring
   bool ring = false;
   std::uint64_t hash_directly_until = 0;
@@ -361,7 +357,7 @@ struct SetupSignatureStream::State {
     const auto count =
         static_cast<std::size_t>(std::min<std::uint64_t>({hashable - hashed, kRingSize - at, kHashStep}));
     lock.unlock();
-    const bool ok = SHA256_Update(&context, buffer.data() + at, count) == 1;
+    const bool ok = EVP_DigestUpdate(context.get(), buffer.data() + at, count) == 1;
     lock.lock();
     if (ok) {
       hashed += count;
@@ -394,14 +390,14 @@ struct SetupSignatureStream::State {
     end = End::kNone;
   }
 
-  // A small stream outgrows its buffer, or may start hashing: its bytes (the file's from
-  // `hashed_before` on, which were hashed already) move to the ring and a worker starts.
-  void StartRing(std::uint64_t total, std::uint64_t hashed_before = 0) {
+  // A small stream outgrows its buffer, or may start hashing: its bytes move to the ring and a
+  // worker starts.
+  void StartRing(std::uint64_t total) {
     std::vector<std::uint8_t> ring_buffer(kRingSize);
     std::copy(buffer.begin(), buffer.end(), ring_buffer.begin());
     buffer.swap(ring_buffer);
     ring = true;
-    hashed = hashed_before;
+    hashed = 0;
     hashable = Hashable(total);
     try {
       worker = std::thread([this] { Work(); });
@@ -440,42 +436,12 @@ void SetupSignatureStream::Reset() {
   m_signedSize = 0;
   m_stampedAt.reset();
   m_wholeSha256.reset();
-  s.failed = SHA256_Init(&s.context) != 1;
+  s.failed = s.context == nullptr || EVP_DigestInit_ex(s.context.get(), EVP_sha256(), nullptr) != 1;
   m_total = 0;
 }
 
 void SetupSignatureStream::ExpectSize(std::uint64_t size) {
   if (m_total == 0 && size > kHeldBack) m_state->hash_directly_until = size - kHeldBack;
-}
-
-std::optional<Sha256State> SetupSignatureStream::HashedState() {
-  State& s = *m_state;
-  s.Stop(State::End::kDrain);
-  s.HashOnCaller();
-  if (s.failed) return std::nullopt;
-  // The words stand for the whole blocks hashed; the bytes of a block begun wait in the context.
-  Sha256State state;
-  std::copy(std::begin(s.context.h), std::end(s.context.h), state.words.begin());
-  const std::uint64_t bits = static_cast<std::uint64_t>(s.context.Nh) << 32 | s.context.Nl;
-  state.bytes = bits / 8 - s.context.num;
-  return state;
-}
-
-bool SetupSignatureStream::ContinueFrom(const Sha256State& state) {
-  State& s = *m_state;
-  // Beyond hash_directly_until the bytes might be the signature, which is never hashed as content.
-  if (m_total != 0 || s.ring || s.failed || state.bytes % SHA256_CBLOCK != 0 || state.bytes == 0 ||
-      state.bytes > s.hash_directly_until) {
-    return false;
-  }
-  std::copy(state.words.begin(), state.words.end(), std::begin(s.context.h));
-  const std::uint64_t bits = state.bytes * 8;
-  s.context.Nl = static_cast<SHA_LONG>(bits);
-  s.context.Nh = static_cast<SHA_LONG>(bits >> 32);
-  s.context.num = 0;
-  m_total = state.bytes;
-  s.StartRing(m_total, state.bytes);
-  return true;
 }
 
 bool SetupSignatureStream::Append(const void* data, std::size_t size) {
@@ -557,20 +523,24 @@ SignatureCheck SetupSignatureStream::Finish(std::string_view publisher, std::str
   const std::uint64_t held_offset = m_total - held.size();
   if (trailer->content_size < held_offset) return SignatureCheck::kMalformed;
   const auto content_in_held = static_cast<std::size_t>(trailer->content_size - held_offset);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  // The whole file's digest goes on from the content's (a copy of the context): only the
-  // signature and its trailer are hashed again.
-  if (SHA256_Update(&s.context, held.data(), content_in_held) != 1) return SignatureCheck::kUnreadable;
-  SHA256_CTX whole = s.context;
-  if (SHA256_Final(digest, &s.context) != 1) return SignatureCheck::kUnreadable;
-  const SignatureVerdict verdict =
-      VerifySignedDigest(held.subspan(content_in_held, trailer->signature_size), {digest, sizeof(digest)}, publisher,
-                         roots_pem, timestamp_roots_pem);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  // The whole file's digest goes on from the content's: only the signature and its trailer are
+  // hashed again.
+  ScopedDigest whole(EVP_MD_CTX_new());
+  if (EVP_DigestUpdate(s.context.get(), held.data(), content_in_held) != 1 || !whole ||
+      EVP_MD_CTX_copy_ex(whole.get(), s.context.get()) != 1 ||
+      EVP_DigestFinal_ex(s.context.get(), digest, &digest_size) != 1) {
+    return SignatureCheck::kUnreadable;
+  }
+  const SignatureVerdict verdict = VerifySignedDigest(held.subspan(content_in_held, trailer->signature_size),
+                                                      {digest, digest_size}, publisher, roots_pem, timestamp_roots_pem);
   m_stampedAt = verdict.stamped_at;
   if (verdict.check != SignatureCheck::kValid) return verdict.check;
   std::array<std::uint8_t, 32> whole_digest{};
-  if (SHA256_Update(&whole, held.data() + content_in_held, held.size() - content_in_held) != 1 ||
-      SHA256_Final(whole_digest.data(), &whole) != 1) {
+  unsigned int whole_size = 0;
+  if (EVP_DigestUpdate(whole.get(), held.data() + content_in_held, held.size() - content_in_held) != 1 ||
+      EVP_DigestFinal_ex(whole.get(), whole_digest.data(), &whole_size) != 1 || whole_size != whole_digest.size()) {
     return SignatureCheck::kUnreadable;
   }
   m_wholeSha256 = whole_digest;

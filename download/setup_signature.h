@@ -45,14 +45,6 @@ struct SignatureTrailer {
 // key id, the length big-endian) and the magic. What ParseSignatureTrailer reads back.
 [[nodiscard]] std::array<std::uint8_t, kSignatureTrailerSize> MakeSignatureTrailer(std::uint32_t signature_size);
 
-// Where a SHA-256 stands after the first `bytes` bytes of a file, a multiple of its 64-byte block:
-// its eight words. Enough to go on hashing from the next byte without reading those again.
-struct Sha256State {
-  std::array<std::uint32_t, 8> words{};
-  std::uint64_t bytes = 0;
-  bool operator==(const Sha256State&) const = default;
-};
-
 // A signed setup program, checked as its bytes go by: they are hashed as they arrive, except for
 // the last ones, which may be the signature and its trailer and are held back until the end. So
 // a download is checked without reading the file again, in the same memory whatever its size.
@@ -76,17 +68,6 @@ class SetupSignatureStream {
   // Takes the next bytes of the file; false when hashing failed (nothing verifies then). Bytes
   // still being hashed when Append returns true may fail later: the next Append, or Finish, says so.
   [[nodiscard]] bool Append(const void* data, std::size_t size);
-  // Where the hash of the bytes taken so far stands, at the last block boundary it reached, once
-  // it has caught up with every byte it may hash (those that cannot be the signature): so that a
-  // cut download can be continued by another run without hashing them again. Nothing once
-  // hashing failed, and on Windows (the system's hash tells no state). Bytes appended after this
-  // are hashed on the caller's thread.
-  [[nodiscard]] std::optional<Sha256State> HashedState();
-  // Takes `state` for the hash of the file's first state.bytes bytes, which the next Append
-  // follows: only right after Reset and ExpectSize, and only for a state that is at a block
-  // boundary and lies before the bytes held back for the signature. False, with the stream as it
-  // was, otherwise (always on Windows): its bytes are then to be hashed from the first.
-  [[nodiscard]] bool ContinueFrom(const Sha256State& state);
   [[nodiscard]] std::uint64_t size() const { return m_total; }
 
   // Verifies what was taken as a whole file against the roots in `roots_pem` (PEM certificates;

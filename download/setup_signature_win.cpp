@@ -32,11 +32,6 @@ bool SetupSignatureStream::Append(const void* data, std::size_t size) {
   return m_state->digest->Update(data, size);
 }
 
-// The system's hash (CNG) tells no state: a cut download's kept bytes are hashed again.
-std::optional<Sha256State> SetupSignatureStream::HashedState() { return std::nullopt; }
-
-bool SetupSignatureStream::ContinueFrom(const Sha256State& /*state*/) { return false; }
-
 // The bytes alone prove nothing here: an Authenticode signature is checked on the file
 // (VerifySetupSignature), so this never says yes.
 SignatureCheck SetupSignatureStream::Finish(std::string_view /*publisher*/, std::string_view /*roots_pem*/,

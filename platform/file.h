@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "platform/opened_file.h"
 #include "platform/win_types.h"
 
 #ifdef _WIN32
@@ -108,15 +107,5 @@ enum class DownloadFileKind {
 // removed. Never follows a link at either name. False, with the reason in GetLastError, and
 // nothing at `to`, when it cannot; `from` is then left as it was.
 [[nodiscard]] bool MoveDownloadFile(const char* from, const char* to);
-
-// Flushes the bytes of the file `path` (never through a link) to the disk, then tells its stamp:
-// what is described after this call reached the disk before the description. Nothing when it
-// cannot. Windows: never told (nothing there relies on it).
-[[nodiscard]] std::optional<FileStamp> SyncFileAndStamp(const char* path);
-
-// Makes the file `written` the file `path`, replacing it, so that a crash leaves either the old
-// file or all of the new one: `written` is flushed to the disk, then renamed. False, with the
-// reason in GetLastError, when it cannot; `written` is then left where it is.
-[[nodiscard]] bool ReplaceFileDurably(const char* written, const char* path);
 
 }  // namespace quorb

@@ -23,17 +23,6 @@ struct FileId {
 // The id of an open stream's file; all zero when it cannot be told.
 [[nodiscard]] FileId IdentifyFile(std::FILE* file);
 
-// A file's content as it stands: which file, its size, and when it last changed, to the
-// nanosecond (POSIX: st_ctim, which the system sets at every write, rename or change of the file's
-// times, and which no process of the user can set back). A file whose stamp is the same has not
-// been written to, moved, copied or restored meanwhile.
-struct FileStamp {
-  FileId id;
-  std::uint64_t size = 0;
-  std::uint64_t changed_ns = 0;  // since 1970
-  bool operator==(const FileStamp&) const = default;
-};
-
 class OpenedFile {
  public:
   // Opens `path` for reading: never through a symbolic link, only a regular file of this user's
@@ -53,9 +42,6 @@ class OpenedFile {
 
   [[nodiscard]] std::uint64_t size() const { return m_size; }
   [[nodiscard]] FileId id() const { return m_id; }
-  // The open file's stamp, as it stands now; nothing when it cannot be told (Windows: never
-  // told, nothing there relies on it).
-  [[nodiscard]] std::optional<FileStamp> Stamp() const;
   // The path it was opened from, and the system's open file, for checks that the system makes on
   // the file itself (Windows: its Authenticode signature). Still owned by this object.
   [[nodiscard]] const std::string& path() const { return m_path; }

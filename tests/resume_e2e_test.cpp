@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -51,21 +52,6 @@ class ResumeTest : public LauncherTest {
   [[nodiscard]] std::string KeptRecord() const { return m_home + "/.cache/quorb/KorvimbaleSetup.partial.ini"; }
   // The update folders anywhere below the test's folder (the kept bytes are not one).
   std::vector<std::string> UpdateFolders() { return FindBelow(m_dir.path(), {"KorvimbaleUpdate"}); }
-
-  // The record's value of `key`, and the record with it replaced.
-  std::string RecordValue(const std::string& key) {
-    const std::string record = ReadFile(KeptRecord());
-    const std::size_t at = record.find(key + "=");
-    if (at == std::string::npos) return {};
-    return record.substr(at + key.size() + 1, record.find("\r\n", at) - at - key.size() - 1);
-  }
-  void SetRecordValue(const std::string& key, const std::string& value) {
-    const std::string record = ReadFile(KeptRecord());
-    const std::size_t at = record.find(key + "=");
-    ASSERT_NE(at, std::string::npos) << key;
-    const std::size_t end = record.find("\r\n", at);
-    WriteFile(KeptRecord(), record.substr(0, at) + key + "=" + value + record.substr(end), 0600);
-  }
 };
 
 HttpResponse Answer(const std::string& body, HttpResponse::Mode mode, std::size_t cut,
@@ -192,84 +178,46 @@ TEST_F(ResumeTest, KeptBytesOfAnotherUrlOrOlderThanAWeekAreDropped) {
   }
 }
 
-// The next run's signature check goes on from the hash's state kept beside the bytes, instead of
-// reading them again, only while the kept file is the very one that state describes: its bytes
-// then come from the state, not from the disk, so a state that would let other bytes pass would
-// let an unsigned program run.
-TEST_F(ResumeTest, TheKeptHashStateIsUsedOnlyWhileTheKeptFileIsUntouched) {
-  const std::string good = PaddedSetup("good", 4 * 1024 * 1024);
-  const std::size_t cut = good.size() * 6 / 10;
+// The signature covers the whole file whatever run brought its bytes: kept bytes changed between
+// the runs (their size, times and record as they were) make the resumed file one the publisher
+// never signed, and it never runs. And kept bytes live only in a folder of this user's alone: in
+// a cache folder that others may write in, sticky or not, nothing is kept.
+TEST_F(ResumeTest, ChangedKeptBytesNeverRunAndASharedCacheFolderKeepsNothing) {
+  const std::string good = PaddedSetup("good", 3 * 1024 * 1024);
+  const std::size_t cut = good.size() / 2;
   const std::vector<std::pair<std::string, std::string>> etag = {{"ETag", kEtag}};
-  const std::uint64_t boundary = cut / 64 * 64;
-  enum class Change { kNone, kByteRewritten, kCopied, kTouched };
-  struct Case {
-    const char* what;
-    Change change;            // what happens to the kept file between the runs
-    bool other_words;         // the state's words changed to another file's (well formed)
-    std::string hashed;       // replaces the record's HASHED when not empty
-    bool updates;             // the next run's setup runs
-    std::uint64_t continued;  // the byte the next run's hash goes on from (0: all hashed again)
-  };
-  const Case cases[] = {
-      {"untouched: the hash goes on from its state", Change::kNone, false, "", true, boundary},
-      {"a state of other bytes is what the digest goes on from: refused", Change::kNone, true, "", false, boundary},
-      {"a byte rewritten in place, its times set back: hashed again, refused", Change::kByteRewritten, false, "", false,
-       0},
-      {"a copy of the kept file: hashed again (the other state unused)", Change::kCopied, true, "", true, 0},
-      {"touched, its times set to what they were: hashed again", Change::kTouched, true, "", true, 0},
-      {"a state that does not read: hashed again", Change::kNone, false, "12:zz", true, 0},
-      {"a state beyond the kept bytes: hashed again", Change::kNone, false,
-       std::to_string(boundary + 64) + ":" + std::string(64, '0'), true, 0},
-  };
-  const std::string log = m_dir.Join("launcher.log");
-  for (const Case& c : cases) {
-    ::unlink((m_prefix + "/system.reg").c_str());
-    ::unlink((m_records + "/setup-ran").c_str());
-    m_server->Route(kSetupPath, Answer(good, HttpResponse::Mode::kCutAfter, cut, etag));
-    (void)RunLauncher();
-    ASSERT_TRUE(FileExists(KeptRecord())) << c.what;
-    const std::string state = RecordValue("HASHED");
-    ASSERT_EQ(state.substr(0, state.find(':')), std::to_string(boundary)) << c.what << ": " << state;
-    if (c.other_words) SetRecordValue("HASHED", state.substr(0, state.size() - 1) + (state.back() == '0' ? "1" : "0"));
-    if (!c.hashed.empty()) SetRecordValue("HASHED", c.hashed);
-    struct stat before {};
-    ASSERT_EQ(::stat(KeptFile().c_str(), &before), 0) << c.what;
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    switch (c.change) {
-      case Change::kNone:
-        break;
-      case Change::kByteRewritten: {
-        const int fd = ::open(KeptFile().c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0) << c.what;
-        const char other = good[cut / 2] == 'a' ? 'b' : 'a';
-        EXPECT_EQ(::pwrite(fd, &other, 1, static_cast<off_t>(cut / 2)), 1) << c.what;
-        ::close(fd);
-        ASSERT_EQ(::utimensat(AT_FDCWD, KeptFile().c_str(), times, 0), 0) << c.what;
-        break;
-      }
-      case Change::kCopied:
-        WriteFile(KeptFile() + ".copy", ReadFile(KeptFile()), 0700);
-        ASSERT_EQ(::rename((KeptFile() + ".copy").c_str(), KeptFile().c_str()), 0) << c.what;
-        break;
-      case Change::kTouched:
-        ASSERT_EQ(::utimensat(AT_FDCWD, KeptFile().c_str(), times, 0), 0) << c.what;
-        break;
-    }
-
-    m_server->Route(kSetupPath, Answer(good, HttpResponse::Mode::kComplete, 0, etag));
-    const std::uint64_t sent_before = m_server->BodyBytesSent(kSetupPath);
-    ::unlink(log.c_str());
-    const ProcessResult run = RunLauncher({"QUORB_LOG=" + log});
-    EXPECT_EQ(m_server->RangeRequests().back(), (RangeRequest{"bytes=" + std::to_string(cut) + "-", kEtag})) << c.what;
-    EXPECT_EQ(m_server->BodyBytesSent(kSetupPath) - sent_before, good.size() - cut) << c.what;
-    const std::string said = "the hash continued from byte " + std::to_string(c.continued) + "\n";
-    EXPECT_NE(ReadFile(log).find(said), std::string::npos) << c.what << ": " << ReadFile(log);
-    EXPECT_EQ(FileExists(m_records + "/setup-ran"), c.updates) << c.what;
-    EXPECT_EQ(run.err, c.updates ? kDialogLine : kDialogLine + kUpdateFailedLine) << c.what;
-    EXPECT_EQ(UpdateFolders(), std::vector<std::string>{}) << c.what;
-    EXPECT_FALSE(FileExists(KeptFile())) << c.what;
-    EXPECT_FALSE(FileExists(KeptRecord())) << c.what;
+  m_server->Route(kSetupPath, Answer(good, HttpResponse::Mode::kCutAfter, cut, etag));
+  (void)RunLauncher();
+  ASSERT_TRUE(FileExists(KeptFile()));
+  struct stat before {};
+  ASSERT_EQ(::stat(KeptFile().c_str(), &before), 0);
+  {
+    // One byte of the script's text, rewritten in place.
+    std::fstream kept(KeptFile(), std::ios::in | std::ios::out | std::ios::binary);
+    kept.seekp(12);
+    kept.write("X", 1);
+    ASSERT_TRUE(kept.good());
   }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, KeptFile().c_str(), times, 0), 0);
+  m_server->Route(kSetupPath, Answer(good, HttpResponse::Mode::kComplete, 0, etag));
+  const std::uint64_t sent_before = m_server->BodyBytesSent(kSetupPath);
+  const ProcessResult resumed = RunLauncher();
+  EXPECT_EQ(m_server->RangeRequests().back().range, "bytes=" + std::to_string(cut) + "-");
+  EXPECT_EQ(m_server->BodyBytesSent(kSetupPath) - sent_before, good.size() - cut);
+  EXPECT_EQ(resumed.err, kDialogLine + kUpdateFailedLine);
+  EXPECT_FALSE(FileExists(m_records + "/setup-ran")) << "a setup whose bytes were changed ran";
+  EXPECT_FALSE(FileExists(KeptFile()));
+  EXPECT_EQ(UpdateFolders(), std::vector<std::string>{});
+
+  // A cache folder that others may write in.
+  const std::string folder = m_home + "/.cache/quorb";
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  m_server->Route(kSetupPath, Answer(good, HttpResponse::Mode::kCutAfter, cut, etag));
+  (void)RunLauncher();
+  EXPECT_FALSE(FileExists(KeptFile())) << "kept in a folder others may write in";
+  EXPECT_FALSE(FileExists(KeptRecord()));
+  EXPECT_EQ(UpdateFolders(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -249,22 +249,4 @@ bool MoveDownloadFile(const char* from, const char* to) {
   return true;
 }
 
-std::optional<FileStamp> SyncFileAndStamp(const char* path) {
-  const ScopedFd fd(::open(ToNativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
-  return StampOf(st);
-}
-
-bool ReplaceFileDurably(const char* written, const char* path) {
-  const std::string source = ToNativePath(written);
-  {
-    const ScopedFd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) return false;
-  }
-  return ::rename(source.c_str(), ToNativePath(path).c_str()) == 0;
-}
-
 }  // namespace quorb

@@ -165,7 +165,9 @@ std::string UserCacheFolder(const std::string& below) {
     if (path.empty()) continue;
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
   }
-  if (!IsTrustedFolderPath(full)) return {};
+  // The folder itself is this user's alone: what it holds (a kept download and its record) is
+  // taken as this user's own, so a folder that others may write in, even sticky, is not used.
+  if (!IsOwnFolderPath(full)) return {};
   return full + "/";
 }
 

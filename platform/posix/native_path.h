@@ -7,11 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
-
-#include "platform/opened_file.h"
 
 namespace quorb {
 
@@ -110,10 +107,6 @@ std::string MachinePrefix();
 // link and without blocking on a FIFO, and checks that it is a regular file of the effective
 // user's; `st` describes it. -1, with errno set and nothing left open, otherwise.
 [[nodiscard]] int OpenOwnRegularFile(const std::string& native_path, int flags, mode_t mode, struct stat& st);
-
-// The stamp (platform/opened_file.h) of the file that `st` describes; nothing for a change time
-// before 1970.
-[[nodiscard]] std::optional<FileStamp> StampOf(const struct stat& st);
 
 // Reads exactly `size` bytes at `offset`; false when they are not all there.
 [[nodiscard]] bool ReadExactlyAt(int fd, std::uint64_t offset, void* out, std::size_t size);

@@ -19,20 +19,6 @@ FileId IdentifyFile(std::FILE* file) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-std::optional<FileStamp> StampOf(const struct stat& st) {
-  if (st.st_ctim.tv_sec < 0) return std::nullopt;
-  return FileStamp{
-      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-      static_cast<std::uint64_t>(st.st_size),
-      static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
-}
-
-std::optional<FileStamp> OpenedFile::Stamp() const {
-  struct stat st {};
-  if (m_file < 0 || ::fstat(m_file, &st) != 0) return std::nullopt;
-  return StampOf(st);
-}
-
 std::optional<OpenedFile> OpenedFile::OpenProgram(const char* path) {
   if (path == nullptr || *path == '\0') {
     errno = ENOENT;

@@ -237,11 +237,4 @@ bool MoveDownloadFile(const char* from, const char* to) {
   return MoveFileExA(from, to, MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
-// Nothing on Windows relies on a file's stamp: the setup program's hash is never continued there.
-std::optional<FileStamp> SyncFileAndStamp(const char* /*path*/) { return std::nullopt; }
-
-bool ReplaceFileDurably(const char* written, const char* path) {
-  return MoveFileExA(written, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
-}
-
 }  // namespace quorb

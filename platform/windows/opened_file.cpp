@@ -78,6 +78,4 @@ BOOL OpenedFile::CreateProcess(LPCSTR /*application*/, LPSTR command_line, LPSTA
   return StartProgramElevated(m_path.c_str(), nullptr, info);
 }
 
-std::optional<FileStamp> OpenedFile::Stamp() const { return std::nullopt; }
-
 }  // namespace quorb
