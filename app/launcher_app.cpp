@@ -112,8 +112,9 @@ std::optional<std::uint64_t> ReadAcceptedSerial(const char* store) {
 
 // Fetches the parameter file and its signature, and writes the file to `param_path` only once
 // the signature holds, it has not expired and its serial is not below one accepted before; then
-// reads `param` from the very bytes that were checked. False, with the cause logged and
-// `param_path` as it was, otherwise.
+// reads `param` from the checked copy, which must still hold the checked bytes once it is read.
+// False, with the cause logged (and `param_path` as it was unless only the last test failed),
+// otherwise.
 bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path, LauncherParam& param,
                           std::optional<std::array<std::uint8_t, 32>>& setup_sha256) {
   // OpenSSL's first use runs beside the downloads.
@@ -195,8 +196,14 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path, Launch
   quorb::LogStep("params-signed", "accepted", "serial %llu", static_cast<unsigned long long>(signed_params->serial));
   // The parameters come from the checked copy in this user's temporary file, not from
   // `param_path`: on Windows the client folder's file is one that every user of the machine may
-  // write, and another could replace it between its write above and a read of it by path.
+  // write, and another could replace it between its write above and a read of it by path. The
+  // profile reader reads by path too, so the copy must still hold the checked bytes afterwards.
   ReadLauncherParams(body.path(), param);
+  const auto read_again = ReadDownloaded(body.path(), kMaxParamFileBytes);
+  if (!read_again || *read_again != *text) {
+    quorb::LogStep("params-signed", "refused", "the checked copy changed while it was read: %s", body.path());
+    return false;
+  }
   setup_sha256 = signed_params->setup_sha256;
   return true;
 }

@@ -31,6 +31,8 @@ a system header in a portable reader|echo '#include <unistd.h>' >> platform/form
 a per-system header in env/|echo '#include "platform/posix/native_path.h"' >> env/folders.h|a header of one system
 a per-system header in app/|echo '#include "platform/windows/handles.h"' >> app/launcher_app.cpp|a header of one system
 a per-system header in a portable platform file|echo '#include "platform/posix/strings.h"' >> platform/framework.cpp|platform/framework.cpp:
+a per-system header in angle brackets in a portable platform file|echo '#include <platform/posix/strings.h>' >> platform/framework.cpp|platform/framework.cpp:
+an upward include in angle brackets|echo '#include <env/folders.h>' >> platform/posix/shell.cpp|platform/posix/shell.cpp:
 POSIX includes the Windows folder|echo '#include "platform/windows/handles.h"' >> platform/posix/process.cpp|does not see the other's
 Windows includes the POSIX folder|echo '#include "platform/posix/strings.h"' >> platform/windows/process.cpp|does not see the other's
 a portable reader includes platform/|echo '#include "platform/file.h"' >> platform/formats/proxy_list.cpp|platform/formats/ includes only from platform/formats

@@ -57,12 +57,14 @@ while IFS= read -r file; do
 done < <(find app params env download platform -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' -o -name '*.cc' -o -name '*.hpp' \) \
            ! -name '*_test.cpp' | LC_ALL=C sort)
 
-# The project includes of a layer, as "<file>:<line>:<included path>".
+# The project includes of a layer, as "<file>:<line>:<included path>": quoted, or in angle
+# brackets when they name a project folder (<platform/posix/strings.h> is still one of ours).
 project_includes() {
   local files
   mapfile -t files < <(sources "$1")
-  grep -Hn '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "${files[@]}" /dev/null |
-    sed 's/^\([^:]*:[0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/' || true
+  grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*("|<(app|params|env|download|platform|res)/)' \
+    "${files[@]}" /dev/null |
+    sed -E 's/^([^:]*:[0-9]*):[^"<]*["<]([^">]*)[">].*/\1:\2/' || true
 }
 
 # allowed <folder> <folders whose headers it may include...>: the included header's own folder

@@ -32,7 +32,7 @@ std::optional<std::string> DesktopFromValue(std::string_view value, std::string_
   }
   if (!closed) return std::nullopt;
   for (++i; i < value.size(); ++i) {
-    if (value[i] != ' ' && value[i] != '\r') return std::nullopt;
+    if (!IsBlank(value[i]) && value[i] != '\r') return std::nullopt;
   }
   std::string path;
   if (home_relative) {

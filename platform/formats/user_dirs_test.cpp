@@ -27,6 +27,7 @@ TEST(UserDirsTest, TheFirstValidDesktopLineNamesTheFolder) {
       {"XDG_DESKTOP_DIR=\"$HOME/Mein Tisch\"\n", "/home/ilse/Mein Tisch"},
       {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\r\n", "/home/ilse/Schreibtisch"},  // CR LF
       {"XDG_DESKTOP_DIR=\"$HOME/Desk\"  \r\n", "/home/ilse/Desk"},
+      {"XDG_DESKTOP_DIR=\"$HOME/Desk\" \t\n", "/home/ilse/Desk"},  // blanks after the value: a tab too
       {"  \tXDG_DESKTOP_DIR=\"$HOME/Desk\"\n", "/home/ilse/Desk"},
       {"XDG_DESKTOP_DIR=\"$HOME/B\\\"ro \\$1 \\\\ \\`x\\`\"\n", "/home/ilse/B\"ro $1 \\ `x`"},  // escapes
       {"XDG_DESKTOP_DIR=\"/a/$HOME/b\"\n", "/a/$HOME/b"},  // $HOME counts at the start only
