@@ -27,7 +27,6 @@ TEST(UserDirsTest, TheFirstValidDesktopLineNamesTheFolder) {
       {"XDG_DESKTOP_DIR=\"$HOME/Mein Tisch\"\n", "/home/ilse/Mein Tisch"},
       {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\r\n", "/home/ilse/Schreibtisch"},  // CR LF
       {"XDG_DESKTOP_DIR=\"$HOME/Desk\"  \r\n", "/home/ilse/Desk"},
-      {"XDG_DESKTOP_DIR=\"$HOME/Desk\" \t\n", "/home/ilse/Desk"},  // blanks after the value: a tab too
       {"  \tXDG_DESKTOP_DIR=\"$HOME/Desk\"\n", "/home/ilse/Desk"},
       {"XDG_DESKTOP_DIR=\"$HOME/B\\\"ro \\$1 \\\\ \\`x\\`\"\n", "/home/ilse/B\"ro $1 \\ `x`"},  // escapes
       {"XDG_DESKTOP_DIR=\"/a/$HOME/b\"\n", "/a/$HOME/b"},  // $HOME counts at the start only
@@ -45,7 +44,7 @@ TEST(UserDirsTest, TheFirstValidDesktopLineNamesTheFolder) {
       {"XDG_DESKTOP_DIR=\"$HOMEDesk\"\n", none},  // no folder under the home, nor an absolute path
       {"XDG_DESKTOP_DIR=\"$HOME/Desk\" # mine\n", none},
       {"XDG_DESKTOP_DIR=\"$HOME/a\"b\"\n", none},
-      {"XDG_DESKTOP_DIR=\"$HOME/Desk\"\t\n", none},
+      {"XDG_DESKTOP_DIR=\"$HOME/Desk\"\t\n", "/home/ilse/Desk"},  // a tab is a blank too
       {"XDG_DESKTOP_DIR = \"$HOME/Desk\"\n", none},
       {"xdg_desktop_dir=\"$HOME/Desk\"\n", none},
       {"#XDG_DESKTOP_DIR=\"$HOME/Desk\"\n", none},
