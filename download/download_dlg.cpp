@@ -24,6 +24,7 @@
 #include "platform/update_lock.h"
 #include "res/resource.h"
 
+namespace quorb {
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 10;
@@ -278,8 +279,6 @@ CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
 
 }  // namespace
 
-namespace quorb {
-
 bool IsAllowedRedirect(const char* from, const char* to) {
   if (HasScheme(to, "https")) return true;
   return HasScheme(to, "http") && !HasScheme(from, "https");
@@ -474,7 +473,7 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
   const std::unique_ptr<Background> background = std::move(m_background);
   std::unique_lock lock(background->mutex);
   for (;;) {
-    const bool done = background->finished.wait_for(lock, kPumpInterval, [&] { return background->done; });
+    const bool done = background->finished.wait_for(lock, quorb::kPumpInterval, [&] { return background->done; });
     if (m_onScreen) {
       lock.unlock();
       PumpWaitingMessages();
@@ -496,16 +495,16 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
 }
 
 BOOL CQuorbDownloadDlg::Download() {
-  const ScopedCurl curl(curl_easy_init());
+  const quorb::ScopedCurl curl(curl_easy_init());
   if (!curl) return FALSE;
   const bool program = m_setupSignature != nullptr;
   // Declared before the file, so that it is freed after the file is closed.
   std::unique_ptr<char[]> write_buffer;
   const bool resuming = program && m_resume.has_value();
   m_cut.reset();
-  ScopedFile file(quorb::OpenDownloadFile(m_szFilePath, resuming  ? quorb::DownloadFileKind::kKeptProgram
-                                                        : program ? quorb::DownloadFileKind::kNewProgram
-                                                                  : quorb::DownloadFileKind::kDocument));
+  quorb::ScopedFile file(quorb::OpenDownloadFile(m_szFilePath, resuming  ? quorb::DownloadFileKind::kKeptProgram
+                                                               : program ? quorb::DownloadFileKind::kNewProgram
+                                                                         : quorb::DownloadFileKind::kDocument));
   if (!file) {
     quorb::LogStep("download", "failed", "%s: cannot open %s (error %lu)", m_szUrl, m_szFilePath,
                    static_cast<unsigned long>(GetLastError()));
@@ -513,9 +512,9 @@ BOOL CQuorbDownloadDlg::Download() {
   }
   const auto started = std::chrono::steady_clock::now();
   if (program) {
-    write_buffer = std::make_unique_for_overwrite<char[]>(kProgramWriteBufferSize);
+    write_buffer = std::make_unique_for_overwrite<char[]>(quorb::kProgramWriteBufferSize);
     // Should the stream refuse it, it keeps its own buffer: slower, and the same bytes.
-    (void)std::setvbuf(file.get(), write_buffer.get(), _IOFBF, kProgramWriteBufferSize);
+    (void)std::setvbuf(file.get(), write_buffer.get(), _IOFBF, quorb::kProgramWriteBufferSize);
   }
 
   curl_easy_setopt(curl.get(), CURLOPT_URL, m_szUrl);
@@ -524,7 +523,7 @@ BOOL CQuorbDownloadDlg::Download() {
   // A document, such as the parameter file, reaches its file only once it is whole: a failed
   // download leaves the last one as it was.
   std::string document;
-  WriteTarget target;
+  quorb::WriteTarget target;
   target.file = file.get();
   target.document = program ? nullptr : &document;
   target.signature = m_setupSignature;
@@ -532,15 +531,15 @@ BOOL CQuorbDownloadDlg::Download() {
   target.limit = m_maxBytes;
   target.progress = &m_progress;
   target.update_lock = m_updateLock;
-  if (!program) target.deadline = std::chrono::steady_clock::now() + kDocumentDeadline;
+  if (!program) target.deadline = std::chrono::steady_clock::now() + quorb::kDocumentDeadline;
   if (program) m_setupSignature->Reset();
-  ScopedSlist if_range;
+  quorb::ScopedSlist if_range;
   std::string range;
   if (resuming) {
     // The whole file's signature is checked, so the kept bytes are hashed again before the rest
     // arrives; the server sends the rest only while the file is still the one they came from.
     m_setupSignature->ExpectSize(m_resume->total);
-    if (!HashKeptBytes(file.get(), m_resume->kept, *m_setupSignature)) return FALSE;
+    if (!quorb::HashKeptBytes(file.get(), m_resume->kept, *m_setupSignature)) return FALSE;
     target.resume = &*m_resume;
     target.written = m_resume->kept;
     m_progress.received.store(m_resume->kept, std::memory_order_relaxed);
@@ -551,14 +550,14 @@ BOOL CQuorbDownloadDlg::Download() {
     curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, if_range.get());
   }
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteBodyCallback);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, quorb::WriteBodyCallback);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &target);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, quorb::kConnectTimeoutSeconds);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, quorb::kUserAgent);
 #ifdef _WIN32
   // Schannel asks the certificate's revocation servers, and by default fails the download when
   // they cannot be reached (a firewall, a proxy that lets only the download through). A revoked
@@ -567,14 +566,14 @@ BOOL CQuorbDownloadDlg::Download() {
 #endif
   // No meter is drawn: the callback watches for a stall, and for a dialog that went away. (libcurl's
   // own low-speed limit averages over a few seconds, so a burst now and then would reset it.)
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, quorb::ProgressCallback);
   curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &target);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-  if (program) curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  if (program) curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, quorb::kReceiveBufferSize);
   // A body that announces more than the limit is refused before it is received.
   if (m_maxBytes != 0) curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_maxBytes));
 
-  CURLcode result = Transfer(curl.get(), target, m_szUrl);
+  CURLcode result = quorb::Transfer(curl.get(), target, m_szUrl);
   if (result == CURLE_OK && !program && !quorb::ReplaceFileContent(file.get(), document.data(), document.size())) {
     result = CURLE_WRITE_ERROR;
   }
@@ -589,7 +588,7 @@ BOOL CQuorbDownloadDlg::Download() {
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   // A cut setup download may be continued by the next run: only bytes of an answer that carried
   // the file, that all reached the disk, of a file whose length and validator are known.
-  if (program && closed && IsCut(result) && target.answer_started && !target.redirect_body && !target.refused &&
+  if (program && closed && quorb::IsCut(result) && target.answer_started && !target.redirect_body && !target.refused &&
       target.total > 0) {
     quorb::ResumePoint cut{target.validator, static_cast<std::uint64_t>(target.total), target.written};
     if (quorb::IsWorthKeeping(cut)) m_cut = std::move(cut);
@@ -601,18 +600,18 @@ BOOL CQuorbDownloadDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   SetWindowText(m_szTitle);
   SetDlgItemText(IDC_DOWNLOAD_MESSAGE, m_szMessage);
-  SendDlgItemMessage(IDC_DOWNLOAD_PROGRESS, PBM_SETRANGE32, 0, kProgressRange);
+  SendDlgItemMessage(IDC_DOWNLOAD_PROGRESS, PBM_SETRANGE32, 0, quorb::kProgressRange);
   (void)m_statusFormat.LoadString(IDS_DOWNLOAD_STATUS);
   (void)m_statusNoLengthFormat.LoadString(IDS_DOWNLOAD_STATUS_NO_LENGTH);
   // Without its timer nothing would ever end the dialog.
-  if (SetTimer(kDownloadTimer, kDownloadTimerMs, nullptr) == 0) CDialog::OnCancel();
+  if (SetTimer(quorb::kDownloadTimer, quorb::kDownloadTimerMs, nullptr) == 0) CDialog::OnCancel();
   return TRUE;
 }
 
 void CQuorbDownloadDlg::OnTimer(UINT_PTR /*id*/) {
   // The message must be on screen before the dialog waits for the download.
   if (!IsWindowVisible()) return;
-  KillTimer(kDownloadTimer);
+  KillTimer(quorb::kDownloadTimer);
   m_onScreen = true;
   const BOOL downloaded = DownloadToFile();
   m_onScreen = false;
@@ -640,9 +639,10 @@ void CQuorbDownloadDlg::ShowDownloadProgress(std::uint64_t received, std::int64_
     return;
   }
   const auto done = std::min<std::uint64_t>(received, static_cast<std::uint64_t>(length));
-  SendDlgItemMessage(
-      IDC_DOWNLOAD_PROGRESS, PBM_SETPOS,
-      static_cast<WPARAM>(done * static_cast<std::uint64_t>(kProgressRange) / static_cast<std::uint64_t>(length)), 0);
+  SendDlgItemMessage(IDC_DOWNLOAD_PROGRESS, PBM_SETPOS,
+                     static_cast<WPARAM>(done * static_cast<std::uint64_t>(quorb::kProgressRange) /
+                                         static_cast<std::uint64_t>(length)),
+                     0);
 }
 
 void CQuorbDownloadDlg::OnOK() {}

@@ -22,6 +22,9 @@ std::string NameFromExecutable(const std::string& path) {
 }
 
 }  // namespace
+
+void RecordLastMessageParam(WPARAM wparam) { g_last_message_param = wparam; }
+
 }  // namespace quorb
 
 bool CCmdTarget::Dispatch(UINT message, UINT id, WPARAM wparam) {
@@ -84,8 +87,6 @@ int CWinApp::Run(const std::string& executable) {
 int CWinApp::ExitInstance() { return static_cast<int>(quorb::g_last_message_param); }
 
 CWinApp* AfxGetApp() { return quorb::g_app; }
-
-void AfxRecordLastMessageParam(WPARAM wparam) { quorb::g_last_message_param = wparam; }
 
 CDialog::CDialog(UINT template_id, CDialog* /*parent*/) : m_nIDTemplate(template_id) {}
 

@@ -127,8 +127,10 @@ int AfxWinMain(int argc, char** argv);
 // is not meaningful with MB_OK.
 int AfxMessageBox(LPCSTR text, UINT type = MB_OK, UINT help_context = 0);
 
+namespace quorb {
 // Records the parameter of a message a modal loop retrieved; ExitInstance returns the last one.
-void AfxRecordLastMessageParam(WPARAM wparam);
+void RecordLastMessageParam(WPARAM wparam);
+}  // namespace quorb
 
 // A framework string: loaded from the launcher's string resources in the language picked for
 // the user, converted to the locale's character set.

@@ -2,6 +2,8 @@
 # The launcher loads its display module from one place only, lib/quorb/ beside its bin/ folder,
 # and uses it only when the module was built for the launcher's own version of their boundary: a
 # module of another version is refused as if there were none, and the console shows the message.
+# The launcher reads a module's table before anything else of it: a refused module is never
+# started, so it has not opened the display either.
 # Usage: ui_module_test.sh <launcher> <real module> <stale module>...
 set -euo pipefail
 launcher="$1"
@@ -34,6 +36,12 @@ check() {
   [ "$beside" = - ] || cp "$beside" "$root/bin/quorb_gtk_ui.so"
   out="$(run_in_layout "$root")"
   grep -q "stale module used" <<<"$out" && fail "$name: the launcher used a stale module: $(grep 'stale module used' <<<"$out" | head -1)"
+  # A stale module in lib/quorb was refused by its table, which was read: not for failing to load.
+  if [ "$in_lib" != - ] && [ "$in_lib" != "$real" ]; then
+    grep -q "stale module asked for its table" <<<"$out" || fail "$name: the stale module's table was never read"
+  else
+    grep -q "stale module asked for its table" <<<"$out" && fail "$name: a stale module's table was read"
+  fi
   grep -q "^$console_line" <<<"$out" || fail "$name: no console message; the run said: $(tail -3 <<<"$out")"
   # The loader names every file it tries; it initialises only what it loaded.
   grep -q "$root/bin/quorb_gtk_ui.so" <<<"$out" && fail "$name: the module beside the executable was tried"

@@ -163,7 +163,7 @@ int CDialog::DoModal() {
       if (state.timers[i].due > after) continue;
       const UINT_PTR id = state.timers[i].id;
       state.timers[i].due = after + state.timers[i].period;
-      AfxRecordLastMessageParam(id);
+      quorb::RecordLastMessageParam(id);
       Dispatch(WM_TIMER, 0, id);  // may kill timers: the index is checked again
     }
   }

@@ -174,7 +174,7 @@ std::string UiModulePath() {
 }
 
 // The GTK module, from the one place where the launcher's build and its installation put it
-// (UiModulePath); null when it is not there, GTK cannot start, or it is of another version.
+// (UiModulePath); null when it is not there, it is of another version, or GTK cannot start there.
 UiBackend* LoadGtkBackend() {
   const std::string path = UiModulePath();
   if (path.empty()) return nullptr;
@@ -183,6 +183,8 @@ UiBackend* LoadGtkBackend() {
   auto entry = reinterpret_cast<QuorbUiModuleEntry>(::dlsym(module.get(), QUORB_UI_MODULE_ENTRY));
   const QuorbUiModule* operations = entry != nullptr ? entry() : nullptr;
   if (!IsUsableUiModule(operations)) return nullptr;
+  // Only now, with its table known to be of the launcher's own version, may it start GTK.
+  if (operations->start == nullptr || operations->start() == 0) return nullptr;
   // Its operations live in it.
   module.Keep();
   static ModuleBackend backend(*operations);

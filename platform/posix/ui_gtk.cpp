@@ -309,8 +309,45 @@ void HandlePendingEvents(QuorbUiDialog* /*dialog*/) { PumpPendingEvents(); }
 
 int DisplayLost() { return display_lost ? 1 : 0; }
 
+// GTK starts here, not in the entry point: a launcher of another version, which refuses this module
+// by its table, never reaches it, so the display is opened only by a launcher that will use it.
+int Start() {
+  // The launcher has set its locale already (with its fall-back for a missing one), and a download
+  // may be running on another thread: GTK must not set it again.
+  gtk_disable_setlocale();
+  if (!gtk_parse_args(nullptr, nullptr)) return 0;
+  // An X server whose last client has just left resets itself (X.Org's servers do, Xvfb among
+  // them) and drops a connection made meanwhile: the display is tried again before the launcher
+  // falls back to its console. It is opened before GTK starts, since no GTK call may follow a
+  // gtk_init_check that failed.
+  for (int attempt = 1;; ++attempt) {
+    if (GdkDisplay* display = gdk_display_open(gdk_get_display_arg_name())) {
+      gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+      break;
+    }
+    if (attempt == kDisplayAttempts) return 0;
+    g_usleep(kDisplayRetryPauseMicroseconds);
+  }
+  // Finds the display open already.
+  if (!gtk_init_check(nullptr, nullptr)) return 0;
+  g_log_set_writer_func(QuorbUiDialog::WriteLog, nullptr, nullptr);
+#ifdef GDK_WINDOWING_X11
+  if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
+    XSetIOErrorHandler(OnDisplayIoError);
+    XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(display), OnDisplayIoErrorExit, nullptr);
+    // A request about a window that another client has just destroyed earns a protocol error
+    // (BadWindow), to which GDK's own answer is to end the process on the spot, leaving the
+    // update's folder behind. Every error is trapped for the module's life: the dialog learns that
+    // its window went away from the window's own events.
+    gdk_x11_display_error_trap_push(display);
+  }
+#endif
+  return 1;
+}
+
 constexpr QuorbUiModule kModule = {QUORB_UI_MODULE_VERSION,
                                    sizeof(QuorbUiModule),
+                                   Start,
                                    ShowMessageBox,
                                    CreateDialog,
                                    DestroyDialog,
@@ -326,36 +363,5 @@ constexpr QuorbUiModule kModule = {QUORB_UI_MODULE_VERSION,
 }  // namespace
 }  // namespace quorb
 
-extern "C" __attribute__((visibility("default"))) const QuorbUiModule* QuorbGtkUiModule() {
-  // The launcher has set its locale already (with its fall-back for a missing one), and a download
-  // may be running on another thread: GTK must not set it again.
-  gtk_disable_setlocale();
-  if (!gtk_parse_args(nullptr, nullptr)) return nullptr;
-  // An X server whose last client has just left resets itself (X.Org's servers do, Xvfb among
-  // them) and drops a connection made meanwhile: the display is tried again before the launcher
-  // falls back to its console. It is opened before GTK starts, since no GTK call may follow a
-  // gtk_init_check that failed.
-  for (int attempt = 1;; ++attempt) {
-    if (GdkDisplay* display = gdk_display_open(gdk_get_display_arg_name())) {
-      gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
-      break;
-    }
-    if (attempt == quorb::kDisplayAttempts) return nullptr;
-    g_usleep(quorb::kDisplayRetryPauseMicroseconds);
-  }
-  // Finds the display open already.
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  g_log_set_writer_func(QuorbUiDialog::WriteLog, nullptr, nullptr);
-#ifdef GDK_WINDOWING_X11
-  if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
-    XSetIOErrorHandler(quorb::OnDisplayIoError);
-    XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(display), quorb::OnDisplayIoErrorExit, nullptr);
-    // A request about a window that another client has just destroyed earns a protocol error
-    // (BadWindow), to which GDK's own answer is to end the process on the spot, leaving the
-    // update's folder behind. Every error is trapped for the module's life: the dialog learns that
-    // its window went away from the window's own events.
-    gdk_x11_display_error_trap_push(display);
-  }
-#endif
-  return &quorb::kModule;
-}
+// The table only: whatever starts is in its start operation.
+extern "C" __attribute__((visibility("default"))) const QuorbUiModule* QuorbGtkUiModule() { return &quorb::kModule; }

@@ -40,13 +40,17 @@ enum {
 
 /* The version of this boundary: raised whenever the table, the layout or what an operation means
    changes. A launcher uses only a module of its own version, whose table is of its own size. */
-#define QUORB_UI_MODULE_VERSION 1u
+#define QUORB_UI_MODULE_VERSION 2u
 
 typedef struct QuorbUiModule {
   /* QUORB_UI_MODULE_VERSION and sizeof(QuorbUiModule) of the module's build: looked at before
      any operation is used. These two stay first in every version. */
   unsigned version;
   unsigned size;
+  /* Starts GTK on the display named in the environment; non-zero when that display is usable. The
+     launcher calls it once, and only for a module whose version and size are its own; no other
+     operation is used unless it returned non-zero. */
+  int (*start)(void);
   /* A modal warning with the warning icon and one OK button; returns when it is dismissed. */
   void (*show_message_box)(const char* caption, const char* text);
   /* A new, hidden dialog window, or null. */
@@ -68,7 +72,8 @@ typedef struct QuorbUiModule {
   int (*display_lost)(void);
 } QuorbUiModule;
 
-/* The module's one entry point: its operations, or null when GTK cannot initialise. */
+/* The module's one entry point: its table of operations, and nothing else. It starts nothing, so
+   that a module of another version, which the launcher refuses, has not touched the display. */
 typedef const QuorbUiModule* (*QuorbUiModuleEntry)(void);
 #define QUORB_UI_MODULE_ENTRY "QuorbGtkUiModule"
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/formats/signature_der.h"
+#include "platform/windows/handles.h"
 
 namespace quorb {
 namespace {
@@ -35,10 +36,6 @@ struct ChainFreer {
   void operator()(const CERT_CHAIN_CONTEXT* chain) const { CertFreeCertificateChain(chain); }
 };
 using ScopedChain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
-
-struct LocalFreer {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
 
 using Der = std::vector<BYTE>;
 
@@ -190,7 +187,7 @@ CertificateFacts ReadCertificate(const CERT_CONTEXT* certificate) {
                              CRYPT_DECODE_ALLOC_FLAG, nullptr, &raw, &size)) {
       facts.extended_key_usage_unreadable = true;
     } else {
-      const std::unique_ptr<CERT_ENHKEY_USAGE, LocalFreer> usages(raw);
+      const std::unique_ptr<CERT_ENHKEY_USAGE, LocalMemoryDeleter> usages(raw);
       for (DWORD i = 0; i < usages->cUsageIdentifier; ++i) {
         facts.extended_key_usages.emplace_back(usages->rgpszUsageIdentifier[i]);
       }
@@ -322,7 +319,7 @@ bool SignedDigestIs(const CRYPT_ATTRIBUTES& attributes, const std::vector<BYTE>&
     DWORD value_size = 0;
     if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_OCTET_STRING, attribute.rgValue[0].pbData,
                             attribute.rgValue[0].cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &value, &value_size)) {
-      const std::unique_ptr<CRYPT_DATA_BLOB, LocalFreer> held(value);
+      const std::unique_ptr<CRYPT_DATA_BLOB, LocalMemoryDeleter> held(value);
       holds = value->cbData == digest.size() && std::memcmp(value->pbData, digest.data(), digest.size()) == 0;
     }
   }
@@ -371,7 +368,7 @@ TimestampFacts ReadTimestamp(const CMSG_SIGNER_INFO& signer, const std::vector<D
   DWORD inner_size = 0;
   if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_OCTET_STRING, content->data(), static_cast<DWORD>(content->size()),
                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &inner, &inner_size)) {
-    const std::unique_ptr<CRYPT_DATA_BLOB, LocalFreer> held(inner);
+    const std::unique_ptr<CRYPT_DATA_BLOB, LocalMemoryDeleter> held(inner);
     content->assign(inner->pbData, inner->pbData + inner->cbData);
   }
   const auto tst_info = ReadTimestampInfo({content->data(), content->size()});

@@ -39,6 +39,29 @@ ScopedLocalMemory PrivateFolderDescriptor() {
 
 namespace {
 
+// A C runtime descriptor, and the handle it took over, closed when this goes unless a stream took
+// them. Closing never changes the last-error code.
+class ScopedDescriptor {
+ public:
+  explicit ScopedDescriptor(int fd) : m_fd(fd) {}
+  ScopedDescriptor(const ScopedDescriptor&) = delete;
+  ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+  ~ScopedDescriptor() {
+    if (m_fd < 0) return;
+    const DWORD saved = GetLastError();
+    _close(m_fd);
+    SetLastError(saved);
+  }
+
+  [[nodiscard]] int get() const { return m_fd; }
+  [[nodiscard]] bool valid() const { return m_fd >= 0; }
+  // A stream owns it now.
+  void release() { m_fd = -1; }
+
+ private:
+  int m_fd;
+};
+
 // Six characters for a folder name that nobody can guess, as mkdtemp's XXXXXX would be.
 bool RandomNamePart(char (&out)[7]) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -156,18 +179,19 @@ std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  const int fd =
-      _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), (program && !kept ? _O_WRONLY : _O_RDWR) | _O_BINARY);
-  if (fd < 0) {
+  ScopedDescriptor fd(
+      _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), (program && !kept ? _O_WRONLY : _O_RDWR) | _O_BINARY));
+  if (!fd.valid()) {
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return nullptr;
   }
   (void)file.release();  // the descriptor owns it now
-  std::FILE* stream = _fdopen(fd, program && !kept ? "wb" : "r+b");
+  std::FILE* stream = _fdopen(fd.get(), program && !kept ? "wb" : "r+b");
   if (stream == nullptr) {
-    _close(fd);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
   }
+  fd.release();  // and the stream owns the descriptor
   return stream;
 }
 

@@ -293,6 +293,36 @@ TEST(OpenDownloadFileTest, RefusesWhatIsNoFile) {
   EXPECT_EQ(OpenDownloadFile(nullptr, DownloadFileKind::kNewProgram), nullptr);
 }
 
+// With every stream of the C runtime taken, the file opens but no stream can carry it: the open
+// fails with nothing held on the file and its content as it was.
+TEST(OpenDownloadFileTest, NoStreamLeftLeavesTheFileClosedAndUnchanged) {
+  TempFolder dir;
+  const std::string document = dir.Join("LauncherParam.ini");
+  WriteText(document, "[PARAM]\r\n");
+  const std::string filler = dir.Join("filler");
+  WriteText(filler, "");
+  std::vector<std::FILE*> taken;
+  const auto give_back = [&taken] {
+    for (std::FILE* stream : taken) std::fclose(stream);
+    taken.clear();
+  };
+  while (taken.size() < 20000) {
+    std::FILE* stream = std::fopen(filler.c_str(), "rb");
+    if (stream == nullptr) break;
+    taken.push_back(stream);
+  }
+  ASSERT_LT(taken.size(), 20000u) << "the C runtime's streams never ran out";
+  std::FILE* file = OpenDownloadFile(document.c_str(), DownloadFileKind::kDocument);
+  const DWORD error = GetLastError();
+  if (file != nullptr) std::fclose(file);
+  give_back();
+  EXPECT_EQ(file, nullptr);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  // Nothing holds the file: it opens with no sharing at all.
+  EXPECT_EQ(OpenError(document, GENERIC_READ | GENERIC_WRITE, 0), 0u);
+  EXPECT_EQ(ReadText(document), "[PARAM]\r\n");
+}
+
 TEST(OpenedFileTest, TheCheckedFileCannotChangeUntilItHasStarted) {
   TempFolder dir;
   const std::string program = dir.Join("KorvimbaleSetup.exe");

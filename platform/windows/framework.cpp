@@ -248,7 +248,7 @@ int CDialog::DoModal() {
       PostQuitMessage(static_cast<int>(message.wParam));
       break;
     }
-    AfxRecordLastMessageParam(message.wParam);
+    quorb::RecordLastMessageParam(message.wParam);
     if (!IsDialogMessageA(window, &message)) {
       TranslateMessage(&message);
       DispatchMessageA(&message);

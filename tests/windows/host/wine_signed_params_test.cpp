@@ -1,6 +1,7 @@
 // The Windows launcher built to take the parameter file only with the operator's signature, under
 // wine: kt.ini signed with the openssl CLI as the operator signs it, read back by CryptoAPI; what
 // else the server sends is refused, and the file accepted last stays in place.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,7 +65,10 @@ TEST_F(WineSignedParamsTest, OnlyTheOperatorsSignedFileIsTakenAndARefusalLeavesT
   Run run = RunSigned(log);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.windows, std::vector<SeenWindow>{});
-  EXPECT_EQ(m_server->Requests(), (std::vector<std::string>{kParamPath, kSigPath}));
+  // The two files download side by side: either request may come first.
+  std::vector<std::string> requests = m_server->Requests();
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests, (std::vector<std::string>{kParamPath, kSigPath}));
   EXPECT_EQ(ParamFile(), good);
   EXPECT_NE(SerialRecord().find("SERIAL=5"), std::string::npos) << SerialRecord();
   auto starts = Records("start", 1);
