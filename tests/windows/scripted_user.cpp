@@ -3,7 +3,8 @@
 //
 //   scripted_user.exe watch <log file> <stop file> [hold]
 //     Polls every 20 ms until <stop file> exists (at most 10 minutes). Each visible dialog window
-//     that appears, or whose texts change, becomes one line of <log file> (UTF-8):
+//     that appears, or whose texts change, becomes one line of <log file> (UTF-8), each from one
+//     reading during which the window stayed on screen:
 //       <n> TAB box|dialog TAB <caption> TAB <class>=<text> TAB ...
 //     for its children in order (those without text left out; tabs, CR and LF in texts written as
 //     \t, \r and \n). A box is a window with an OK button: it gets WM_COMMAND IDOK once its line is
@@ -115,6 +116,10 @@ BOOL CALLBACK CollectTopLevel(HWND window, LPARAM param) {
   line += Escaped(Utf8(TextOf(window)));
   line += found.line;
   found.line = std::move(line);
+  // A window that is closed while it is read loses its children and its caption after it is
+  // hidden: read then, it would seem to say nothing, or to be a dialog rather than a box. Only a
+  // reading that ends with the window still on screen says what it showed.
+  if (!IsWindowVisible(window)) return TRUE;
   all->push_back(found);
   return TRUE;
 }
