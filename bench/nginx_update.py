@@ -138,6 +138,18 @@ def wait_for_port(port, process, folder):
     sys.exit(f"nothing listens on port {port}")
 
 
+def read_head(sock):
+    """What `sock` sends up to and with the blank line that ends a request's or an answer's head
+    (and any bytes after it in the same receive); None when it closes first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = sock.recv(65536)
+        if not piece:
+            return None
+        data += piece
+    return data
+
+
 class CuttingProxy:
     """On `port`, one connection's worth of nginx on `upstream`: the answer passed on byte for byte
     (nginx's own headers, ETag and all) until `body_bytes` of its body went through, then the
@@ -155,19 +167,13 @@ class CuttingProxy:
     def _serve(self):
         client, _ = self.listener.accept()
         with client, socket.create_connection(("127.0.0.1", self.upstream)) as server:
-            request = b""
-            while b"\r\n\r\n" not in request:
-                piece = client.recv(65536)
-                if not piece:
-                    return
-                request += piece
+            request = read_head(client)
+            if request is None:
+                return
             server.sendall(request)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                piece = server.recv(65536)
-                if not piece:
-                    return
-                head += piece
+            head = read_head(server)
+            if head is None:
+                return
             end = head.index(b"\r\n\r\n") + 4
             left = self.body_bytes + end
             data = head
