@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -153,6 +154,37 @@ Box Difference(const std::string& a, const std::string& b) {
   if (std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &box.width, &box.height, &box.x, &box.y) != 4) return {};
   if (box.width <= 1 && box.height <= 1 && box.x == 0 && box.y == 0) return {};  // nothing differs
   return box;
+}
+
+// Pictures of `window` taken `gap` apart, kept as `name`-1.png and on, and where any of them
+// differs from the first. One pair alone can miss a pulsing bar: it goes back and forth, and two
+// moments either side of a turn find it in the same place.
+struct Movement {
+  Box moved;  // the union of the differences from the first picture
+  std::string first, last;
+};
+Movement WatchWindow(const std::string& window, const std::string& name, std::chrono::milliseconds gap,
+                     int pictures = 5) {
+  Movement seen;
+  seen.first = WindowShot(window, name + "-1.png");
+  seen.last = seen.first;
+  for (int i = 2; i <= pictures; ++i) {
+    std::this_thread::sleep_for(gap);
+    seen.last = WindowShot(window, name + "-" + std::to_string(i) + ".png");
+    const Box d = Difference(seen.first, seen.last);
+    if (d.width == 0) continue;
+    if (seen.moved.width == 0) {
+      seen.moved = d;
+      continue;
+    }
+    const int right = std::max(seen.moved.x + seen.moved.width, d.x + d.width);
+    const int bottom = std::max(seen.moved.y + seen.moved.height, d.y + d.height);
+    seen.moved.x = std::min(seen.moved.x, d.x);
+    seen.moved.y = std::min(seen.moved.y, d.y);
+    seen.moved.width = right - seen.moved.x;
+    seen.moved.height = bottom - seen.moved.y;
+  }
+  return seen;
 }
 
 int ImageHeight(const std::string& path) { return std::atoi(Measure({path, "-format", "%h", "info:"}).c_str()); }
@@ -410,12 +442,11 @@ TEST_F(GtkLauncherTest, TheDialogKeepsAnsweringWhileItDownloadsAndShowsHowFarItI
     ASSERT_FALSE(window.empty()) << c.what << ": no dialog window appeared" << HowItEnded(run);
     const std::string tag = c.length_known ? "known" : "unknown";
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const std::string first = WindowShot(window, "progress-" + tag + "-1.png");
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const std::string second = WindowShot(window, "progress-" + tag + "-2.png");
+    const Movement seen = WatchWindow(window, "progress-" + tag, std::chrono::milliseconds(700));
+    const std::string& second = seen.last;
     // Only the second line (how far, how fast) and the bar under the text moved.
-    const Box moved = Difference(first, second);
-    const int height = ImageHeight(first);
+    const Box& moved = seen.moved;
+    const int height = ImageHeight(seen.first);
     EXPECT_GT(moved.width, 0) << c.what << ": the progress bar did not move";
     EXPECT_GE(moved.y, height * 4 / 10) << c.what << ": the message changed too";
 
@@ -523,13 +554,10 @@ TEST_F(GtkLauncherTest, ALauncherWaitingForAnothersUpdateShowsItsDialogWithThePu
   const std::string window = FindWindow("Korvimbale Player");
   ASSERT_FALSE(window.empty()) << "the waiting launcher showed no window";
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  const std::string before = WindowShot(window, "waiting-1.png");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const std::string after = WindowShot(window, "waiting-2.png");
+  const Movement seen = WatchWindow(window, "waiting", std::chrono::milliseconds(450));
   // Only the bar under the text moves.
-  const Box moved = Difference(before, after);
-  EXPECT_GT(moved.width, 0) << "the bar did not pulse";
-  EXPECT_GE(moved.y, ImageHeight(before) * 6 / 10) << "more than the progress bar changed";
+  EXPECT_GT(seen.moved.width, 0) << "the bar did not pulse";
+  EXPECT_GE(seen.moved.y, ImageHeight(seen.first) * 6 / 10) << "more than the progress bar changed";
 
   // The first update ends; the second finds the client current and starts it.
   m_server->Release();
