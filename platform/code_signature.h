@@ -85,8 +85,10 @@ struct CodeSignatureFacts {
 // Windows only: reads the Authenticode signature of the open program `file`. The system's
 // WinVerifyTrust (WINTRUST_ACTION_GENERIC_VERIFY_V2, no user interface) must accept the file,
 // apart from the signer's time and the system's own roots, which the policy and the launcher's
-// roots decide: a file it finds unsigned or changed is refused here. The signer's chain is built
-// with the PEM certificates of `roots_pem` as the only roots (the system's trusted roots count for
+// roots decide: a file it finds unsigned or changed is refused here. So is, as kMalformed, a file
+// whose certificate table holds anything but its one signature, since the signature's hash does
+// not cover that table (platform/formats/pe_signature.h). The signer's chain is built with the
+// PEM certificates of `roots_pem` as the only roots (the system's trusted roots count for
 // nothing; none given means no chain ends at a given root), and checked for revocation where its
 // certificates name a distribution point: a revoked certificate is reported, a list that cannot
 // be fetched is not. An RFC 3161 countersignature (1.3.6.1.4.1.311.3.3.1) is read as the

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/formats/pe_signature.h"
 #include "platform/formats/signature_der.h"
 #include "platform/windows/handles.h"
 
@@ -574,6 +575,15 @@ CodeSignatureFacts ReadCodeSignature(const OpenedFile& file, std::string_view ro
   const TrustVerdict verdict(file);
   facts.refused = FromTrustStatus(verdict.status());
   if (facts.refused != SignatureCheck::kValid) return facts;
+  // The signature's hash leaves the certificate table out, and the system accepts a table that
+  // holds more than the signature: bytes there would reach the program that runs unsigned.
+  const ReadAtFunction read_at = [&file](std::uint64_t offset, void* out, std::size_t size) {
+    return file.ReadAt(offset, out, size);
+  };
+  if (!FindSoleAuthenticodeSignature(file.size(), read_at)) {
+    facts.refused = SignatureCheck::kMalformed;
+    return facts;
+  }
 
   CRYPT_PROVIDER_DATA* provider = verdict.provider();
   CRYPT_PROVIDER_SGNR* signer = provider != nullptr ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;

@@ -35,6 +35,9 @@ TEST(CodeSignatureTest, OnlyThePublishersCodeSigningCertificateUnderOurRootVerif
       {"via-intermediate.exe", SignatureCheck::kValid},
       {"unsigned.exe", SignatureCheck::kNoSignature},
       {"tampered.exe", SignatureCheck::kBadSignature},
+      // Unsigned bytes in the certificate table, which the signature's hash leaves out.
+      {"padded-table.exe", SignatureCheck::kMalformed},
+      {"second-entry.exe", SignatureCheck::kMalformed},
       {"other-root.exe", SignatureCheck::kUntrusted},
       {"expired.exe", SignatureCheck::kUntrusted},
       {"wrong-cn.exe", SignatureCheck::kWrongPublisher},

@@ -5,6 +5,10 @@
 #   via-intermediate.exe   the same through an intermediate authority that the signature carries
 #   unsigned.exe           no signature at all
 #   tampered.exe           good.exe with one byte of its code changed after signing
+#   padded-table.exe       good.exe with bytes after its signature inside its certificate table,
+#                          the table's sizes grown to hold them: the signature's hash leaves the
+#                          table out, so the system finds the file signed as it was
+#   second-entry.exe       good.exe with a second entry in its certificate table
 #   large.exe              the same program carrying 4 MiB of data in a section of its own, signed
 #                          as good.exe: big enough that a cut download of it is kept
 #   other-root.exe wrong-cn.exe nul-cn.exe no-eku.exe email-eku.exe expired.exe ca-signer.exe
@@ -60,4 +64,30 @@ cp "$out/good.exe" "$out/tampered.exe"
 offset=$((0x$(x86_64-w64-mingw32-objdump -h "$out/good.exe" | awk '$2 == ".text" { print $6; exit }') + 64))
 byte=$(od -An -tu1 -j "$offset" -N1 "$out/tampered.exe" | tr -d ' ')
 printf "$(printf '\\%03o' $(((byte + 1) % 256)))" | dd of="$out/tampered.exe" bs=1 seek="$offset" conv=notrunc status=none
+# The certificate table (the fifth data directory) of a PE32+ image: where its directory entry is.
+le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+put_le32() {  # put_le32 <file> <offset> <value>
+  printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($3 & 255)) $(($3 >> 8 & 255)) $(($3 >> 16 & 255)) $(($3 >> 24 & 255)))" |
+    dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+grow_table() {  # grow_table <file> <file of the bytes to put inside the table> <also grow the first entry: 1 or 0>
+  local pe directory table length added
+  pe=$(le32 "$1" 60)
+  directory=$((pe + 4 + 20 + 112 + 4 * 8))
+  table=$(le32 "$1" "$directory")
+  length=$(le32 "$1" $((directory + 4)))
+  [ $((table + length)) -eq "$(stat -c %s "$1")" ] || { echo "sign_setups.sh: $1: the table does not end the file" >&2; exit 1; }
+  added=$(stat -c %s "$2")
+  cat "$2" >>"$1"
+  put_le32 "$1" $((directory + 4)) $((length + added))
+  if [ "$3" = 1 ]; then put_le32 "$1" "$table" $(($(le32 "$1" "$table") + added)); fi
+}
+printf 'QUORB-UNSIGNED-PAYLOAD: A SETUP THAT READS ITS END WOULD READ THIS.\n\0\0\0\0\0\0\0\0' | head -c 72 >"$out/payload.bin"
+cp "$out/good.exe" "$out/padded-table.exe"
+grow_table "$out/padded-table.exe" "$out/payload.bin" 1
+# A second WIN_CERTIFICATE: length 16, revision 2.0, type PKCS_SIGNED_DATA, eight bytes of body.
+printf '\x10\x00\x00\x00\x00\x02\x02\x00payload!' >"$out/payload.bin"
+cp "$out/good.exe" "$out/second-entry.exe"
+grow_table "$out/second-entry.exe" "$out/payload.bin" 0
+rm -f "$out/payload.bin"
 touch "$out/stamp"
