@@ -430,7 +430,7 @@ TEST_F(GtkLauncherTest, TheDialogKeepsAnsweringWhileItDownloadsAndShowsHowFarItI
     HttpResponse slow;
     slow.body = SignedSetup("good");
     slow.mode = HttpResponse::Mode::kSlowBody;
-    slow.slow_ms = 12000;
+    slow.slow_ms = 20000;  // long enough for all the pictures below on a slow machine
     slow.chunked = !c.length_known;
     m_server->Route(kSetupPath, slow);
     ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
@@ -501,6 +501,16 @@ TEST_F(GtkLauncherTest, AWindowThatGoesAwayMidDownloadEndsTheRunAsACutDownloadTh
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GT(m_server->Holding(), holding_before) << c.what;
+    // The server counts a hold once the bytes before it are in the socket's buffers, which can be
+    // megabytes on loopback: the window goes only once the launcher has written nearly all of them
+    // (what its stream still buffers reaches the file as the run ends).
+    const auto written = [&] {
+      const std::vector<std::string> files = FindBelow(m_dir.path(), {"KorvimbaleSetup.exe"});
+      return files.empty() ? std::size_t{0} : ReadFile(files.front()).size();
+    };
+    for (int i = 0; i < 500 && written() + 256 * 1024 < held.hold_after; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto gone_at = std::chrono::steady_clock::now();
     EXPECT_EQ(RunProcess({"/usr/bin/xdotool", c.command, window}, XEnv()).exit_code, 0) << c.what;
@@ -584,15 +594,25 @@ TEST_F(GtkLauncherTest, UnderAWindowManagerTheWindowsOfferNeitherMaximiseNorClos
     ::execl("/usr/bin/metacity", "metacity", "--sm-disable", nullptr);
     ::_exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Managing once it names itself on the root window; a window's actions, once it has set them.
+  for (int i = 0; i < 150; ++i) {
+    const std::string root = RunProcess({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, XEnv()).out;
+    if (root.find("window id") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   auto allowed_actions = [](const std::string& window) {
-    return RunProcess({"/usr/bin/xprop", "-id", window, "_NET_WM_ALLOWED_ACTIONS"}, XEnv()).out;
+    std::string actions;
+    for (int i = 0; i < 30 && actions.find("_NET_WM_ACTION_") == std::string::npos; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      actions = RunProcess({"/usr/bin/xprop", "-id", window, "_NET_WM_ALLOWED_ACTIONS"}, XEnv()).out;
+    }
+    return actions;
   };
 
   HttpResponse slow;
   slow.body = SignedSetup("good");
   slow.mode = HttpResponse::Mode::kSlowBody;
-  slow.slow_ms = 4000;
+  slow.slow_ms = 6000;
   m_server->Route(kSetupPath, slow);
   ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
   auto run = StartLauncher();
@@ -644,17 +664,20 @@ TEST_F(GtkLauncherTest, TheDialogAndTheBoxesShowKoreanAndChineseGlyphs) {
     const char* tag;
   };
   for (const Case c : {Case{"ko_KR.UTF-8", "ko"}, Case{"zh_CN.UTF-8", "zh"}}) {
-    HttpResponse slow;
-    slow.body = "not a signed program";  // refused after the download: the failure box follows
-    slow.mode = HttpResponse::Mode::kSlowBody;
-    slow.slow_ms = 2000;
-    m_server->Route(kSetupPath, slow);
+    m_server.emplace(QUORB_TEST_PORT);  // a server released for the case before releases every hold
+    HttpResponse held;
+    held.body = std::string(64 * 1024, 'x');  // refused after the download: the failure box follows
+    held.mode = HttpResponse::Mode::kHoldAfter;
+    held.hold_after = 32 * 1024;  // the dialog stays until its picture is taken
+    m_server->Route(kSetupPath, held);
     ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
     auto run = StartLauncher({std::string("LANG=") + c.lang});
     const std::string window = FindWindow("Korvimbale Player");
+    if (window.empty()) m_server->Release();
     ASSERT_FALSE(window.empty()) << c.lang << ": no dialog window appeared" << HowItEnded(run);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     WindowShot(window, std::string("download-dialog-") + c.tag + ".png");
+    m_server->Release();
     const std::string box = FindWindow("QuorbLauncher");
     ASSERT_FALSE(box.empty()) << c.lang << ": no message box appeared" << HowItEnded(run);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

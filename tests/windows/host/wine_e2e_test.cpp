@@ -453,7 +453,9 @@ TEST_F(WineUpdateTest, ACutDownloadIsContinuedByTheNextRunWithTheRestOfTheFile) 
   EXPECT_EQ(ReadFile(kept_bytes_file).size(), cut) << "every byte that arrived is kept";
 
   const std::uint64_t sent_before = m_server->BodyBytesSent(kSetupPath);
-  answer.mode = HttpResponse::Mode::kComplete;
+  // The rest comes over a second, so that the dialog is there to be seen before the run ends.
+  answer.mode = HttpResponse::Mode::kSlowBody;
+  answer.slow_ms = 1000;
   m_server->Route(kSetupPath, answer);
   const Run resumed = RunLauncher();
   EXPECT_EQ(resumed.exit_code, 1);

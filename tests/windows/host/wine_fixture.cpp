@@ -239,7 +239,7 @@ void WineLauncherTest::ServeSetup(const std::string& setup_file, HttpResponse::M
   r.body = ReadFile(Config().setups + "/" + setup_file);
   ASSERT_FALSE(r.body.empty()) << setup_file;
   r.mode = mode;
-  r.slow_ms = 1000;
+  r.slow_ms = 2000;  // wine may take a second to show the dialog on a busy machine
   r.hold_after = r.body.size() / 2;
   m_server->Route(kSetupPath, r);
 }

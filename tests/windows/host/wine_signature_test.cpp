@@ -24,7 +24,7 @@ class WineSignatureTest : public WineLauncherTest {
     ASSERT_FALSE(response.body.empty()) << setup;
     // Slowly enough that the scripted user sees the dialog.
     response.mode = HttpResponse::Mode::kSlowBody;
-    response.slow_ms = 1000;
+    response.slow_ms = 2000;
     m_server->Route(kSetupPath, response);
     RunOptions options;
     options.program = launcher;
