@@ -86,13 +86,14 @@ struct CodeSignatureFacts {
 // WinVerifyTrust (WINTRUST_ACTION_GENERIC_VERIFY_V2, no user interface) must accept the file,
 // apart from the signer's time and the system's own roots, which the policy and the launcher's
 // roots decide: a file it finds unsigned or changed is refused here. So is, as kMalformed, a file
-// whose certificate table holds anything but its one signature, since the signature's hash does
-// not cover that table (platform/formats/pe_signature.h). The signer's chain is built with the
-// PEM certificates of `roots_pem` as the only roots (the system's trusted roots count for
-// nothing; none given means no chain ends at a given root), and checked for revocation where its
-// certificates name a distribution point: a revoked certificate is reported, a list that cannot
-// be fetched is not. An RFC 3161 countersignature (1.3.6.1.4.1.311.3.3.1) is read as the
-// timestamp, its authority chained to `timestamp_roots_pem` alone.
+// whose certificate table holds bytes after its one signature other than the zeros that align
+// it, since the signature's hash does not cover that table (platform/formats/pe_signature.h).
+// The signer's chain is built with the PEM certificates of `roots_pem` as the only roots (the
+// system's trusted roots count for nothing; none given means no chain ends at a given root), and
+// checked for revocation where its certificates name a distribution point: a revoked certificate
+// is reported, a list that cannot be fetched is not. An RFC 3161 countersignature
+// (1.3.6.1.4.1.311.3.3.1) is read as the timestamp, its authority chained to
+// `timestamp_roots_pem` alone.
 [[nodiscard]] CodeSignatureFacts ReadCodeSignature(const OpenedFile& file, std::string_view roots_pem,
                                                    std::string_view timestamp_roots_pem);
 

@@ -48,7 +48,10 @@ std::optional<FileRange> FindCertificateTable(std::uint64_t file_size, const Rea
   const std::uint32_t entry_at = directories_at + kCertificateTableIndex * 8;
   if (Le32(optional + count_at) <= kCertificateTableIndex || optional_size < entry_at + 8) return std::nullopt;
   std::array<std::uint8_t, 8> entry{};
-  if (!read_at(pe + 4 + 20 + entry_at, entry.data(), entry.size())) return std::nullopt;
+  const std::uint64_t entry_offset = pe + 4 + 20 + entry_at;
+  if (file_size - pe < 4 + 20 + entry_at + entry.size() || !read_at(entry_offset, entry.data(), entry.size())) {
+    return std::nullopt;
+  }
   const FileRange table{Le32(&entry[0]), Le32(&entry[4])};
   if (table.size == 0 || table.offset > file_size || file_size - table.offset < table.size) return std::nullopt;
   return table;
@@ -72,7 +75,7 @@ std::optional<std::uint64_t> SequenceLength(const std::array<std::uint8_t, 6>& h
 
 std::optional<FileRange> FindSoleAuthenticodeSignature(std::uint64_t file_size, const ReadAtFunction& read_at) {
   const std::optional<FileRange> table = FindCertificateTable(file_size, read_at);
-  // Bytes after the table are not the table's, but they are not signed either.
+  // The table ends the file, as signing tools write it: no bytes after it to account for.
   if (!table || table->offset + table->size != file_size) return std::nullopt;
   if (table->size < kEntryHeaderSize + 6 || table->size % 8 != 0) return std::nullopt;
 

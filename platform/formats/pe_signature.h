@@ -1,7 +1,10 @@
 // Where a Windows program keeps its Authenticode signature: the certificate table that its
-// headers name. The signature's hash covers the whole program except that table, so whatever
-// else the table holds is in the file that runs without being signed (a setup program that reads
-// its own data from the end of its file would read it). Outside bytes in, a range out.
+// headers name. The signature's hash covers the whole program except that table, and the system
+// accepts a table with bytes after the signature in it, so that bytes added there after signing
+// would reach a setup program that reads its own file's end. Like the system's own padding check,
+// this allows the signature and the zeros that align it, nothing more. (What the signature holds
+// unsigned by its nature, its certificates and its unsigned attributes, stays: a setup program
+// must not trust data it reads from its certificate table.) Outside bytes in, a range out.
 #pragma once
 
 #include <cstdint>

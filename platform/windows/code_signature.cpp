@@ -576,7 +576,7 @@ CodeSignatureFacts ReadCodeSignature(const OpenedFile& file, std::string_view ro
   facts.refused = FromTrustStatus(verdict.status());
   if (facts.refused != SignatureCheck::kValid) return facts;
   // The signature's hash leaves the certificate table out, and the system accepts a table that
-  // holds more than the signature: bytes there would reach the program that runs unsigned.
+  // holds bytes after the signature: they would reach the program that runs unsigned.
   const ReadAtFunction read_at = [&file](std::uint64_t offset, void* out, std::size_t size) {
     return file.ReadAt(offset, out, size);
   };
