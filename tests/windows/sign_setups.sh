@@ -82,7 +82,8 @@ grow_table() {  # grow_table <file> <file of the bytes to put inside the table> 
   put_le32 "$1" $((directory + 4)) $((length + added))
   if [ "$3" = 1 ]; then put_le32 "$1" "$table" $(($(le32 "$1" "$table") + added)); fi
 }
-printf 'QUORB-UNSIGNED-PAYLOAD: A SETUP THAT READS ITS END WOULD READ THIS.\n\0\0\0\0\0\0\0\0' | head -c 72 >"$out/payload.bin"
+# Text a setup program could take for its own, with the zeros that keep the table's size a multiple of 8.
+printf 'QUORB-UNSIGNED-PAYLOAD: A SETUP THAT READS ITS END WOULD READ THIS.\n\0\0\0\0' >"$out/payload.bin"
 cp "$out/good.exe" "$out/padded-table.exe"
 grow_table "$out/padded-table.exe" "$out/payload.bin" 1
 # A second WIN_CERTIFICATE: length 16, revision 2.0, type PKCS_SIGNED_DATA, eight bytes of body.
