@@ -647,12 +647,16 @@ TEST_F(GtkLauncherTest, AMessageBoxCarriesTheWarningIcon) {
   auto run = StartLauncher();
   const std::string box = FindWindow("QuorbLauncher");
   ASSERT_FALSE(box.empty()) << "no message box appeared" << HowItEnded(run);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::string shot = WindowShot(box, "message-box-icon.png");
-  // The icon is the one colourful thing at the box's left; its text is black on grey.
-  const double saturation = std::atof(Measure({shot, "-crop", "35%x100%+0+0", "+repage", "-colorspace", "HSL",
-                                               "-channel", "G", "-separate", "-format", "%[fx:maxima]", "info:"})
-                                          .c_str());
+  // The icon is the one colourful thing at the box's left; its text is black on grey. It is
+  // drawn once its theme's image has loaded, which a busy machine may take a while to do.
+  double saturation = 0;
+  for (int i = 0; i < 10 && saturation <= 0.4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string shot = WindowShot(box, "message-box-icon.png");
+    saturation = std::atof(Measure({shot, "-crop", "35%x100%+0+0", "+repage", "-colorspace", "HSL", "-channel", "G",
+                                    "-separate", "-format", "%[fx:maxima]", "info:"})
+                               .c_str());
+  }
   EXPECT_GT(saturation, 0.4) << "no warning icon in the box";
   Press(box, "Return");
   EXPECT_EQ(run.get().exit_code, 1);
