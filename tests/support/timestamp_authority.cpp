@@ -65,16 +65,16 @@ std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
-
-LoopbackTimestampAuthority::LoopbackTimestampAuthority(std::string pki, std::uint16_t port) : m_pki(std::move(pki)) {
-  WriteFile(m_work.Join("serial"), "01\n");
-  WriteFile(m_work.Join("ts.cnf"),
+// The openssl CLI's authority settings in `work`, and the serial file they name; returns the
+// settings' path.
+std::string WriteAuthorityConfig(const ScopedTempDir& work) {
+  WriteFile(work.Join("serial"), "01\n");
+  WriteFile(work.Join("ts.cnf"),
             "[tsa]\n"
             "default_tsa = test_tsa\n"
             "[test_tsa]\n"
             "serial = " +
-                m_work.Join("serial") +
+                work.Join("serial") +
                 "\n"
                 "crypto_device = builtin\n"
                 "signer_digest = sha256\n"
@@ -85,30 +85,22 @@ LoopbackTimestampAuthority::LoopbackTimestampAuthority(std::string pki, std::uin
                 "tsa_name = no\n"
                 "ess_cert_id_chain = no\n"
                 "ess_cert_id_alg = sha256\n");
-  // One request at a time: each answer runs the openssl CLI in the same work folder.
-  m_listenFd = ListenLoopback(port, "the time-stamping authority", m_port);
-  if (m_listenFd >= 0) m_thread = std::thread([this] { Serve(); });
+  return work.Join("ts.cnf");
 }
 
-LoopbackTimestampAuthority::~LoopbackTimestampAuthority() {
-  m_stopping = true;
-  if (m_thread.joinable()) m_thread.join();
-  if (m_listenFd >= 0) ::close(m_listenFd);
-}
+}  // namespace
+
+// The settings are written before the listener starts: no request finds them missing.
+LoopbackTimestampAuthority::LoopbackTimestampAuthority(std::string pki, std::uint16_t port)
+    : m_pki(std::move(pki)),
+      m_config(WriteAuthorityConfig(m_work)),
+      m_listener(port, "the time-stamping authority", [this](int fd) {
+        const std::lock_guard one_at_a_time(m_answering);
+        Answer(fd);
+      }) {}
 
 std::string LoopbackTimestampAuthority::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(m_port) + path;
-}
-
-void LoopbackTimestampAuthority::Serve() {
-  while (!m_stopping) {
-    pollfd fd{m_listenFd, POLLIN, 0};
-    if (::poll(&fd, 1, 50) <= 0) continue;
-    const int client = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    Answer(client);
-    ::close(client);
-  }
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 void LoopbackTimestampAuthority::Answer(int fd) {
@@ -132,9 +124,10 @@ void LoopbackTimestampAuthority::Answer(int fd) {
       if (at != std::string::npos) body_size = std::stoul(headers.substr(at + 17));
     }
   }
-  const std::size_t space = request.find(' ');
-  const std::string path = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
-  const std::string reply = request.starts_with("POST ") ? Reply(path, request.substr(header_end + 4, body_size)) : "";
+  const std::optional<RequestTarget> target = FindRequestTarget(request);
+  const std::string reply = target && request.starts_with("POST ") ? Reply(request.substr(target->at, target->size),
+                                                                           request.substr(header_end + 4, body_size))
+                                                                   : "";
   const std::string head = reply.empty() ? "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
                                          : "HTTP/1.1 200 OK\r\nContent-Type: application/timestamp-reply\r\n"
                                            "Content-Length: " +
@@ -167,10 +160,10 @@ std::string LoopbackTimestampAuthority::Reply(const std::string& path, const std
   const std::string query_file = m_work.Join("query" + n + ".tsq");
   const std::string reply_file = m_work.Join("reply" + n + ".tsr");
   WriteFile(query_file, asked);
-  const ProcessResult reply = RunProcess(
-      {"/usr/bin/openssl", "ts", "-reply", "-config", m_work.Join("ts.cnf"), "-queryfile", query_file, "-signer",
-       m_pki + "/" + signer + ".pem", "-inkey", m_pki + "/" + signer + ".key", "-out", reply_file},
-      kEnv);
+  const ProcessResult reply =
+      RunProcess({"/usr/bin/openssl", "ts", "-reply", "-config", m_config, "-queryfile", query_file, "-signer",
+                  m_pki + "/" + signer + ".pem", "-inkey", m_pki + "/" + signer + ".key", "-out", reply_file},
+                 kEnv);
   if (reply.exit_code != 0) {
     ADD_FAILURE() << "openssl ts -reply: " << reply.err;
     return "";

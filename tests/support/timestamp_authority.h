@@ -12,10 +12,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "tests/support/files.h"
+#include "tests/support/loopback_socket.h"
 
 namespace quorb::testing {
 
@@ -25,27 +26,25 @@ class LoopbackTimestampAuthority {
   explicit LoopbackTimestampAuthority(std::string pki, std::uint16_t port = 0);
   LoopbackTimestampAuthority(const LoopbackTimestampAuthority&) = delete;
   LoopbackTimestampAuthority& operator=(const LoopbackTimestampAuthority&) = delete;
-  ~LoopbackTimestampAuthority();
 
-  [[nodiscard]] std::uint16_t port() const { return m_port; }
+  [[nodiscard]] std::uint16_t port() const { return m_listener.port(); }
   [[nodiscard]] std::string Url(const std::string& path) const;
   // How many tokens were granted so far.
   [[nodiscard]] int granted() const { return m_granted; }
 
  private:
-  void Serve();
   void Answer(int fd);
   // The TimeStampResp for `query` on `path`, or "" when there is none.
   std::string Reply(const std::string& path, const std::string& query);
 
   std::string m_pki;
   ScopedTempDir m_work;
-  int m_listenFd = -1;
-  std::uint16_t m_port = 0;
-  std::atomic<bool> m_stopping{false};
+  std::string m_config;  // the openssl CLI's settings for the authority, in m_work
   std::atomic<int> m_granted{0};
   int m_count = 0;
-  std::thread m_thread;
+  // One request at a time: each answer runs the openssl CLI in the same work folder.
+  std::mutex m_answering;
+  LoopbackListener m_listener;  // last: it stops, and its answers end, before the rest goes
 };
 
 // A signer certificate `<dir>/<name>.pem` and key, issued by the test root of `pki` for code
