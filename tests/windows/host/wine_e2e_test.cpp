@@ -59,6 +59,21 @@ class WineUpdateTest : public WineLauncherTest {
     EXPECT_NE(starts[0].find("--- hand-off file\n[korvimbale]\r\n"), std::string::npos) << what;
     EXPECT_NE(starts[0].find("TITLE=Korvimbale Player\r\n"), std::string::npos) << what;
   }
+  // A run in `lang` whose setup program (served in `mode`) is refused: the dialog's text, then the
+  // failure's box, in that language's words, and no setup ran. `options` watches the run; the
+  // machine is made new after.
+  void ExpectRefusedUpdateInLanguage(const char* lang, const std::string& dialog, const std::string& failed,
+                                     HttpResponse::Mode mode, RunOptions options) {
+    ServeParamsWithSetup();
+    ServeSetup("unsigned.exe", mode);
+    options.env = {std::string("LANG=") + lang};
+    const Run run = RunLauncher(options);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.windows,
+              (std::vector<SeenWindow>{Dialog("Korvimbale Player", dialog), {"box", "QuorbLauncher", failed}}));
+    EXPECT_TRUE(Records("setup", 0).empty());
+    NewMachine();
+  }
 };
 
 TEST_F(WineLauncherTest, StartsACurrentClientWithItsHandoffFile) {
@@ -203,21 +218,13 @@ TEST_F(WineUpdateTest, TextsFollowTheUsersLanguage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lang);
-    ServeParamsWithSetup();
-    ServeSetup("unsigned.exe");
     RunOptions options;
-    options.env = {std::string("LANG=") + c.lang};
     const std::string lang = c.lang;
     options.wait_for_kind = "box";
     options.on_window = [&](const SeenWindow&) {
       if (lang.starts_with("ko")) Screenshot("wine-message-box-korean.png");
     };
-    const Run run = RunLauncher(options);
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.windows,
-              (std::vector<SeenWindow>{Dialog("Korvimbale Player", c.dialog), {"box", "QuorbLauncher", c.failed}}));
-    EXPECT_TRUE(Records("setup", 0).empty());
-    NewMachine();
+    ExpectRefusedUpdateInLanguage(c.lang, c.dialog, c.failed, HttpResponse::Mode::kSlowBody, options);
   }
 }
 
@@ -237,10 +244,7 @@ TEST_F(WineUpdateTest, TheDownloadDialogsSecondLineIsInTheUsersLanguage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lang);
-    ServeParamsWithSetup();
-    ServeSetup("unsigned.exe", HttpResponse::Mode::kHoldAfter);
     RunOptions options;
-    options.env = {std::string("LANG=") + c.lang};
     options.wait_for_kind = "dialog";
     options.on_window = [&](const SeenWindow&) {
       // The line is drawn twice a second; half the file has arrived.
@@ -248,12 +252,7 @@ TEST_F(WineUpdateTest, TheDownloadDialogsSecondLineIsInTheUsersLanguage) {
       Screenshot(c.screenshot);
       m_server->Release();
     };
-    const Run run = RunLauncher(options);
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.windows,
-              (std::vector<SeenWindow>{Dialog("Korvimbale Player", c.dialog), {"box", "QuorbLauncher", c.failed}}));
-    EXPECT_TRUE(Records("setup", 0).empty());
-    NewMachine();
+    ExpectRefusedUpdateInLanguage(c.lang, c.dialog, c.failed, HttpResponse::Mode::kHoldAfter, options);
   }
 }
 
