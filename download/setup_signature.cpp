@@ -294,6 +294,22 @@ SignatureVerdict VerifySignedDigest(std::span<const std::uint8_t> der, std::span
   return DecideSignature(facts, publisher, CurrentTime());
 }
 
+// The detached `signature` over `content`, whose SHA-256 `sha256` computes; `decoded_roots` as
+// VerifySignedDigest takes them.
+SignatureCheck VerifyDetached(std::span<const std::uint8_t> content, std::span<const std::uint8_t> signature,
+                              std::string_view publisher, std::string_view roots_pem,
+                              std::string_view timestamp_roots_pem, const EVP_MD* sha256, X509_STORE* decoded_roots) {
+  if (signature.empty()) return SignatureCheck::kNoSignature;
+  if (signature.size() > kMaxSignatureSize) return SignatureCheck::kMalformed;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (EVP_Digest(content.data(), content.size(), digest, &digest_size, sha256, nullptr) != 1) {
+    return SignatureCheck::kUnreadable;
+  }
+  return VerifySignedDigest(signature, {digest, digest_size}, publisher, roots_pem, timestamp_roots_pem, decoded_roots)
+      .check;
+}
+
 }  // namespace
 
 std::optional<SignatureTrailer> ParseSignatureTrailer(std::uint64_t file_size, std::span<const std::uint8_t> tail) {
@@ -574,14 +590,7 @@ SignatureCheck VerifyDownloadedSetup(SetupSignatureStream& stream, const OpenedF
 SignatureCheck VerifyDetachedSignature(std::span<const std::uint8_t> content, std::span<const std::uint8_t> signature,
                                        std::string_view publisher, std::string_view roots_pem,
                                        std::string_view timestamp_roots_pem) {
-  if (signature.empty()) return SignatureCheck::kNoSignature;
-  if (signature.size() > kMaxSignatureSize) return SignatureCheck::kMalformed;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  if (EVP_Digest(content.data(), content.size(), digest, &digest_size, EVP_sha256(), nullptr) != 1) {
-    return SignatureCheck::kUnreadable;
-  }
-  return VerifySignedDigest(signature, {digest, digest_size}, publisher, roots_pem, timestamp_roots_pem).check;
+  return VerifyDetached(content, signature, publisher, roots_pem, timestamp_roots_pem, EVP_sha256(), nullptr);
 }
 
 // What a parameter file's check needs of OpenSSL, made ready on a thread of its own. OpenSSL
@@ -629,20 +638,11 @@ DetachedSignatureCheck::~DetachedSignatureCheck() {
 SignatureCheck DetachedSignatureCheck::Verify(std::span<const std::uint8_t> content,
                                               std::span<const std::uint8_t> signature, std::string_view publisher,
                                               std::string_view timestamp_roots_pem) {
-  if (signature.empty()) return SignatureCheck::kNoSignature;
-  if (signature.size() > kMaxSignatureSize) return SignatureCheck::kMalformed;
   State& s = *m_state;
   s.Wait();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  if (EVP_Digest(content.data(), content.size(), digest, &digest_size, s.sha256 ? s.sha256.get() : EVP_sha256(),
-                 nullptr) != 1) {
-    return SignatureCheck::kUnreadable;
-  }
   // Roots that could not be decoded ahead are decoded again where the check needs them.
-  return VerifySignedDigest(signature, {digest, digest_size}, publisher, s.roots_pem, timestamp_roots_pem,
-                            s.roots.get())
-      .check;
+  return VerifyDetached(content, signature, publisher, s.roots_pem, timestamp_roots_pem,
+                        s.sha256 ? s.sha256.get() : EVP_sha256(), s.roots.get());
 }
 
 bool CutToSignedContent(OpenedFile& setup, const SetupSignatureStream& stream) {
