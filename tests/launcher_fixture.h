@@ -10,7 +10,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/http_server.h"
-#include "tests/support/regedit.h"
+#include "tools/start_record.h"
 
 namespace quorb::testing {
 

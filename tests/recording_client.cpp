@@ -20,7 +20,6 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/regedit.h"
 #include "tools/start_record.h"
 
 namespace {
@@ -38,13 +37,7 @@ void Publish(const std::string& kind, const std::string& text) {
     std::fflush(stdout);
     return;
   }
-  const std::string target = dir + "/" + kind + "-" + std::to_string(getpid()) + ".txt";
-  const std::string part = target + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  std::rename(part.c_str(), target.c_str());
+  (void)quorb::WriteWhole(dir + "/" + kind + "-" + std::to_string(getpid()) + ".txt", text);
 }
 
 // Marks a setup program as running in the record folder for its lifetime; a mark that is there
@@ -90,7 +83,7 @@ int RunAsSetup(int argc, char** argv) {
   }
   ::chmod(client.c_str(), 0755);
   std::ofstream reg(prefix + "/system.reg", std::ios::binary | std::ios::trunc);
-  reg << quorb::testing::ClientRegistration(client);
+  reg << quorb::ClientRegistration(client);
   reg.close();
   const std::string code = Env("QUORB_TEST_SETUP_EXIT");
   return code.empty() ? 0 : std::atoi(code.c_str());

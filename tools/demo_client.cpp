@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,23 +33,6 @@ std::string Env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// Writes `text` to `path` through a file beside it and a rename, so that the file is either whole
-// or not there.
-[[nodiscard]] bool WriteWhole(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::path part = path;
-  part += ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) return false;
-  }
-  std::error_code error;
-  std::filesystem::rename(part, path, error);
-  if (error) std::filesystem::remove(part, error);
-  return !error;
-}
-
 // `heading` and the record, into the record folder when there is one, else on standard output.
 void Publish(const char* kind, const char* heading, const std::string& record) {
   const std::string dir = Env("QUORB_DEMO_RECORD_DIR");
@@ -61,19 +43,9 @@ void Publish(const char* kind, const char* heading, const std::string& record) {
   }
   const std::filesystem::path file =
       std::filesystem::path(dir) / (std::string(kind) + "-" + std::to_string(::getpid()) + ".txt");
-  if (!WriteWhole(file, std::string(heading) + ":\n" + record)) {
+  if (!quorb::WriteWhole(file, std::string(heading) + ":\n" + record)) {
     std::fprintf(stderr, "demo client: cannot write its record %s\n", file.c_str());
   }
-}
-
-// Text as a REGEDIT4 string value holds it: "\" and "\"" escaped.
-std::string RegString(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 int RunAsSetup(int argc, char** argv) {
@@ -100,11 +72,7 @@ int RunAsSetup(int argc, char** argv) {
     std::fprintf(stderr, "KorvimbaleSetup.exe: cannot install %s: %s\n", client.c_str(), error.message().c_str());
     return 1;
   }
-  const std::string registration =
-      "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\r\n"
-      "\"EXEPATH\"=\"" +
-      RegString(client.string()) + "\"\r\n";
-  if (!WriteWhole(std::filesystem::path(prefix) / "system.reg", registration)) {
+  if (!quorb::WriteWhole(std::filesystem::path(prefix) / "system.reg", quorb::ClientRegistration(client.string()))) {
     std::fprintf(stderr, "KorvimbaleSetup.exe: cannot register the client in %s/system.reg\n", prefix.c_str());
     return 1;
   }
