@@ -90,29 +90,22 @@ bool Succeeded(int rc) {
   return rc == 0;
 }
 
-// posix_spawn's attributes and file actions, destroyed when these go; `ok` is false when the
+// One of posix_spawn's attributes or file actions, destroyed when it goes; `ok` is false when its
 // initialisation failed (errno then holds its reason).
-struct SpawnAttributes {
-  SpawnAttributes() : ok(Succeeded(posix_spawnattr_init(&attr))) {}
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() {
-    if (ok) posix_spawnattr_destroy(&attr);
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+struct SpawnSetting {
+  SpawnSetting() : ok(Succeeded(Init(&value))) {}
+  SpawnSetting(const SpawnSetting&) = delete;
+  SpawnSetting& operator=(const SpawnSetting&) = delete;
+  ~SpawnSetting() {
+    if (ok) Destroy(&value);
   }
-  posix_spawnattr_t attr;
+  T value;
   bool ok;
 };
-
-struct SpawnFileActions {
-  SpawnFileActions() : ok(Succeeded(posix_spawn_file_actions_init(&actions))) {}
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  ~SpawnFileActions() {
-    if (ok) posix_spawn_file_actions_destroy(&actions);
-  }
-  posix_spawn_file_actions_t actions;
-  bool ok;
-};
+using SpawnAttributes = SpawnSetting<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using SpawnFileActions =
+    SpawnSetting<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 
 }  // namespace
 
@@ -128,9 +121,9 @@ BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command
   sigfillset(&all);
   sigset_t none;
   sigemptyset(&none);
-  if (!Succeeded(posix_spawnattr_setsigdefault(&attributes.attr, &all)) ||
-      !Succeeded(posix_spawnattr_setsigmask(&attributes.attr, &none)) ||
-      !Succeeded(posix_spawnattr_setflags(&attributes.attr,
+  if (!Succeeded(posix_spawnattr_setsigdefault(&attributes.value, &all)) ||
+      !Succeeded(posix_spawnattr_setsigmask(&attributes.value, &none)) ||
+      !Succeeded(posix_spawnattr_setflags(&attributes.value,
                                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK))) {
     return FALSE;
   }
@@ -141,13 +134,13 @@ BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command
   SpawnFileActions streams;
   if (!streams.ok) return FALSE;
   for (const auto& [stream, flags] : {std::pair{0, O_RDONLY}, std::pair{1, O_WRONLY}, std::pair{2, O_WRONLY}}) {
-    if (!Succeeded(posix_spawn_file_actions_addopen(&streams.actions, stream, "/dev/null", flags, 0))) {
+    if (!Succeeded(posix_spawn_file_actions_addopen(&streams.value, stream, "/dev/null", flags, 0))) {
       return FALSE;
     }
   }
 
   pid_t pid = 0;
-  if (!Succeeded(posix_spawn(&pid, program.c_str(), &streams.actions, &attributes.attr, args.argv, environ))) {
+  if (!Succeeded(posix_spawn(&pid, program.c_str(), &streams.value, &attributes.value, args.argv, environ))) {
     return FALSE;
   }
   Fill(pid, info);
