@@ -81,7 +81,7 @@ class Nginx:
         except FileNotFoundError:
             return []
 
-    def __enter__(self):
+    def start(self):
         folder = self.dir
         os.makedirs(folder, exist_ok=True)
         servers = "".join(
@@ -115,15 +115,21 @@ http {{
                                          "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for port in self.ports:
             wait_for_port(port, self.process, folder)
-        return self
 
-    def __exit__(self, *exc):
+    def stop(self):
         self.process.send_signal(signal.SIGQUIT)  # graceful: the workers finish, then the master
         try:
             self.process.wait(10)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 def wait_for_port(port, process, folder):
@@ -253,7 +259,7 @@ def resume_figures(bin_dir, folder, count):
 
     def ours():
         cut_run()
-        server.__enter__()
+        server.start()  # on the resume port, which the cut run's proxy had
         before = len(server.log_lines())
         result = launcher.run()
         answers = [line.split() for line in server.log_lines()[before:] if line.startswith(f"{RESUME} ")]
@@ -280,7 +286,7 @@ def resume_figures(bin_dir, folder, count):
         os.fsync(fd)
         os.close(fd)
         removals.append(common.spawn(["rm", "-f", peer_file], update_setup.peer_env()))
-        server.__exit__(None, None, None)
+        server.stop()
         return result
 
     ours_runs, peer_runs = common.pairs(ours, peer, count)
