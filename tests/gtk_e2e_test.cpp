@@ -662,6 +662,19 @@ TEST_F(GtkLauncherTest, AMessageBoxCarriesTheWarningIcon) {
   EXPECT_EQ(run.get().exit_code, 1);
 }
 
+TEST_F(GtkLauncherTest, AMessageBoxWhoseDisplayGoesEndsTheRunAndItsTextReachesTheConsole) {
+  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=9\n");  // no setup: the update fails
+  auto run = StartLauncher();
+  const std::string box = FindWindow("QuorbLauncher");
+  ASSERT_FALSE(box.empty()) << "no message box appeared" << HowItEnded(run);
+  EXPECT_EQ(RunProcess({"/usr/bin/xdotool", "windowkill", box}, XEnv()).exit_code, 0);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the box outlived its display";
+  const ProcessResult result = run.get();
+  EXPECT_EQ(result.exit_code, 1);
+  // A sanitizer build may add its report of what GTK kept.
+  EXPECT_EQ(result.err.find(kUpdateFailedLine), 0u) << result.err;
+}
+
 TEST_F(GtkLauncherTest, TheDialogAndTheBoxesShowKoreanAndChineseGlyphs) {
   struct Case {
     const char* lang;

@@ -107,12 +107,12 @@ class ModuleBackend final : public UiBackend {
  public:
   explicit ModuleBackend(const QuorbUiModule& module) : m_module(module) {}
   void ShowMessageBox(const std::string& caption, const std::string& text) override {
-    // With the display gone the user still learns what happened, where a console shows it.
-    if (m_module.display_lost()) {
-      ConsoleUi().ShowMessageBox(caption, text);
-      return;
+    if (!m_module.display_lost()) {
+      m_module.show_message_box(LocaleTextToUtf8(caption).c_str(), LocaleTextToUtf8(text).c_str());
     }
-    m_module.show_message_box(LocaleTextToUtf8(caption).c_str(), LocaleTextToUtf8(text).c_str());
+    // With the display gone, before the box or while it showed, the user still learns what
+    // happened, where a console shows it.
+    if (m_module.display_lost()) ConsoleUi().ShowMessageBox(caption, text);
   }
   std::unique_ptr<DialogWindow> CreateDialogWindow(const DialogLayout& layout) override {
     if (m_module.display_lost()) return ConsoleUi().CreateDialogWindow(layout);

@@ -8,6 +8,7 @@
 #endif
 
 #include <atomic>
+#include <csetjmp>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -25,22 +26,52 @@ constexpr gulong kDisplayRetryPauseMicroseconds = 100 * 1000;
 // out or xkill does): from then on nothing of GTK is called again, and every window counts as gone.
 std::atomic<bool> display_lost{false};
 
+// Where the module's outermost GTK call in progress is left when the display goes: see
+// WhileTheDisplayLasts. Only the launcher's main thread calls GTK.
+sigjmp_buf* display_lost_landing = nullptr;
+
 #ifdef GDK_WINDOWING_X11
 // Instead of GDK's handler, which ends the process on the spot (leaving the update's folder and its
-// half-downloaded file behind): the connection is marked dead, Xlib's calls on it return at once,
-// and the launcher ends the run as a cut download would.
+// half-downloaded file behind): the connection is marked dead and the launcher ends the run as a
+// cut download would. GTK is not let go on with what the dead connection's calls leave unset (GDK
+// frees a pointer that a failed pointer query never wrote): the GTK call that met the loss is left
+// on the spot. Xlib calls this handler with the display unlocked, and nothing of GTK or Xlib is
+// called again.
 int OnDisplayIoError(Display* /*display*/) {
   display_lost = true;
+  if (display_lost_landing != nullptr) siglongjmp(*display_lost_landing, 1);
   return 0;
 }
 void OnDisplayIoErrorExit(Display* /*display*/, void* /*data*/) { display_lost = true; }
 #endif
 
+// Runs GTK calls so that a display lost among them ends them there, GTK's state left as it was
+// then. The body must hold no object with a destructor, which the jump out would skip, and must
+// not be counted on for a result once this says false. A body run inside another's lands with it.
+// Returns whether the body ran to its end with the display still there.
+template <typename Body>
+bool WhileTheDisplayLasts(const Body& body) {
+  if (display_lost) return false;
+  if (display_lost_landing != nullptr) {
+    body();
+    return !display_lost;
+  }
+  sigjmp_buf landing;
+  if (sigsetjmp(landing, 0) != 0) {
+    display_lost_landing = nullptr;
+    return false;
+  }
+  display_lost_landing = &landing;
+  body();
+  display_lost_landing = nullptr;
+  return !display_lost;
+}
+
 void PumpPendingEvents() {
-  if (display_lost) return;
-  while (!display_lost && gtk_events_pending()) gtk_main_iteration_do(FALSE);
-  if (display_lost) return;
-  gdk_display_flush(gdk_display_get_default());
+  WhileTheDisplayLasts([] {
+    while (!display_lost && gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    if (!display_lost) gdk_display_flush(gdk_display_get_default());
+  });
 }
 
 // Dialog base units of a font: the average width of A-Z and a-z, and the line height, in pixels.
@@ -81,7 +112,19 @@ GtkWidget* NewCentredLabel(const char* text, PangoAttrList* attributes) {
 
 struct QuorbUiDialog {
   explicit QuorbUiDialog(const QuorbUiLayout& layout)
-      : text_id(layout.message.id), detail_id(layout.detail.id), progress_id(layout.progress.id) {
+      : text_id(layout.message.id), detail_id(layout.detail.id), progress_id(layout.progress.id) {}
+
+  // The template's font: its face, with the desktop's sans face standing in where it is not
+  // installed, and its size.
+  static std::string FontSpec(const QuorbUiLayout& layout) {
+    const std::string font_name = layout.font_name != nullptr ? layout.font_name : "";
+    return (font_name.empty() ? std::string("Sans") : font_name + ",Sans") + " " +
+           std::to_string(layout.font_points > 0 ? layout.font_points : 9);
+  }
+
+  // The window and its controls, laid out as the template says; shown later. GTK calls only, so
+  // that a display lost meanwhile can leave it halfway (see WhileTheDisplayLasts).
+  void Build(const QuorbUiLayout& layout, const char* font_spec) {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window);
     gtk_window_set_title(GTK_WINDOW(window), layout.caption);
@@ -92,11 +135,7 @@ struct QuorbUiDialog {
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     g_signal_connect(window, "realize", G_CALLBACK(quorb::OnRealizeOfferOnlyMoving), nullptr);
 
-    // The template's font, with the desktop's sans face standing in where it is not installed.
-    const std::string font_name = layout.font_name != nullptr ? layout.font_name : "";
-    const std::string font_spec = (font_name.empty() ? std::string("Sans") : font_name + ",Sans") + " " +
-                                  std::to_string(layout.font_points > 0 ? layout.font_points : 9);
-    PangoFontDescription* font = pango_font_description_from_string(font_spec.c_str());
+    PangoFontDescription* font = pango_font_description_from_string(font_spec);
     double base_x = 0;
     double base_y = 0;
     quorb::MeasureBaseUnits(window, font, base_x, base_y);
@@ -141,12 +180,14 @@ struct QuorbUiDialog {
 
   ~QuorbUiDialog() {
     // With the display gone there is no window to take down, and GTK must not be asked to.
-    if (quorb::display_lost) return;
-    // A window destroyed from outside is left to GTK's own list until the run ends: taking its
-    // widget down now would unrealize it against a window that is no more.
-    if (!gone) gtk_widget_destroy(window);
-    g_object_unref(window);
-    quorb::PumpPendingEvents();  // so that the window is gone from the screen before anything runs
+    quorb::WhileTheDisplayLasts([this] {
+      if (window == nullptr) return;
+      // A window destroyed from outside is left to GTK's own list until the run ends: taking its
+      // widget down now would unrealize it against a window that is no more.
+      if (!gone) gtk_widget_destroy(window);
+      g_object_unref(window);
+      quorb::PumpPendingEvents();  // so that the window is gone from the screen before anything runs
+    });
   }
 
   // Destroyed by someone else (a window manager that destroys rather than asks): its widgets are
@@ -231,26 +272,36 @@ namespace quorb {
 namespace {
 
 void ShowMessageBox(const char* caption, const char* text) {
-  if (display_lost) return;
-  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text);
-  // The framework's boxes carry the exclamation icon; GTK 3 draws none of its own.
-  GtkWidget* icon = gtk_image_new_from_icon_name("dialog-warning", GTK_ICON_SIZE_DIALOG);
-  gtk_widget_show(icon);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(box), icon);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  gtk_window_set_title(GTK_WINDOW(box), caption);
-  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
-  gtk_window_set_resizable(GTK_WINDOW(box), FALSE);
-  g_signal_connect(box, "realize", G_CALLBACK(OnRealizeOfferOnlyMoving), nullptr);
-  gtk_dialog_run(GTK_DIALOG(box));
-  gtk_widget_destroy(box);
-  PumpPendingEvents();
+  WhileTheDisplayLasts([caption, text] {
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text);
+    // The framework's boxes carry the exclamation icon; GTK 3 draws none of its own.
+    GtkWidget* icon = gtk_image_new_from_icon_name("dialog-warning", GTK_ICON_SIZE_DIALOG);
+    gtk_widget_show(icon);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(box), icon);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_window_set_title(GTK_WINDOW(box), caption);
+    gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(GTK_WINDOW(box), FALSE);
+    g_signal_connect(box, "realize", G_CALLBACK(OnRealizeOfferOnlyMoving), nullptr);
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    PumpPendingEvents();
+  });
 }
 
-// No exception may leave the module: a failed allocation is no window.
+// No exception may leave the module: a failed allocation is no window. A display lost while the
+// window is built leaves a dialog that is gone, as it would have been a moment later.
 QuorbUiDialog* CreateDialog(const QuorbUiLayout* layout) {
-  return display_lost ? nullptr : new (std::nothrow) QuorbUiDialog(*layout);
+  if (display_lost) return nullptr;
+  try {
+    const std::string font_spec = QuorbUiDialog::FontSpec(*layout);
+    auto* dialog = new QuorbUiDialog(*layout);
+    WhileTheDisplayLasts([dialog, layout, &font_spec] { dialog->Build(*layout, font_spec.c_str()); });
+    return dialog;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 // Whether a dialog's window is there to be changed.
@@ -260,26 +311,30 @@ void DestroyDialog(QuorbUiDialog* dialog) { delete dialog; }
 
 void SetCaption(QuorbUiDialog* dialog, const char* caption) {
   if (!Usable(dialog)) return;
-  gtk_window_set_title(GTK_WINDOW(dialog->window), caption);
+  WhileTheDisplayLasts([dialog, caption] { gtk_window_set_title(GTK_WINDOW(dialog->window), caption); });
 }
 
 void SetItemText(QuorbUiDialog* dialog, int id, const char* text) {
   if (!Usable(dialog)) return;
-  if (id == dialog->text_id) gtk_label_set_text(GTK_LABEL(dialog->label), text);
-  if (dialog->detail != nullptr && id == dialog->detail_id) gtk_label_set_text(GTK_LABEL(dialog->detail), text);
+  WhileTheDisplayLasts([dialog, id, text] {
+    if (id == dialog->text_id) gtk_label_set_text(GTK_LABEL(dialog->label), text);
+    if (dialog->detail != nullptr && id == dialog->detail_id) gtk_label_set_text(GTK_LABEL(dialog->detail), text);
+  });
 }
 
 void SetProgress(QuorbUiDialog* dialog, int id, int permille) {
   if (!Usable(dialog) || dialog->progress == nullptr || id != dialog->progress_id) return;
-  if (permille < 0) {
-    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(dialog->progress));
-  } else {
-    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(dialog->progress), permille > 1000 ? 1.0 : permille / 1000.0);
-  }
+  WhileTheDisplayLasts([dialog, permille] {
+    if (permille < 0) {
+      gtk_progress_bar_pulse(GTK_PROGRESS_BAR(dialog->progress));
+    } else {
+      gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(dialog->progress), permille > 1000 ? 1.0 : permille / 1000.0);
+    }
+  });
 }
 
 void Show(QuorbUiDialog* dialog) {
-  if (Usable(dialog)) gtk_widget_show_all(dialog->window);
+  if (Usable(dialog)) WhileTheDisplayLasts([dialog] { gtk_widget_show_all(dialog->window); });
 }
 
 int IsVisible(QuorbUiDialog* dialog) {
@@ -288,17 +343,21 @@ int IsVisible(QuorbUiDialog* dialog) {
 }
 
 int WaitForInput(QuorbUiDialog* dialog, int timeout_ms) {
-  if (display_lost) return QUORB_UI_INPUT_GONE;
-  if (dialog->inputs.empty() && !dialog->gone) {
-    bool expired = false;
-    const guint source =
-        g_timeout_add(static_cast<guint>(timeout_ms > 0 ? timeout_ms : 1), QuorbUiDialog::OnTimeout, &expired);
-    while (!expired && dialog->inputs.empty() && !display_lost) g_main_context_iteration(nullptr, TRUE);
-    if (!expired && !display_lost) g_source_remove(source);
-  }
-  if (display_lost) return QUORB_UI_INPUT_GONE;
+  const bool displayed = WhileTheDisplayLasts([dialog, timeout_ms] {
+    if (dialog->inputs.empty() && !dialog->gone) {
+      // Static, as the timeout is left where it stands if the display goes meanwhile (nothing runs
+      // the main loop again).
+      static bool expired;
+      expired = false;
+      const guint source =
+          g_timeout_add(static_cast<guint>(timeout_ms > 0 ? timeout_ms : 1), QuorbUiDialog::OnTimeout, &expired);
+      while (!expired && dialog->inputs.empty() && !display_lost) g_main_context_iteration(nullptr, TRUE);
+      if (!expired && !display_lost) g_source_remove(source);
+    }
+    if (!display_lost && !(dialog->gone && dialog->inputs.empty())) gdk_display_flush(gdk_display_get_default());
+  });
+  if (!displayed) return QUORB_UI_INPUT_GONE;
   if (dialog->gone && dialog->inputs.empty()) return QUORB_UI_INPUT_GONE;
-  gdk_display_flush(gdk_display_get_default());
   if (dialog->inputs.empty()) return QUORB_UI_INPUT_NONE;
   const int input = dialog->inputs.front();
   dialog->inputs.pop_front();

@@ -51,7 +51,8 @@ typedef struct QuorbUiModule {
      launcher calls it once, and only for a module whose version and size are its own; no other
      operation is used unless it returned non-zero. */
   int (*start)(void);
-  /* A modal warning with the warning icon and one OK button; returns when it is dismissed. */
+  /* A modal warning with the warning icon and one OK button; returns when it is dismissed, or when
+     the display goes away (display_lost then says so). */
   void (*show_message_box)(const char* caption, const char* text);
   /* A new, hidden dialog window, or null. */
   QuorbUiDialog* (*create_dialog)(const QuorbUiLayout* layout);
