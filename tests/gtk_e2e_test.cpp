@@ -667,12 +667,15 @@ TEST_F(GtkLauncherTest, AMessageBoxWhoseDisplayGoesEndsTheRunAndItsTextReachesTh
   auto run = StartLauncher();
   const std::string box = FindWindow("QuorbLauncher");
   ASSERT_FALSE(box.empty()) << "no message box appeared" << HowItEnded(run);
+  const auto gone_at = std::chrono::steady_clock::now();
   EXPECT_EQ(RunProcess({"/usr/bin/xdotool", "windowkill", box}, XEnv()).exit_code, 0);
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the box outlived its display";
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(15)), std::future_status::ready) << "the box outlived its display";
+  EXPECT_LT(std::chrono::steady_clock::now() - gone_at, std::chrono::seconds(5));
   const ProcessResult result = run.get();
   EXPECT_EQ(result.exit_code, 1);
-  // A sanitizer build may add its report of what GTK kept.
-  EXPECT_EQ(result.err.find(kUpdateFailedLine), 0u) << result.err;
+  EXPECT_NE(result.err.find(kUpdateFailedLine), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("CRITICAL"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("Gdk-"), std::string::npos) << result.err;
 }
 
 TEST_F(GtkLauncherTest, TheDialogAndTheBoxesShowKoreanAndChineseGlyphs) {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "platform/posix/ui_module.h"
 
@@ -31,13 +32,20 @@ std::atomic<bool> display_lost{false};
 sigjmp_buf* display_lost_landing = nullptr;
 
 #ifdef GDK_WINDOWING_X11
+// The connection GTK uses, and the thread that uses it: set once GTK has started.
+Display* gtk_connection = nullptr;
+std::thread::id gtk_thread;
+
 // Instead of GDK's handler, which ends the process on the spot (leaving the update's folder and its
 // half-downloaded file behind): the connection is marked dead and the launcher ends the run as a
 // cut download would. GTK is not let go on with what the dead connection's calls leave unset (GDK
 // frees a pointer that a failed pointer query never wrote): the GTK call that met the loss is left
-// on the spot. Xlib calls this handler with the display unlocked, and nothing of GTK or Xlib is
-// called again.
-int OnDisplayIoError(Display* /*display*/) {
+// on the spot. What that call had under way stays as it was (Xlib's lock on the display, GLib's
+// main loop, GTK's signal emissions and nested loops): from then on no thread of the process uses
+// GLib, GTK or this display again. Another connection's loss is not the dialog's, and ends the
+// process as Xlib would.
+int OnDisplayIoError(Display* display) {
+  if (display != gtk_connection || std::this_thread::get_id() != gtk_thread) return 0;
   display_lost = true;
   if (display_lost_landing != nullptr) siglongjmp(*display_lost_landing, 1);
   return 0;
@@ -392,6 +400,8 @@ int Start() {
   g_log_set_writer_func(QuorbUiDialog::WriteLog, nullptr, nullptr);
 #ifdef GDK_WINDOWING_X11
   if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
+    gtk_connection = GDK_DISPLAY_XDISPLAY(display);
+    gtk_thread = std::this_thread::get_id();
     XSetIOErrorHandler(OnDisplayIoError);
     XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(display), OnDisplayIoErrorExit, nullptr);
     // A request about a window that another client has just destroyed earns a protocol error
