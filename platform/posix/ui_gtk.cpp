@@ -54,15 +54,16 @@ void OnDisplayIoErrorExit(Display* /*display*/, void* /*data*/) { display_lost =
 #endif
 
 // Runs GTK calls so that a display lost among them ends them there, GTK's state left as it was
-// then. The body must hold no object with a destructor, which the jump out would skip, and must
-// not be counted on for a result once this says false. A body run inside another's lands with it.
-// Returns whether the body ran to its end with the display still there.
+// then: a body never goes on past the loss, so it need not look for one. The body must hold no
+// object with a destructor, which the jump out would skip, and must not be counted on for a
+// result once this says false. A body run inside another's lands with it.
+// Returns whether the body ran to its end (the display was there throughout).
 template <typename Body>
 bool WhileTheDisplayLasts(const Body& body) {
   if (display_lost) return false;
   if (display_lost_landing != nullptr) {
     body();
-    return !display_lost;
+    return true;
   }
   sigjmp_buf landing;
   if (sigsetjmp(landing, 0) != 0) {
@@ -72,13 +73,13 @@ bool WhileTheDisplayLasts(const Body& body) {
   display_lost_landing = &landing;
   body();
   display_lost_landing = nullptr;
-  return !display_lost;
+  return true;
 }
 
 void PumpPendingEvents() {
   WhileTheDisplayLasts([] {
-    while (!display_lost && gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    if (!display_lost) gdk_display_flush(gdk_display_get_default());
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    gdk_display_flush(gdk_display_get_default());
   });
 }
 
@@ -189,7 +190,6 @@ struct QuorbUiDialog {
   ~QuorbUiDialog() {
     // With the display gone there is no window to take down, and GTK must not be asked to.
     quorb::WhileTheDisplayLasts([this] {
-      if (window == nullptr) return;
       // A window destroyed from outside is left to GTK's own list until the run ends: taking its
       // widget down now would unrealize it against a window that is no more.
       if (!gone) gtk_widget_destroy(window);
@@ -359,10 +359,10 @@ int WaitForInput(QuorbUiDialog* dialog, int timeout_ms) {
       expired = false;
       const guint source =
           g_timeout_add(static_cast<guint>(timeout_ms > 0 ? timeout_ms : 1), QuorbUiDialog::OnTimeout, &expired);
-      while (!expired && dialog->inputs.empty() && !display_lost) g_main_context_iteration(nullptr, TRUE);
-      if (!expired && !display_lost) g_source_remove(source);
+      while (!expired && dialog->inputs.empty()) g_main_context_iteration(nullptr, TRUE);
+      if (!expired) g_source_remove(source);
     }
-    if (!display_lost && !(dialog->gone && dialog->inputs.empty())) gdk_display_flush(gdk_display_get_default());
+    if (!(dialog->gone && dialog->inputs.empty())) gdk_display_flush(gdk_display_get_default());
   });
   if (!displayed) return QUORB_UI_INPUT_GONE;
   if (dialog->gone && dialog->inputs.empty()) return QUORB_UI_INPUT_GONE;
