@@ -16,6 +16,7 @@
 #include "res/resource.h"
 #include "tests/support/files.h"
 #include "tests/support/http_server.h"
+#include "tests/support/wait.h"
 
 namespace quorb {
 namespace {
@@ -389,13 +390,6 @@ TEST_F(DownloadDialogTest, OnlyTheEndOfTheDownloadClosesTheDialog) {
   for (std::size_t i = 1; i < expected.size(); ++i) EXPECT_EQ(m_user.log[i], expected[i]) << "step " << i;
 }
 
-// Waits, a little at a time, for `done`; false after ten seconds.
-template <typename Condition>
-bool Eventually(Condition done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
-
 TEST_F(DownloadDialogTest, ADownloadBegunBeforeTheWindowIsTheOneTheTickCompletes) {
   HttpResponse held = Body("setup bytes, the second half held back");
   held.mode = HttpResponse::Mode::kHoldAfter;
@@ -408,7 +402,7 @@ TEST_F(DownloadDialogTest, ADownloadBegunBeforeTheWindowIsTheOneTheTickCompletes
   std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", file.c_str());
   dlg.BeginDownload();
   // The request is out and half the body in before any window exists.
-  ASSERT_TRUE(Eventually([&] { return m_server.Holding() == 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return m_server.Holding() == 1; }, std::chrono::seconds(10)));
   EXPECT_TRUE(m_user.log.empty());
   m_server.Release();
   EXPECT_EQ(dlg.DoModal(), IDOK);
@@ -427,7 +421,7 @@ TEST_F(DownloadDialogTest, ADialogThatIsNeverShownStopsTheDownloadItBegan) {
     std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", m_server.Url("/setup").c_str());
     std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", m_dir.Join("KorvimbaleSetup.exe").c_str());
     dlg.BeginDownload();
-    ASSERT_TRUE(Eventually([&] { return m_server.Holding() == 1; }));
+    ASSERT_TRUE(testing::WaitFor([&] { return m_server.Holding() == 1; }, std::chrono::seconds(10)));
   }  // returns, and the transfer with it, although the rest of the body never comes
   m_server.Release();
 }

@@ -30,6 +30,7 @@
 #include "tests/launcher_fixture.h"
 #include "tests/support/messages.h"
 #include "tests/support/signing.h"
+#include "tests/support/wait.h"
 
 namespace quorb::testing {
 namespace {
@@ -497,9 +498,7 @@ TEST_F(GtkLauncherTest, AWindowThatGoesAwayMidDownloadEndsTheRunAsACutDownloadTh
     auto run = StartLauncher();
     const std::string window = FindWindow("Korvimbale Player");
     ASSERT_FALSE(window.empty()) << c.what << ": no dialog window appeared" << HowItEnded(run);
-    for (int i = 0; i < 500 && m_server->Holding() <= holding_before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitFor([&] { return m_server->Holding() > holding_before; }, std::chrono::seconds(10));
     ASSERT_GT(m_server->Holding(), holding_before) << c.what;
     // The server counts a hold once the bytes before it are in the socket's buffers, which can be
     // megabytes on loopback: the window goes only once the launcher has written nearly all of them
@@ -508,9 +507,7 @@ TEST_F(GtkLauncherTest, AWindowThatGoesAwayMidDownloadEndsTheRunAsACutDownloadTh
       const std::vector<std::string> files = FindBelow(m_dir.path(), {"KorvimbaleSetup.exe"});
       return files.empty() ? std::size_t{0} : ReadFile(files.front()).size();
     };
-    for (int i = 0; i < 500 && written() + 256 * 1024 < held.hold_after; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitFor([&] { return written() + 256 * 1024 >= held.hold_after; }, std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto gone_at = std::chrono::steady_clock::now();
     EXPECT_EQ(RunProcess({"/usr/bin/xdotool", c.command, window}, XEnv()).exit_code, 0) << c.what;
@@ -595,17 +592,20 @@ TEST_F(GtkLauncherTest, UnderAWindowManagerTheWindowsOfferNeitherMaximiseNorClos
     ::_exit(127);
   }
   // Managing once it names itself on the root window; a window's actions, once it has set them.
-  for (int i = 0; i < 150; ++i) {
-    const std::string root = RunProcess({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, XEnv()).out;
-    if (root.find("window id") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  WaitFor(
+      [] {
+        return RunProcess({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, XEnv()).out.find("window id") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(15), std::chrono::milliseconds(100));
   auto allowed_actions = [](const std::string& window) {
     std::string actions;
-    for (int i = 0; i < 30 && actions.find("_NET_WM_ACTION_") == std::string::npos; ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      actions = RunProcess({"/usr/bin/xprop", "-id", window, "_NET_WM_ALLOWED_ACTIONS"}, XEnv()).out;
-    }
+    WaitFor(
+        [&] {
+          actions = RunProcess({"/usr/bin/xprop", "-id", window, "_NET_WM_ALLOWED_ACTIONS"}, XEnv()).out;
+          return actions.find("_NET_WM_ACTION_") != std::string::npos;
+        },
+        std::chrono::seconds(3), std::chrono::milliseconds(100));
     return actions;
   };
 

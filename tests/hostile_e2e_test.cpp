@@ -17,6 +17,7 @@
 #include "tests/launcher_fixture.h"
 #include "tests/support/messages.h"
 #include "tests/support/signing.h"
+#include "tests/support/wait.h"
 
 namespace quorb::testing {
 namespace {
@@ -32,16 +33,6 @@ class HostileTest : public LauncherTest {
 
   // A program nobody signed, which leaves a mark when it runs.
   std::string UnsignedProgram() const { return "#!/bin/sh\necho ran > '" + m_records + "/unsigned-ran'\n"; }
-
-  template <typename Predicate>
-  static bool WaitFor(Predicate done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
 };
 
 TEST_F(HostileTest, ASecondLaunchersUnsignedDownloadNeverRunsInTheFirstOnesPlace) {
