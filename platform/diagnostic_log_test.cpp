@@ -90,14 +90,22 @@ TEST(DiagnosticLogTest, AFullLogBecomesTheOneOlderGenerationAndStartsAnew) {
   }
 }
 
-TEST(DiagnosticLogTest, ALogWithASecondNameIsNotWritten) {
-  // Written through, the other name's file would change: a hard link to a file of the user's.
+TEST(DiagnosticLogTest, ALogThatIsALinkOrHasASecondNameIsNotWritten) {
+  // Written through, the other name's file would change: a file of the user's that a link at the
+  // log's name leads to, or that is a second name of the log.
   ScopedTempDir dir;
   const std::string other = dir.Join("profile");
-  const std::string log = dir.Join("launcher.log");
   WriteFile(other, "kept\n", 0600);
-  std::filesystem::create_hard_link(other, log);
-  EXPECT_FALSE(AppendLogLine(log.c_str(), "line\n"));
+  const std::string hard_link = dir.Join("hard.log");
+  std::filesystem::create_hard_link(other, hard_link);
+  EXPECT_FALSE(AppendLogLine(hard_link.c_str(), "line\n"));
+  const std::string link = dir.Join("link.log");
+  std::error_code error;
+  std::filesystem::create_symlink(other, link, error);
+  // (Windows lets only some accounts make a symbolic link.)
+  if (!error) {
+    EXPECT_FALSE(AppendLogLine(link.c_str(), "line\n"));
+  }
   EXPECT_EQ(ReadFile(other), "kept\n");
   // Nor is a folder, nor a name in a folder that is not there.
   EXPECT_FALSE(AppendLogLine(dir.path().c_str(), "line\n"));
