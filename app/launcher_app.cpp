@@ -159,6 +159,7 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path, Launch
     quorb::LogStep("params-signature", "refused", "%s", quorb::DescribeSignatureCheck(check));
     return false;
   }
+  quorb::LogStep("params-signature", "accepted", "%s", quorb::DescribeSignatureCheck(check));
   const auto signed_params = quorb::ReadSignedParams(*text);
   if (!signed_params) {
     quorb::LogStep("params-signed", "refused", "no [SIGNED] section with a valid SERIAL and EXPIRES");

@@ -4,6 +4,7 @@
 
 target_sources(quorb_platform PRIVATE
   platform/windows/code_signature.cpp
+  platform/windows/diagnostic_log.cpp
   platform/windows/error.cpp
   platform/windows/file.cpp
   platform/windows/framework.cpp

@@ -120,24 +120,34 @@ bool StartAnswer(WriteTarget& t) {
   std::int64_t total = length;
   bool continued = false;
   if (t.resume != nullptr) {
+    const std::string content_range = HeaderValue(t.curl, "Content-Range");
+    const auto log_resume = [&](const char* outcome) {
+      quorb::LogStep("download-resume", outcome, "from byte %llu of %llu: HTTP %ld, Content-Range %s",
+                     static_cast<unsigned long long>(t.resume->kept), static_cast<unsigned long long>(t.resume->total),
+                     status, content_range.empty() ? "none" : content_range.c_str());
+    };
     if (status == 206) {
       // Only the rest of the very file that was kept is spliced onto it.
-      const std::optional<quorb::ContentRange> range = quorb::ParseContentRange(HeaderValue(t.curl, "Content-Range"));
+      const std::optional<quorb::ContentRange> range = quorb::ParseContentRange(content_range);
       if (!range || range->first != t.resume->kept || range->total != t.resume->total ||
           range->last + 1 != range->total ||
           (length >= 0 && static_cast<std::uint64_t>(length) != range->total - range->first)) {
+        log_resume("refused");
         t.refused = true;
         return false;
       }
+      log_resume("continued");
       total = static_cast<std::int64_t>(range->total);
       if (t.validator.empty()) t.validator = t.resume->validator;
       continued = true;
     } else if (status == 200) {
       // The server sends the whole file (another one, or it does not do ranges): from the start.
+      log_resume("restarted");
       if (!quorb::RestartDownloadFile(t.file)) return false;
       t.written = 0;
       if (t.signature != nullptr) t.signature->Reset();
     } else {
+      log_resume("refused");
       t.refused = true;
       return false;
     }
@@ -583,9 +593,20 @@ BOOL CQuorbDownloadDlg::Download() {
   if (!closed && result == CURLE_OK) result = CURLE_WRITE_ERROR;
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  quorb::LogStep("download", result == CURLE_OK ? "done" : "failed", "%s: %s, HTTP %ld, %llu bytes in %.3f s", m_szUrl,
-                 curl_easy_strerror(result), status, static_cast<unsigned long long>(target.written),
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  // The last hop's URL: where the bytes came from, or where the transfer failed.
+  const char* final_url = nullptr;
+  if (curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &final_url) != CURLE_OK || final_url == nullptr) {
+    final_url = m_szUrl;
+  }
+  quorb::LogStep("download", result == CURLE_OK ? "done" : "failed",
+                 "%s: %s, HTTP %ld, %llu bytes in %.3f s, final URL %s", m_szUrl, curl_easy_strerror(result), status,
+                 static_cast<unsigned long long>(target.written),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), final_url);
+  // A proxy that refuses the tunnel is the cause, not the server behind it.
+  long connect_code = 0;
+  if (curl_easy_getinfo(curl.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK && connect_code != 0) {
+    quorb::LogStep("download-proxy", "answered", "HTTP %ld to CONNECT", connect_code);
+  }
   // A cut setup download may be continued by the next run: only bytes of an answer that carried
   // the file, that all reached the disk, of a file whose length and validator are known.
   if (program && closed && quorb::IsCut(result) && target.answer_started && !target.redirect_body && !target.refused &&

@@ -210,6 +210,7 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
     LogStep("setup-signature", "refused", "%s", DescribeSignatureCheck(check));
     return {};
   }
+  LogStep("setup-signature", "accepted", "%s", DescribeSignatureCheck(SignatureCheck::kValid));
   // An older program that the publisher once signed verifies too: the parameter file's word on
   // which one may run decides.
   if (!MatchesExpectedDigest(signature, source)) return {};

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/diagnostic_log.h"
 #include "platform/version.h"
 
 namespace quorb {
@@ -45,9 +46,21 @@ int GetFileVersionString(const char* exe_path, char* version) {
 }
 
 int IsUpdateNeeded(const char* exe_path, char* required) {
+  // The comparison cuts both texts: the log gets them whole.
+  char required_whole[64];
+  std::snprintf(required_whole, sizeof(required_whole), "%s", required);
   char installed_text[32];
-  if (GetFileVersionString(exe_path, installed_text) == 0) return 1;
-  return quorb::CompareVersionTexts(installed_text, required);
+  if (GetFileVersionString(exe_path, installed_text) == 0) {
+    quorb::LogStep("version", "update-needed", "%s has no readable file version, %s required", exe_path,
+                   required_whole);
+    return 1;
+  }
+  char installed_whole[sizeof(installed_text)];
+  std::memcpy(installed_whole, installed_text, sizeof(installed_text));
+  const int needed = quorb::CompareVersionTexts(installed_text, required);
+  quorb::LogStep("version", needed != 0 ? "update-needed" : "current", "installed %s, %s required%s", installed_whole,
+                 required_whole, needed != 0 ? ": the installed one is below it" : "");
+  return needed;
 }
 
 namespace quorb {

@@ -186,7 +186,8 @@ TEST_F(FaultTest, DiskFaults) {
   // this is how a Program Files folder that cannot be written is made here.
   const std::string blocker = m_programFiles + "/Korvimbale";
   WriteFile(blocker, "not a folder");
-  const std::string cannot_open = "cannot open " + m_programFiles + "\\Korvimbale\\LauncherParam.ini";
+  // (The log writes a backslash escaped.)
+  const std::string cannot_open = "cannot open " + m_programFiles + "\\x5cKorvimbale\\x5cLauncherParam.ini";
   Expect("Program Files cannot be written", {kFetchFailed, 0, 0, cannot_open.c_str()});
   EXPECT_EQ(ReadFile(blocker), "not a folder");
   ::unlink(blocker.c_str());

@@ -1,6 +1,7 @@
 // The update path on a machine shared with other users, through the executable: another local
 // user (made by the test), a stopped launcher, a server that sends two bytes a second, signals,
-// a temporary folder mounted noexec, and a /tmp full of squatted names.
+// a temporary folder mounted noexec, a /tmp full of squatted names, and the operator's log at a
+// name that another user reached first.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -15,8 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -576,6 +579,142 @@ TEST_F(SharedMachineTest, ABodyLargerThanTheFreeSpaceFailsBeforeItIsWritten) {
   EXPECT_EQ(run.err, std::string(kDialogLine) + kUpdateFailed);
   EXPECT_EQ(ListDir(small), std::vector<std::string>{});
   EXPECT_TRUE(Records("setup", 0).empty());
+}
+
+TEST_F(SharedMachineTest, TheLogIsWrittenOnlyToTheUsersOwnFileOneEscapedLinePerStep) {
+  LocalUser victim("vic");
+  LocalUser attacker("atk");
+  REQUIRE_USER(victim);
+  REQUIRE_USER(attacker);
+  GiveMachineTo(victim);
+  RegisterClient(m_client);
+  // A current client, and a setup URL with what a terminal and a shell would read as their own:
+  // the run starts the client, and the log names the URL.
+  const std::string url = m_server->Url("/setup/a\x1b]0;owned\x07\x1b[2J\\b\x7f$(touch x)");
+  ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + url + "\n");
+  const std::string escaped_url = m_server->Url("/setup/a\\x1b]0;owned\\x07\\x1b[2J\\x5cb\\x7f$(touch x)");
+  // What the victim's login shell reads, which a log written through a link would append to.
+  const std::string profile = m_home + "/.profile";
+  WriteFile(profile, "export PATH\n", 0644);
+  victim.Own(profile);
+  // A shared folder as /tmp is (root's, sticky), and one that everyone may write to without it.
+  const std::string shared = m_dir.Join("shared");
+  const std::string open = m_dir.Join("open");
+  for (const auto& [folder, mode] : {std::pair{shared, 01777}, std::pair{open, 0777}}) {
+    MakeDirs(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  const std::string two_mib = [] {
+    std::string text;
+    while (text.size() < (2u << 20)) text += "2026-01-01T00:00:00Z [1] old line\n";
+    return text;
+  }();
+
+  struct Case {
+    const char* what;
+    std::string log;
+    std::function<void(const std::string& log)> plant;  // what is at the log's name before the run
+    bool written;                                       // whether the run's lines are there after it
+    std::string older;                                  // what <log>.1 holds after it
+  };
+  const Case cases[] = {
+      {"another user's link to the victim's profile", shared + "/link.log",
+       [&](const std::string& log) {
+         ASSERT_EQ(::symlink(profile.c_str(), log.c_str()), 0);
+         attacker.Own(log);
+       },
+       false, ""},
+      {"another user's file", shared + "/theirs.log",
+       [&](const std::string& log) {
+         WriteFile(log, "theirs\n", 0666);
+         attacker.Own(log);
+       },
+       false, ""},
+      {"another user's FIFO", shared + "/fifo.log",
+       [&](const std::string& log) {
+         ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+         attacker.Own(log);
+       },
+       false, ""},
+      {"the victim's file in a folder everyone may change", open + "/victims.log",
+       [&](const std::string& log) {
+         WriteFile(log, "", 0600);
+         victim.Own(log);
+       },
+       false, ""},
+      {"a new log", shared + "/new.log", nullptr, true, ""},
+      {"the victim's 2 MiB log", shared + "/full.log",
+       [&](const std::string& log) {
+         WriteFile(log, two_mib, 0600);
+         victim.Own(log);
+         WriteFile(log + ".1", "an older generation\n", 0600);
+         victim.Own(log + ".1");
+       },
+       true, two_mib},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.plant) c.plant(c.log);
+    struct stat before {};
+    ASSERT_EQ(::lstat(c.log.c_str(), &before) == 0, c.plant != nullptr);
+    // A reader at the FIFO, so that a write to it would arrive rather than fail.
+    const int fifo = S_ISFIFO(before.st_mode) ? ::open(c.log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    ClearRecords();
+    const ProcessResult run = RunProcess(victim.As({QUORB_LAUNCHER}), Env({"QUORB_LOG=" + c.log}), 60);
+    // The run itself goes on as without a log: no hang, the client started.
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Records("start", 1).size(), 1u);
+    EXPECT_EQ(ReadFile(profile), "export PATH\n") << "the victim's profile changed";
+    if (fifo >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(fifo, &byte, 1), 0) << "written into the FIFO";
+      ::close(fifo);
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(c.log.c_str(), &after), 0);
+    if (!c.written) {
+      // Whatever was at its name is as it was: nothing appended, nothing made in its place.
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_FALSE(FileExists(c.log + ".1"));
+      continue;
+    }
+    // The user's own, for nobody else to read; the one older generation and nothing more.
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_uid, victim.uid());
+    EXPECT_EQ(after.st_mode & 07777, c.plant ? before.st_mode & 07777 : 0600u);
+    EXPECT_EQ(FileExists(c.log + ".1") ? ReadFile(c.log + ".1") : "", c.older);
+    EXPECT_FALSE(FileExists(c.log + ".2"));
+    // One line per step, each with the time, the launcher's process id, the step and its
+    // outcome, and no control character.
+    const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[(\d+)\] (\S+ \S+) (.*))");
+    std::vector<std::string> steps;
+    std::string pids;
+    const std::string text = ReadFile(c.log);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::string::size_type at = 0;
+    for (std::string::size_type end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = text.substr(at, end - at);
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+      EXPECT_EQ(std::count_if(line.begin(), line.end(), [](unsigned char b) { return b < 0x20 || b == 0x7f; }), 0)
+          << line;
+      if (pids.empty()) pids = match[1];
+      EXPECT_EQ(match[1], pids) << line;
+      steps.push_back(match[2]);
+      if (match[2] == "params read") {
+        EXPECT_NE(line.find("QUORBSETUP " + escaped_url), std::string::npos) << line;
+      }
+      if (match[2] == "version current") {
+        EXPECT_NE(line.find("installed 1,2,0,1, 1,2,0,1 required"), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"download done", "params read", "version current", "client started"}));
+  }
 }
 
 }  // namespace
