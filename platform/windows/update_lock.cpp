@@ -94,9 +94,9 @@ HANDLE OpenUserNamespace(const NamespaceCalls& calls, const UserIdentity& identi
     // Between a "made already" and the open, its last holder may close it: try again a few times.
     for (int tries = 0; tries < 5 && opened == nullptr; ++tries) {
       opened = calls.create_namespace(security, boundary, kNamespaceAlias);
-      if (opened == nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-        opened = calls.open_namespace(boundary, kNamespaceAlias);
-      }
+      if (opened != nullptr) break;
+      if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+      opened = calls.open_namespace(boundary, kNamespaceAlias);
     }
   }
   const DWORD error = GetLastError();
