@@ -33,6 +33,8 @@ constexpr UINT_PTR kWaitTimer = 1;
 constexpr UINT kWaitTimerMs = 100;
 // How often a launcher whose setup program runs tells the waiting ones that it still does.
 constexpr auto kRunningMarkInterval = std::chrono::seconds(5);
+// The name of each update's own folder in the temporary folder, before its random part.
+constexpr char kUpdateFolderPrefix[] = "KorvimbaleUpdate.";
 
 // While another launcher of this user's machine downloads or runs a setup program: the download
 // dialog (caption, text, a pulsing bar), never silence, until the lock is this launcher's, the
@@ -162,10 +164,13 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
     }
   }
   if (StopRequested()) return {};
+  // A run that was ended outright (killed, a power cut, a logoff) left its folder and its partial
+  // setup program; with the lock held, no launcher of this user is using such a folder now.
+  if (lock.held()) PrivateFolder::RemoveLeftovers(temp_dir, kUpdateFolderPrefix);
 
   // Each update downloads into a folder of its own that only this user can enter: nobody else can
   // block the setup file's name, or change the bytes between their check and their start.
-  std::optional<PrivateFolder> folder = PrivateFolder::Create(temp_dir, "KorvimbaleUpdate.");
+  std::optional<PrivateFolder> folder = PrivateFolder::Create(temp_dir, kUpdateFolderPrefix);
   if (!folder) {
     LogStep("setup", "failed", "no private folder in %s (error %lu)", temp_dir,
             static_cast<unsigned long>(GetLastError()));

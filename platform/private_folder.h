@@ -23,12 +23,26 @@ class PrivateFolder {
   // Windows: a random name, and a protected access list that grants only this user.
   [[nodiscard]] static std::optional<PrivateFolder> Create(const char* temp_dir, const char* prefix);
 
+  // Removes what updates of this user's that were ended outright (SIGKILL, a power cut, a
+  // logoff) left in `temp_dir`: each folder named `prefix` and six letters or digits that is this
+  // user's own and that no live launcher holds, with everything in it. For the holder of the
+  // update lock only: while it holds the lock no other launcher of the user makes or uses one.
+  // A link there, or inside such a folder, is removed as a name and never followed; anything not
+  // named so, or another user's, stays.
+  // POSIX: also in the user's own temporary folder when `temp_dir` cannot run programs (Create
+  // puts updates there then); a folder stays while the launcher that made it lives (it holds a
+  // lock on it).
+  // Windows: a removal that meets a sharing violation (a virus scanner still reading the file) is
+  // tried again for two seconds; what still cannot go stays, for a later run.
+  static void RemoveLeftovers(const char* temp_dir, const char* prefix);
+
   PrivateFolder(PrivateFolder&& other) noexcept;
   PrivateFolder& operator=(PrivateFolder&&) = delete;
   PrivateFolder(const PrivateFolder&) = delete;
   PrivateFolder& operator=(const PrivateFolder&) = delete;
-  // Removes the files named by File() and the folder, whatever happened meanwhile. (A file that
-  // a program it started still holds open may stay on Windows; that is not looked at.)
+  // Removes the files named by File() and the folder, whatever happened meanwhile. Windows: a
+  // file another program holds open is tried again for two seconds, as in RemoveLeftovers; one
+  // that a program it started still runs from may stay, for a later run's RemoveLeftovers.
   ~PrivateFolder();
 
   // The path of the file `name` inside it, to open, create or start: through the folder's

@@ -50,15 +50,16 @@ struct ScopedProcess {
 // and CommandLineToArgvW split a command line; as it is otherwise.
 [[nodiscard]] bool AppendCommandLineArgument(char* command_line, std::size_t size, const char* argument);
 
-// Whether the run was asked to end (POSIX: SIGHUP, SIGTERM or SIGINT arrived after
-// InstallStopSignals). The run then ends as a cut download would: the transfer stops, nothing is
-// started, and the update's folder is removed; a setup program that runs is waited for first.
-// Windows: never; the system ends a Windows program without asking it.
-#ifdef _WIN32
-[[nodiscard]] inline bool StopRequested() { return false; }
-#else
+// Whether the run was asked to end. The run then ends as a cut download would: the transfer
+// stops, nothing is started, and the update's folder is removed; a setup program that runs is
+// waited for first.
+// POSIX: SIGHUP, SIGTERM or SIGINT arrived after InstallStopSignals.
+// Windows: the session ends (a logoff, a shutdown: WM_QUERYENDSESSION or WM_ENDSESSION), which
+// the framework watches for from the start of AfxWinMain; the system ends the process once the
+// run is over, or a few seconds after it asked.
 [[nodiscard]] bool StopRequested();
 
+#ifndef _WIN32
 // Makes SIGHUP, SIGTERM and SIGINT ask the run to end (see StopRequested), and SIGPIPE harmless:
 // a standard error that nobody reads must not end a run half-way. Programs the launcher starts
 // get the default handling back.

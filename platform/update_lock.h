@@ -31,9 +31,12 @@ class UpdateLock {
   // POSIX: flock on <prefix>/update.lock, a file of mode 0600 in the user's trusted prefix,
   // never inherited by the programs the launcher starts; a lock file that is not this user's
   // own 0600 file (one that others could open) is replaced by a new one.
-  // Windows: the mutex Global\QuorbLauncherUpdate-<user SID>, whose access list grants only the
-  // user and SYSTEM; a name held by another object, or by a mutex that is not the user's, is
-  // refused, never replaced by a lock of another scope.
+  // Windows: a mutex in a private namespace whose boundary holds the user's SID, so that only
+  // a process of this user can make the namespace or a name in it (every session of the user
+  // shares it); the namespace's and the mutex's access lists grant only the user and SYSTEM. A
+  // system without private namespaces (wine) uses the mutex Global\QuorbLauncherUpdate-<user
+  // SID> instead; when that name is held by another object, or by a mutex that is not the
+  // user's, the update goes on alone (kNoPlace): nobody can stop it by taking the name first.
   [[nodiscard]] Attempt TryTake();
 
   // For a launcher that waits (after kBusy): how long ago the holder last marked progress, as
@@ -55,6 +58,7 @@ class UpdateLock {
   PlatformFile m_file = InvalidPlatformFile();      // POSIX: the lock file; Windows: the mutex
   PlatformFile m_progress = InvalidPlatformFile();  // Windows: the shared progress counter
   void* m_progressView = nullptr;                   // Windows: its mapped view
+  void* m_namespace = nullptr;                      // Windows: the private namespace of the mutex
   bool m_held = false;
   bool m_watching = false;
   std::uint64_t m_seenMark = 0;

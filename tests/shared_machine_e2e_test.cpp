@@ -496,6 +496,28 @@ TEST_F(SharedMachineTest, SignalsMidDownloadEndTheRunAsACutDownloadAndLeaveNothi
   m_server->Release();
 }
 
+TEST_F(SharedMachineTest, ARunKilledOutrightMidDownloadLeavesNothingOnceTheNextRunTakesTheLock) {
+  ServeSetupHeldHalfway();
+  ServeParamsWithSetup();
+  RegisterClient(m_dir.Join("no client"));
+  {
+    Running run({QUORB_LAUNCHER}, Env());
+    WaitUntilHolding(1);
+    ASSERT_EQ(m_server->Holding(), 1);
+    ASSERT_FALSE(FindBelow(m_dir.path(), {"KorvimbaleSetup"}).empty()) << "no download under way";
+    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+    EXPECT_EQ(run.Finish(20).exit_code, -1);
+  }
+  // Killed outright, it could remove nothing itself.
+  ASSERT_FALSE(UpdateLeftovers().empty());
+  m_server->Release();
+  ServeSetup(SignedSetup("good"));
+  (void)RunLauncher();
+  EXPECT_EQ(Records("setup", 1).size(), 1u);
+  EXPECT_EQ(Records("start", 1).size(), 1u);
+  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+}
+
 TEST_F(SharedMachineTest, ASignalWhileTheSetupRunsWaitsForItThenEnds) {
   ServeSetup(SignedSetup("good"));
   ServeParamsWithSetup();

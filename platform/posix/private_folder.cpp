@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/posix/native_path.h"
 #include "platform/win_types.h"
@@ -36,7 +39,93 @@ bool IsEmptyFolder(int fd) {
   return empty;
 }
 
+// The names in the folder open at `fd`, without "." and "..".
+std::optional<std::vector<std::string>> FolderEntries(int fd) {
+  ScopedFd copy(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy.valid()) return std::nullopt;
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy.get()));
+  if (dir == nullptr) return std::nullopt;
+  (void)copy.release();  // the stream owns it now
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  }
+  return names;
+}
+
+// A name that PrivateFolder::Create gives: `prefix` and mkdtemp's six letters or digits.
+bool IsMadeName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// What a setup program may have made in its folder, nested deeper than this, stays.
+constexpr int kMaxRemovedDepth = 16;
+
+// Removes everything in the folder open at `fd`, through that descriptor: a link is removed as a
+// name, never followed.
+void RemoveContents(int fd, int depth) {
+  const std::optional<std::vector<std::string>> names = FolderEntries(fd);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      (void)::unlinkat(fd, name.c_str(), 0);
+      continue;
+    }
+    if (depth >= kMaxRemovedDepth) continue;
+    ScopedFd inner(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner.valid()) continue;
+    RemoveContents(inner.get(), depth + 1);
+    (void)::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+void RemoveLeftoversIn(const std::string& folder, const std::string& prefix) {
+  if (folder.empty() || !IsTrustedFolderPath(folder)) return;
+  ScopedFd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return;
+  const std::optional<std::vector<std::string>> names = FolderEntries(parent.get());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!IsMadeName(name, prefix)) continue;
+    ScopedFd left(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!left.valid() || ::fstat(left.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    // The launcher that made it holds it for as long as it lives (a launcher of another machine
+    // prefix may share this temporary folder); one that cannot be told free stays.
+    if (::flock(left.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    RemoveContents(left.get(), 1);
+    struct stat named {};
+    if (::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, named)) {
+      (void)::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+    }
+  }
+}
+
 }  // namespace
+
+void PrivateFolder::RemoveLeftovers(const char* temp_dir, const char* prefix) {
+  if (temp_dir == nullptr || prefix == nullptr || *prefix == '\0') return;
+  const int saved = errno;
+  std::string folder = ToNativePath(temp_dir);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  RemoveLeftoversIn(folder, prefix);
+  // Where Create puts updates when this folder cannot run programs.
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
+    std::string own = UserTempFolder();
+    while (own.size() > 1 && own.back() == '/') own.pop_back();
+    if (own != folder) RemoveLeftoversIn(own, prefix);
+  }
+  errno = saved;
+}
 
 std::optional<PrivateFolder> PrivateFolder::Create(const char* temp_dir, const char* prefix) {
   if (temp_dir == nullptr || prefix == nullptr) {
@@ -58,6 +147,8 @@ std::optional<PrivateFolder> PrivateFolder::Create(const char* temp_dir, const c
     // put a folder of theirs under the name: what is opened must be this user's, private and
     // empty, or it is not the one just made. (Then it is not ours to remove either.)
     ScopedFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Held while this launcher lives, so that another one's RemoveLeftovers leaves it alone.
+    if (fd.valid()) (void)::flock(fd.get(), LOCK_SH | LOCK_NB);
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700 ||
         !IsEmptyFolder(fd.get())) {

@@ -169,6 +169,70 @@ TEST(PrivateFolderTest, IsRemovedWithItsFilesAndNeverMadeInAFolderOthersMayChang
   EXPECT_EQ(testing::ListDir(open_to_all), std::vector<std::string>{});
 }
 
+TEST(PrivateFolderTest, LeftoversOfTheUsersOwnKilledRunsGoAndNothingElse) {
+  ScopedTempDir dir;
+  const std::string temp = dir.Join("temp");
+  const std::string outside = dir.Join("outside");
+  testing::MakeDirs(temp);
+  testing::MakeDirs(outside);
+  testing::WriteFile(outside + "/keep", "the user's own file");
+  struct Case {
+    const char* name;
+    enum Kind { kFolder, kFile, kLinkToFolder } kind;
+    bool others;  // owned by another user (only when the test runs as root)
+    bool removed;
+  };
+  const Case cases[] = {
+      {"KorvimbaleUpdate.a1B2c3", Case::kFolder, false, true},
+      {"KorvimbaleUpdate.ZZZZZZ", Case::kFolder, true, false},
+      {"KorvimbaleUpdate.l1nk00", Case::kLinkToFolder, false, false},
+      {"KorvimbaleUpdate.f1le00", Case::kFile, false, false},
+      {"KorvimbaleUpdate.abc", Case::kFolder, false, false},
+      {"KorvimbaleUpdate.abcdefg", Case::kFolder, false, false},
+      {"KorvimbaleUpdate.ab-def", Case::kFolder, false, false},
+      {"OtherUpdate.abcdef", Case::kFolder, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = temp + "/" + c.name;
+    switch (c.kind) {
+      case Case::kFolder:
+        testing::MakeDirs(path + "/inner/deeper");
+        ASSERT_EQ(::chmod(path.c_str(), 0700), 0) << c.name;
+        testing::WriteFile(path + "/KorvimbaleSetup.exe", "partial");
+        testing::WriteFile(path + "/inner/deeper/made by the setup", "x");
+        // Links inside go as names; what they lead to stays.
+        ASSERT_EQ(::symlink(outside.c_str(), (path + "/inner/to folder").c_str()), 0) << c.name;
+        ASSERT_EQ(::symlink((outside + "/keep").c_str(), (path + "/to file").c_str()), 0) << c.name;
+        if (c.others) {
+          if (::geteuid() != 0) continue;
+          ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << c.name;
+        }
+        break;
+      case Case::kFile:
+        testing::WriteFile(path, "a file");
+        break;
+      case Case::kLinkToFolder:
+        ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0) << c.name;
+        break;
+    }
+  }
+  // The folder of a launcher that runs now, of another machine prefix, stays.
+  std::optional<PrivateFolder> live = PrivateFolder::Create((temp + "/").c_str(), "KorvimbaleUpdate.");
+  ASSERT_TRUE(live.has_value());
+  testing::WriteFile(live->File("KorvimbaleSetup.exe"), "arriving");
+
+  PrivateFolder::RemoveLeftovers((temp + "/").c_str(), "KorvimbaleUpdate.");
+
+  for (const Case& c : cases) {
+    if (c.others && ::geteuid() != 0) continue;
+    struct stat st {};
+    EXPECT_EQ(::lstat((temp + "/" + c.name).c_str(), &st) != 0, c.removed) << c.name;
+  }
+  EXPECT_EQ(testing::ReadFile(live->File("KorvimbaleSetup.exe")), "arriving");
+  EXPECT_EQ(testing::ListDir(outside), std::vector<std::string>{"keep"});
+  EXPECT_EQ(testing::ReadFile(outside + "/keep"), "the user's own file");
+}
+
 class UpdateLockTest : public ::testing::Test {
  protected:
   void SetUp() override {

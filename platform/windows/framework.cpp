@@ -2,12 +2,14 @@
 // dialog manager from the executable's own templates, timers and message maps, message boxes and
 // string resources. Everything else is the system's.
 #include "platform/framework.h"
+#include "platform/process.h"
 
 #include <windows.h>
 
 #include <commctrl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,7 +52,75 @@ HMODULE LoadSatelliteResources() {
   return LoadLibraryExA(library.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
 }
 
+// Set once the session ends; read by the run's waits and its transfer, as a signal's flag is on
+// POSIX.
+std::atomic<bool> g_session_ending{false};
+// Set when the run is over: its update's folder is gone, its client started or its box shown.
+HANDLE g_run_ended = nullptr;
+
+constexpr char kSessionWindowClass[] = "QuorbLauncherSession";
+// How long the system is kept from ending the process while the run winds down: past about five
+// seconds it tells the user that a program holds the logoff up.
+constexpr DWORD kEndSessionWaitMs = 4000;
+
+LRESULT CALLBACK SessionWindowProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_QUERYENDSESSION:
+      // A logoff or a shutdown is coming: the run ends as a cut download would, and never holds
+      // the session up.
+      g_session_ending.store(true, std::memory_order_relaxed);
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam != FALSE) {
+        g_session_ending.store(true, std::memory_order_relaxed);
+        // The system ends the process once this returns: the run first removes its update's
+        // folder and what it held.
+        if (g_run_ended != nullptr) WaitForSingleObject(g_run_ended, kEndSessionWaitMs);
+      }
+      return 0;
+    default:
+      return DefWindowProcA(window, message, wparam, lparam);
+  }
+}
+
+// The thread that answers the system's questions before a session ends, whatever the run's own
+// thread is doing (a transfer without a window, a wait for a setup program).
+DWORD WINAPI WatchSession(void* ready) {
+  const HINSTANCE instance = GetModuleHandleA(nullptr);
+  WNDCLASSA session_class{};
+  session_class.lpfnWndProc = SessionWindowProcedure;
+  session_class.hInstance = instance;
+  session_class.lpszClassName = kSessionWindowClass;
+  // A top-level window that is never shown: the system asks every top-level window before a
+  // session ends, and none of the windows that only take messages.
+  const HWND window = RegisterClassA(&session_class) != 0 ? CreateWindowExA(0, kSessionWindowClass, "", WS_POPUP, 0, 0,
+                                                                            0, 0, nullptr, nullptr, instance, nullptr)
+                                                          : nullptr;
+  SetEvent(static_cast<HANDLE>(ready));
+  if (window == nullptr) return 0;
+  MSG message{};
+  while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
+  return 0;
+}
+
+// Starts WatchSession and waits until its window is there (or could not be made), so that a
+// logoff right after the start already finds it.
+void StartSessionWatch() {
+  g_run_ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (ready == nullptr) return;
+  const HANDLE thread = CreateThread(nullptr, 0, &WatchSession, ready, 0, nullptr);
+  if (thread != nullptr) {
+    WaitForSingleObject(ready, INFINITE);
+    CloseHandle(thread);
+  }
+  CloseHandle(ready);
+}
+
 }  // namespace
+
+bool StopRequested() { return g_session_ending.load(std::memory_order_relaxed); }
+
 }  // namespace quorb
 
 BOOL CWinApp::InitInstance() {
@@ -59,7 +129,10 @@ BOOL CWinApp::InitInstance() {
 }
 
 int AfxWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*command_line*/, int /*show*/) {
-  return CWinApp::Run(quorb::ExecutablePath());
+  quorb::StartSessionWatch();
+  const int code = CWinApp::Run(quorb::ExecutablePath());
+  if (quorb::g_run_ended != nullptr) SetEvent(quorb::g_run_ended);
+  return code;
 }
 
 int AfxMessageBox(LPCSTR text, UINT type, UINT /*help_context*/) {

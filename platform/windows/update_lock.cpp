@@ -5,6 +5,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/windows/handles.h"
@@ -42,6 +43,73 @@ bool IsUsersObject(HANDLE object, const UserIdentity& identity) {
   return IsOwnedBy(object, SE_KERNEL_OBJECT, identity, {WinLocalSystemSid, WinBuiltinAdministratorsSid});
 }
 
+// The private namespace's calls, looked up when needed: every Windows since Vista has them, but a
+// system that lacks them (wine 8 has none of them but the boundary's creation) must still start
+// the launcher, which a missing import would stop.
+struct NamespaceCalls {
+  decltype(&CreateBoundaryDescriptorW) create_boundary = nullptr;
+  decltype(&AddSIDToBoundaryDescriptor) add_sid = nullptr;
+  decltype(&DeleteBoundaryDescriptor) delete_boundary = nullptr;
+  decltype(&CreatePrivateNamespaceW) create_namespace = nullptr;
+  decltype(&OpenPrivateNamespaceW) open_namespace = nullptr;
+  decltype(&ClosePrivateNamespace) close_namespace = nullptr;
+};
+
+template <typename Call>
+bool Find(HMODULE module, const char* name, Call& call) {
+  call = reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+  return call != nullptr;
+}
+
+const NamespaceCalls* SystemNamespaceCalls() {
+  static const NamespaceCalls calls = [] {
+    NamespaceCalls found;
+    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (kernel == nullptr || !Find(kernel, "CreateBoundaryDescriptorW", found.create_boundary) ||
+        !Find(kernel, "AddSIDToBoundaryDescriptor", found.add_sid) ||
+        !Find(kernel, "DeleteBoundaryDescriptor", found.delete_boundary) ||
+        !Find(kernel, "CreatePrivateNamespaceW", found.create_namespace) ||
+        !Find(kernel, "OpenPrivateNamespaceW", found.open_namespace) ||
+        !Find(kernel, "ClosePrivateNamespace", found.close_namespace)) {
+      return NamespaceCalls{};
+    }
+    return found;
+  }();
+  return calls.close_namespace != nullptr ? &calls : nullptr;
+}
+
+// The name the namespace goes by inside this process; the boundary, not this, is what another
+// process must match.
+constexpr wchar_t kNamespaceAlias[] = L"QuorbLauncherUser";
+constexpr char kMutexName[] = "QuorbLauncherUser\\Update";
+
+// Opens this user's namespace, making it when no process of the user holds it now. Only a
+// process whose token holds the boundary's SID can make it, and its access list lets only the
+// user and SYSTEM open it or name anything in it. Null when the system cannot.
+HANDLE OpenUserNamespace(const NamespaceCalls& calls, const UserIdentity& identity, SECURITY_ATTRIBUTES* security) {
+  HANDLE boundary = calls.create_boundary(L"QuorbLauncherUpdate", 0);
+  if (boundary == nullptr) return nullptr;
+  HANDLE opened = nullptr;
+  if (calls.add_sid(&boundary, identity.UserSid())) {
+    // Between a "made already" and the open, its last holder may close it: try again a few times.
+    for (int tries = 0; tries < 5 && opened == nullptr; ++tries) {
+      opened = calls.create_namespace(security, boundary, kNamespaceAlias);
+      if (opened != nullptr) break;
+      if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+      opened = calls.open_namespace(boundary, kNamespaceAlias);
+    }
+  }
+  const DWORD error = GetLastError();
+  calls.delete_boundary(boundary);
+  SetLastError(error);
+  return opened;
+}
+
+struct NamespaceCloser {
+  void operator()(void* opened) const { SystemNamespaceCalls()->close_namespace(opened, 0); }
+};
+using ScopedNamespace = std::unique_ptr<void, NamespaceCloser>;
+
 }  // namespace
 
 UpdateLock::Attempt UpdateLock::TryTake() {
@@ -53,13 +121,25 @@ UpdateLock::Attempt UpdateLock::TryTake() {
     const ScopedLocalMemory descriptor = UserOnlyDescriptor(sid);
     if (!descriptor) return Attempt::kNoPlace;
     SECURITY_ATTRIBUTES security{sizeof(security), descriptor.get(), FALSE};
-    // One name per user, in the machine's namespace: every session of this user shares it, and
-    // no other user's launcher can hold it. A name that is taken by anything else fails here,
-    // and the update with it: a lock of another scope would not keep this user's updates apart.
-    const std::string name = "Global\\QuorbLauncherUpdate-" + sid;
-    ScopedHandle mutex(CreateMutexExA(&security, name.c_str(), 0, kMutexUse | READ_CONTROL));
-    if (!mutex.valid()) return Attempt::kRefused;
-    if (GetLastError() == ERROR_ALREADY_EXISTS && !IsUsersObject(mutex.get(), identity)) return Attempt::kRefused;
+    ScopedHandle mutex;
+    ScopedNamespace space;
+    if (const NamespaceCalls* calls = SystemNamespaceCalls()) {
+      space = ScopedNamespace(OpenUserNamespace(*calls, identity, &security));
+    }
+    if (space) {
+      // Only this user's processes can name anything here: what holds the name is this user's
+      // lock, whichever of the user's launchers made it.
+      mutex = ScopedHandle(CreateMutexExA(&security, kMutexName, 0, kMutexUse | READ_CONTROL));
+      if (!mutex.valid()) return Attempt::kRefused;
+      if (GetLastError() == ERROR_ALREADY_EXISTS && !IsUsersObject(mutex.get(), identity)) return Attempt::kRefused;
+    } else {
+      // Without a private namespace, one name per user in the machine's namespace, which anyone
+      // may take first: then this user's updates are not kept apart, but nobody stops them.
+      const std::string name = "Global\\QuorbLauncherUpdate-" + sid;
+      mutex = ScopedHandle(CreateMutexExA(&security, name.c_str(), 0, kMutexUse | READ_CONTROL));
+      if (!mutex.valid()) return Attempt::kNoPlace;
+      if (GetLastError() == ERROR_ALREADY_EXISTS && !IsUsersObject(mutex.get(), identity)) return Attempt::kNoPlace;
+    }
     // The progress counter, in this session's namespace (a global one needs a privilege that a
     // standard user lacks): the holder counts up, a waiter watches.
     const std::string counter_name = "Local\\QuorbLauncherUpdateProgress-" + sid;
@@ -73,6 +153,7 @@ UpdateLock::Attempt UpdateLock::TryTake() {
       if (m_progressView != nullptr) m_progress = counter.release();
     }
     m_file = mutex.release();
+    m_namespace = space.release();
   }
   const DWORD state = WaitForSingleObject(m_file, 0);
   // WAIT_ABANDONED: its holder ended without releasing it; that update is over, one way or
@@ -99,6 +180,8 @@ UpdateLock::~UpdateLock() {
   ClosePlatformFile(m_progress);
   if (m_held) ReleaseMutex(m_file);
   ClosePlatformFile(m_file);
+  // The namespace goes with its last handle; the mutex's name with it.
+  if (m_namespace != nullptr) SystemNamespaceCalls()->close_namespace(m_namespace, 0);
 }
 
 }  // namespace quorb

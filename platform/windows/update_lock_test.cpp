@@ -27,6 +27,32 @@ std::string MutexName() {
   return std::string("Global\\QuorbLauncherUpdate-") + raw;
 }
 
+// Whether the system offers private namespaces (wine 8 does not).
+bool HasPrivateNamespaces() {
+  const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  return GetProcAddress(kernel, "CreatePrivateNamespaceW") != nullptr &&
+         GetProcAddress(kernel, "OpenPrivateNamespaceW") != nullptr;
+}
+
+// The lock's mutex as another process of the user reaches it, with `access`: in the user's
+// private namespace (the boundary holds the user's SID), else by its name in the machine's.
+ScopedHandle OpenLockMutex(DWORD access) {
+  if (!HasPrivateNamespaces()) return ScopedHandle(OpenMutexA(access, FALSE, MutexName().c_str()));
+  const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  const auto create_boundary = reinterpret_cast<decltype(&CreateBoundaryDescriptorW)>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "CreateBoundaryDescriptorW")));
+  const auto add_sid = reinterpret_cast<decltype(&AddSIDToBoundaryDescriptor)>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "AddSIDToBoundaryDescriptor")));
+  const auto open_namespace = reinterpret_cast<decltype(&OpenPrivateNamespaceW)>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "OpenPrivateNamespaceW")));
+  const UserIdentity identity = CurrentUserIdentity();
+  HANDLE boundary = create_boundary(L"QuorbLauncherUpdate", 0);
+  if (boundary == nullptr || !add_sid(&boundary, identity.UserSid())) return ScopedHandle();
+  // Its own alias: the lock's namespace is already open in this process under the lock's.
+  if (open_namespace(boundary, L"QuorbLauncherTest") == nullptr) return ScopedHandle();
+  return ScopedHandle(OpenMutexA(access, FALSE, "QuorbLauncherTest\\Update"));
+}
+
 // TryTake from a thread of its own: a mutex is its owning thread's again and again.
 UpdateLock::Attempt TakeElsewhere(UpdateLock& lock) {
   UpdateLock::Attempt attempt{};
@@ -53,9 +79,7 @@ TEST(UpdateLockTest, OneHolderAtATimeAndTheNextTakesItOnceReleased) {
 TEST(UpdateLockTest, ItsAccessListGrantsOnlyTheUserAndSystem) {
   UpdateLock lock;
   ASSERT_EQ(lock.TryTake(), UpdateLock::Attempt::kTaken);
-  const std::string name = MutexName();
-  ASSERT_FALSE(name.empty());
-  const ScopedHandle mutex(OpenMutexA(READ_CONTROL, FALSE, name.c_str()));
+  const ScopedHandle mutex = OpenLockMutex(READ_CONTROL);
   ASSERT_TRUE(mutex.valid()) << GetLastError();
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
@@ -84,14 +108,33 @@ TEST(UpdateLockTest, ItsAccessListGrantsOnlyTheUserAndSystem) {
   EXPECT_TRUE(local_system);
 }
 
-TEST(UpdateLockTest, ANameTakenByAnotherObjectIsRefusedNotMovedElsewhere) {
+TEST(UpdateLockTest, WhatTakesTheUsersLockNameFirstDoesNotStopTheUpdate) {
   const std::string name = MutexName();
   ASSERT_FALSE(name.empty());
-  const ScopedHandle squatter(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
-  ASSERT_TRUE(squatter.valid()) << GetLastError();
-  UpdateLock lock;
-  EXPECT_EQ(lock.TryTake(), UpdateLock::Attempt::kRefused);
-  EXPECT_FALSE(lock.held());
+  struct Case {
+    const char* what;
+    bool held;  // a mutex that a thread of its own holds, rather than an object of another kind
+  };
+  const Case cases[] = {{"an event", false}, {"a held mutex of an access list that shuts the user out", true}};
+  for (const Case& c : cases) {
+    // Nobody but SYSTEM may even wait on it: as another user's object, it is not this user's.
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;GA;;;SY)", SDDL_REVISION_1, &raw, nullptr));
+    const ScopedLocalMemory descriptor(raw);
+    SECURITY_ATTRIBUTES security{sizeof(security), raw, FALSE};
+    const ScopedHandle squatter(c.held ? CreateMutexA(&security, TRUE, name.c_str())
+                                       : CreateEventA(&security, TRUE, FALSE, name.c_str()));
+    ASSERT_TRUE(squatter.valid()) << c.what << ": " << GetLastError();
+    const UpdateLock::Attempt attempt = TakeElsewhere(*std::make_unique<UpdateLock>());
+    if (HasPrivateNamespaces()) {
+      // The lock is not named where anyone may name things.
+      EXPECT_EQ(attempt, UpdateLock::Attempt::kTaken) << c.what;
+    } else {
+      // Without private namespaces, the name anyone may take first: the update goes on alone.
+      EXPECT_EQ(attempt, UpdateLock::Attempt::kNoPlace) << c.what;
+    }
+  }
   // Nothing took its place in this session's namespace.
   const ScopedHandle local(OpenMutexA(SYNCHRONIZE, FALSE, "Local\\QuorbLauncherUpdate"));
   EXPECT_FALSE(local.valid());

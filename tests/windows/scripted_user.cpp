@@ -10,10 +10,20 @@
 //     \t, \r and \n). A box is a window with an OK button: it gets WM_COMMAND IDOK once its line is
 //     written; with "hold", only once <log file>.<n>.ack exists (at most 30 s), so that the desktop
 //     can be photographed first. The first line is "ready".
+//   scripted_user.exe end-session
+//     Ends the session for the launchers that run, as the system does at a logoff: asks each of
+//     their session windows (class QuorbLauncherSession) with WM_QUERYENDSESSION, tells it with
+//     WM_ENDSESSION, and once it has answered ends its process outright. Prints how many it ended.
+//   scripted_user.exe take-lock-name <stop file>
+//     Creates an event under the name Global\QuorbLauncherUpdate-<this user's SID>, which
+//     anyone may take first, and holds it until <stop file> exists (at most 10 minutes). Prints
+//     "ready" once it holds it.
 //   scripted_user.exe format-message <code> [<insert>]
 //     Prints the system's text for error <code> (UTF-8, escaped as in the log), as a message box
 //     would show it; with <insert> for its first insert (%1), else with its inserts as they are.
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -203,6 +213,47 @@ int FormatMessageText(DWORD code, const char* insert) {
 
 }  // namespace
 
+int EndSession() {
+  int ended = 0;
+  for (HWND window = FindWindowExA(nullptr, nullptr, "QuorbLauncherSession", nullptr); window != nullptr;
+       window = FindWindowExA(nullptr, window, "QuorbLauncherSession", nullptr)) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutA(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer);
+    SendMessageTimeoutA(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer);
+    if (process != nullptr) {
+      TerminateProcess(process, 1);
+      WaitForSingleObject(process, 10000);
+      CloseHandle(process);
+      ++ended;
+    }
+  }
+  std::printf("%d\n", ended);
+  return 0;
+}
+
+int TakeLockName(const char* stop_file) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return 1;
+  unsigned char user[512];
+  DWORD size = 0;
+  const BOOL read = GetTokenInformation(token, TokenUser, user, sizeof(user), &size);
+  CloseHandle(token);
+  char* sid = nullptr;
+  if (!read || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid)) return 1;
+  const std::string name = std::string("Global\\QuorbLauncherUpdate-") + sid;
+  LocalFree(sid);
+  const HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+  if (taken == nullptr) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (int i = 0; i < 10 * 60 * 50 && GetFileAttributesA(stop_file) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(20);
+  CloseHandle(taken);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "watch") {
     return Watch(argv[2], argv[3], argc >= 5 && std::string(argv[4]) == "hold");
@@ -210,6 +261,11 @@ int main(int argc, char** argv) {
   if ((argc == 3 || argc == 4) && std::string(argv[1]) == "format-message") {
     return FormatMessageText(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 0)), argc == 4 ? argv[3] : nullptr);
   }
-  std::fputs("usage: scripted_user.exe watch <log> <stop file> [hold] | format-message <code> [<insert>]\n", stderr);
+  if (argc == 2 && std::string(argv[1]) == "end-session") return EndSession();
+  if (argc == 3 && std::string(argv[1]) == "take-lock-name") return TakeLockName(argv[2]);
+  std::fputs(
+      "usage: scripted_user.exe watch <log> <stop file> [hold] | end-session | take-lock-name <stop file> | "
+      "format-message <code> [<insert>]\n",
+      stderr);
   return 2;
 }

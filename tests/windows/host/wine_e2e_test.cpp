@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait.h"
 #include "tests/windows/host/forwarding_proxy.h"
 #include "tests/windows/host/wine_fixture.h"
 
@@ -468,6 +469,64 @@ TEST_F(WineUpdateTest, ACutDownloadIsContinuedByTheNextRunWithTheRestOfTheFile) 
   ExpectStartedUpdatedClient("resumed");
   EXPECT_EQ(kept_files(), std::vector<std::string>{}) << "nothing is kept after a whole download";
   EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+}
+
+TEST_F(WineUpdateTest, ARunEndedMidDownloadLeavesNothingByTheEndOfTheNextRunThatUpdates) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> end;  // the program that ends the run once the dialog shows
+    bool left;                     // whether the ended run may leave its folder for the next
+  };
+  const Case cases[] = {
+      // The system asks, tells, then ends the process: the run is over by then.
+      {"a logoff", {Config().wine64, Config().scripted_user, "end-session"}, false},
+      {"killed outright", {Config().wine64, "taskkill", "/F", "/IM", "QuorbLauncher.exe"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallClient(Config().old_client, kClientPath);
+    ServeParamsWithSetup();
+    ServeSetup("good.exe", HttpResponse::Mode::kHoldAfter);
+    RunOptions options;
+    options.wait_for_kind = "dialog";
+    options.on_window = [&](const SeenWindow&) {
+      const ProcessResult ended = RunProcess(c.end, Env(), 60);
+      EXPECT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+    };
+    const Run ended_run = RunLauncher(options);
+    m_server->Release();
+    ASSERT_FALSE(ended_run.windows.empty());
+    EXPECT_EQ(ended_run.windows.front(), Dialog("Korvimbale Player", kDownloading));
+    EXPECT_TRUE(Records("setup", 0).empty());
+    EXPECT_TRUE(Records("start", 0).empty());
+    if (!c.left) EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+    if (c.left) EXPECT_FALSE(UpdateLeftovers().empty()) << "a killed run can remove nothing itself";
+
+    ServeSetup("good.exe");
+    const Run next = RunLauncher();
+    EXPECT_EQ(next.exit_code, 1);
+    EXPECT_EQ(Records("setup", 1).size(), 1u);
+    ExpectStartedUpdatedClient(c.what);
+    EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+    NewMachine();
+  }
+}
+
+TEST_F(WineUpdateTest, AProcessThatTakesTheUsersLockNameFirstDoesNotStopTheUpdate) {
+  const std::string stop = m_dir.Join("squatter stop");
+  const std::string output = m_dir.Join("squatter.log");
+  BackgroundProcess squatter({Config().wine64, Config().scripted_user, "take-lock-name", WindowsPath(stop)}, Env(),
+                             output);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(output).find("ready") != std::string::npos; }, std::chrono::seconds(60)))
+      << ReadFile(output);
+  const Run run = UpdateWithGoodSetup({});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.windows, std::vector<SeenWindow>{Dialog("Korvimbale Player", kDownloading)});
+  EXPECT_EQ(Records("setup", 1).size(), 1u);
+  ExpectStartedUpdatedClient("the name taken first");
+  EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
+  WriteFile(stop, "");
+  EXPECT_EQ(squatter.Wait(30), std::optional<int>(0));
 }
 
 }  // namespace
