@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/formats/pe_signature.h"
@@ -301,10 +302,43 @@ std::optional<std::vector<BYTE>> MessageParam(HCRYPTMSG message, DWORD param, DW
   return bytes;
 }
 
-bool Sha256(const BYTE* data, DWORD size, std::vector<BYTE>& out) {
-  out.assign(32, 0);
+// The hash of `data` by the system's algorithm `algorithm` (L"SHA256", ...), `size` bytes long.
+bool Hash(const wchar_t* algorithm, std::size_t size, const BYTE* data, DWORD data_size, std::vector<BYTE>& out) {
+  out.assign(size, 0);
   DWORD out_size = static_cast<DWORD>(out.size());
-  return CryptHashCertificate2(L"SHA256", 0, nullptr, data, size, out.data(), &out_size) && out_size == 32;
+  return CryptHashCertificate2(algorithm, 0, nullptr, data, data_size, out.data(), &out_size) && out_size == size;
+}
+
+bool Sha256(const BYTE* data, DWORD size, std::vector<BYTE>& out) { return Hash(L"SHA256", 32, data, size, out); }
+
+constexpr char kSigningCertificateAttribute[] = "1.2.840.113549.1.9.16.2.12";
+constexpr char kSigningCertificateV2Attribute[] = "1.2.840.113549.1.9.16.2.47";
+
+// Whether the token signer's signed attributes `attributes` name `authority`, its certificate:
+// signingCertificate and signingCertificateV2 each at most once with one value, at least one of
+// them there, and each one there naming it (platform/formats/signature_der.h).
+bool NamesAuthority(const CRYPT_ATTRIBUTES& attributes, const CERT_CONTEXT* authority) {
+  bool named = false;
+  for (const auto& [oid, version2] :
+       {std::pair{kSigningCertificateAttribute, false}, std::pair{kSigningCertificateV2Attribute, true}}) {
+    int found = 0;
+    for (DWORD i = 0; i < attributes.cAttr; ++i) {
+      const CRYPT_ATTRIBUTE& attribute = attributes.rgAttr[i];
+      if (attribute.pszObjId == nullptr || std::strcmp(attribute.pszObjId, oid) != 0) continue;
+      if (++found > 1 || attribute.cValue != 1) return false;
+      const auto id = ReadSigningCertificate({attribute.rgValue[0].pbData, attribute.rgValue[0].cbData}, version2);
+      if (!id) return false;
+      static constexpr const wchar_t* kAlgorithms[] = {L"SHA1", L"SHA256", L"SHA384", L"SHA512"};
+      std::vector<BYTE> hash;
+      if (!Hash(kAlgorithms[static_cast<std::size_t>(id->algorithm)], id->hash.size(), authority->pbCertEncoded,
+                authority->cbCertEncoded, hash) ||
+          hash != id->hash) {
+        return false;
+      }
+      named = true;
+    }
+  }
+  return named;
 }
 
 // Whether the signed attributes `attributes` hold exactly one message digest, and it is `digest`.
@@ -406,6 +440,7 @@ TimestampFacts ReadTimestamp(const CMSG_SIGNER_INFO& signer, const std::vector<D
   facts.token_signature_holds = digest_holds && CryptMsgControl(message.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE,
                                                                 const_cast<CERT_INFO*>(authority->pCertInfo));
   if (!facts.token_signature_holds) return facts;
+  facts.names_authority = NamesAuthority(*attributes, authority.get());
   facts.authority = ReadChain(authority.get(), carried.get(), timestamp_roots, false);
   return facts;
 }
