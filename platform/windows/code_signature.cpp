@@ -1,3 +1,6 @@
+// The chain's parameters with their retrieval timeout, which the system reads only when the
+// structure is declared with it, before any system header.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include "platform/code_signature.h"
 
 #include <windows.h>
@@ -7,6 +10,8 @@
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
+
+#include <mssip.h>
 
 #include <algorithm>
 #include <array>
@@ -211,6 +216,9 @@ struct EngineFreer {
 };
 using ScopedEngine = std::unique_ptr<std::remove_pointer_t<HCERTCHAINENGINE>, EngineFreer>;
 
+// How long the revocation lists of one chain may take to come, in all.
+constexpr DWORD kRevocationTimeoutMs = 15000;
+
 // The chain of `certificate` through the `carried` certificates to one of `roots`, as facts,
 // built at the current time but without regard to it (the policy decides the time). The roots
 // are the engine's only roots where the system allows an exclusive root store; where it does
@@ -239,7 +247,7 @@ ChainFacts ReadChain(const CERT_CONTEXT* certificate, HCERTSTORE carried, const 
   config.cbSize = sizeof(config);
   config.hExclusiveRoot = root_store.get();
   // A revocation list that does not come soon counts as one that cannot be had.
-  config.dwUrlRetrievalTimeout = 15000;
+  config.dwUrlRetrievalTimeout = kRevocationTimeoutMs;
   HCERTCHAINENGINE raw_engine = nullptr;
   ScopedEngine engine;
   if (CertCreateCertificateChainEngine(&config, &raw_engine)) {
@@ -255,7 +263,12 @@ ChainFacts ReadChain(const CERT_CONTEXT* certificate, HCERTSTORE carried, const 
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof(para);
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-  const DWORD flags = check_revocation ? CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT : 0;
+  // The timeout is for all the lists together, not for each: a chain whose every certificate
+  // names a distribution point that does not answer would otherwise hold the run that much longer.
+  para.dwUrlRetrievalTimeout = kRevocationTimeoutMs;
+  const DWORD flags = check_revocation
+                          ? CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT
+                          : 0;
   const CERT_CHAIN_CONTEXT* raw_chain = nullptr;
   if (!CertGetCertificateChain(engine.get(), certificate, nullptr, extra.get(), &para, flags, nullptr, &raw_chain)) {
     return facts;
@@ -445,6 +458,10 @@ TimestampFacts ReadTimestamp(const CMSG_SIGNER_INFO& signer, const std::vector<D
   return facts;
 }
 
+bool IsAlgorithm(const CRYPT_ALGORITHM_IDENTIFIER& algorithm, const char* oid) {
+  return algorithm.pszObjId != nullptr && std::strcmp(algorithm.pszObjId, oid) == 0;
+}
+
 // Whether a message parameter that names an object identifier (a string that ends with its NUL)
 // names `oid`.
 bool IsObjectId(const std::vector<BYTE>& param, const char* oid) {
@@ -627,13 +644,21 @@ CodeSignatureFacts ReadCodeSignature(const OpenedFile& file, std::string_view ro
     facts.refused = SignatureCheck::kBadSignature;
     return facts;
   }
+  // The file's digest and the signer's digest over it are SHA-256 alone, as on POSIX: the system
+  // also accepts SHA-1, under which two files can be made to share one signature.
+  const SIP_INDIRECT_DATA* indirect = provider->pPDSip != nullptr ? provider->pPDSip->psIndirectData : nullptr;
+  if (indirect == nullptr || !IsAlgorithm(indirect->DigestAlgorithm, kSha256Oid) || signer->psSigner == nullptr ||
+      !IsAlgorithm(signer->psSigner->HashAlgorithm, kSha256Oid)) {
+    facts.refused = SignatureCheck::kMalformed;
+    return facts;
+  }
   // The certificates that the signature itself carries (the signer and its intermediates).
   const ScopedStore carried(
       provider->hMsg != nullptr ? CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, provider->hMsg) : nullptr);
   facts.signer = ReadChain(certificate->pCert, carried.get(), roots, true);
   // Without roots for authorities no timestamp counts, and none is read.
   const std::vector<Der> timestamp_roots = ReadPemCertificates(timestamp_roots_pem);
-  if (!timestamp_roots.empty() && signer->psSigner != nullptr) {
+  if (!timestamp_roots.empty()) {
     facts.timestamp = ReadTimestamp(*signer->psSigner, timestamp_roots);
   }
   return facts;
