@@ -458,7 +458,7 @@ void CQuorbDownloadDlg::BeginDownload() {
   Background* shared = background.get();
   try {
     background->thread = std::thread([this, shared] {
-      const BOOL result = Download();
+      const BOOL result = DownloadAndCheck();
       {
         const std::lock_guard lock(shared->mutex);
         shared->result = result;
@@ -477,7 +477,7 @@ void CQuorbDownloadDlg::EndDownload() { m_background.reset(); }
 BOOL CQuorbDownloadDlg::DownloadToFile() {
   // Behind a dialog on screen the transfer runs on a thread of its own, if it was not begun before.
   if (!m_background && m_onScreen) BeginDownload();
-  if (!m_background) return Download();
+  if (!m_background) return DownloadAndCheck();
   // Wait for the end, and meanwhile, with the dialog on screen, let the window handle its events
   // and move the bar every tenth of a second.
   const std::unique_ptr<Background> background = std::move(m_background);
@@ -502,6 +502,13 @@ BOOL CQuorbDownloadDlg::DownloadToFile() {
   lock.unlock();
   background->thread.join();
   return background->result;
+}
+
+BOOL CQuorbDownloadDlg::DownloadAndCheck() {
+  if (!Download()) return FALSE;
+  if (!m_checkDownload) return TRUE;
+  // A dialog that went away meanwhile ends the run as a cut download would: nothing is checked.
+  return !m_progress.abandoned.load(std::memory_order_relaxed) && m_checkDownload() ? TRUE : FALSE;
 }
 
 BOOL CQuorbDownloadDlg::Download() {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,6 +150,11 @@ class CQuorbDownloadDlg : public CDialog {
   quorb::SetupSignatureStream* m_setupSignature = nullptr;
   // The most bytes the body may have (0: no limit); a longer one fails the download.
   std::uint64_t m_maxBytes = 0;
+  // Runs once the download has succeeded, on the download's own thread and while the dialog is
+  // still on screen, so that a check that may take a while (on Windows, revocation lists fetched
+  // for the setup program's signature) happens behind the dialog rather than after it; false
+  // fails the download. Empty: nothing runs.
+  std::function<bool()> m_checkDownload;
   // The update lock the download runs under, marked as bytes arrive; null for none.
   quorb::UpdateLock* m_updateLock = nullptr;
   // After a download that succeeded: which file received it.
@@ -175,6 +181,8 @@ class CQuorbDownloadDlg : public CDialog {
 
   // The download itself, on whichever thread runs it.
   BOOL Download();
+  // The download, then m_checkDownload when it succeeded.
+  BOOL DownloadAndCheck();
 
   // The download runs behind the dialog on screen: its window keeps answering meanwhile.
   bool m_onScreen = false;

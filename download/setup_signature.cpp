@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/formats/signature_der.h"
@@ -148,6 +149,50 @@ bool SignsPlainData(CMS_ContentInfo* cms, CMS_SignerInfo* info) {
   return signed_type != nullptr && OBJ_obj2nid(signed_type) == NID_pkcs7_data;
 }
 
+// Whether the token signer `signer`'s signed ESS attributes name `authority`, its certificate:
+// signingCertificate and signingCertificateV2 each at most once with one value, at least one of
+// them there, and each one there naming it (platform/formats/signature_der.h).
+bool NamesAuthority(CMS_SignerInfo* signer, X509* authority) {
+  bool named = false;
+  for (const auto& [nid, version2] :
+       {std::pair{NID_id_smime_aa_signingCertificate, false}, std::pair{NID_id_smime_aa_signingCertificateV2, true}}) {
+    const int index = CMS_signed_get_attr_by_NID(signer, nid, -1);
+    if (index < 0) continue;
+    if (CMS_signed_get_attr_by_NID(signer, nid, index) >= 0) return false;
+    X509_ATTRIBUTE* attribute = CMS_signed_get_attr(signer, index);
+    if (attribute == nullptr || X509_ATTRIBUTE_count(attribute) != 1) return false;
+    const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
+    if (value == nullptr || value->type != V_ASN1_SEQUENCE) return false;
+    const auto id = ReadSigningCertificate(
+        {value->value.sequence->data, static_cast<std::size_t>(value->value.sequence->length)}, version2);
+    if (!id) return false;
+    const EVP_MD* algorithm = nullptr;
+    switch (id->algorithm) {
+      case CertificateHash::kSha1:
+        algorithm = EVP_sha1();
+        break;
+      case CertificateHash::kSha256:
+        algorithm = EVP_sha256();
+        break;
+      case CertificateHash::kSha384:
+        algorithm = EVP_sha384();
+        break;
+      case CertificateHash::kSha512:
+        algorithm = EVP_sha512();
+        break;
+    }
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int hash_size = 0;
+    if (X509_digest(authority, algorithm, hash, &hash_size) != 1 || hash_size != id->hash.size() ||
+        CRYPTO_memcmp(hash, id->hash.data(), hash_size) != 0) {
+      ERR_clear_error();
+      return false;
+    }
+    named = true;
+  }
+  return named;
+}
+
 // The token of a time-stamping authority on the signer's signature `info`, as facts: the one
 // id-aa-timeStampToken attribute with one value, a CMS SignedData of a TSTInfo whose signature
 // holds, whose imprint is the SHA-256 of the signer's signature value, and whose signer chains to
@@ -206,6 +251,7 @@ TimestampFacts ReadTimestamp(CMS_SignerInfo* info, std::string_view timestamp_ro
     facts.token_signature_holds = false;
     return facts;
   }
+  facts.names_authority = NamesAuthority(sk_CMS_SignerInfo_value(token_signers, 0), authority);
   ScopedCertStack carried(CMS_get1_certs(token.get()));
   if (auto chain = ReadChain(authority, carried.get(), timestamp_roots_pem)) facts.authority = std::move(*chain);
   return facts;

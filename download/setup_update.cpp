@@ -194,31 +194,41 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   // The bytes of a cut download of this very URL move into this update's folder, to be continued;
   // whatever else was kept goes.
   dlg.m_resume = TakeKeptDownload(source.url, source.max_bytes, setup_path.c_str());
+  // Downloaded code runs only when its publisher signed it. The bytes were checked as they were
+  // written; what starts is that very file, of the size that was checked (POSIX: then cut to the
+  // part the signature covers), in a folder only this user can write to. The check is done while
+  // the dialog still says that the update is under way: on Windows it may wait for revocation
+  // lists.
+  std::optional<OpenedFile> setup;
+  dlg.m_checkDownload = [&] {
+    setup = OpenedFile::OpenProgram(setup_path.c_str());
+    if (!setup || setup->id() != dlg.m_writtenFile || setup->size() != signature.size()) {
+      LogStep("setup", "failed", "the setup file is not the one that was written");
+      setup.reset();
+      return false;
+    }
+    if (const SignatureCheck check = CheckSetupSignature(signature, *setup, source); check != SignatureCheck::kValid) {
+      LogStep("setup-signature", "refused", "%s", DescribeSignatureCheck(check));
+      setup.reset();
+      return false;
+    }
+    LogStep("setup-signature", "accepted", "%s", DescribeSignatureCheck(SignatureCheck::kValid));
+    // An older program that the publisher once signed verifies too: the parameter file's word on
+    // which one may run decides.
+    if (!MatchesExpectedDigest(signature, source)) {
+      setup.reset();
+      return false;
+    }
+    return true;
+  };
   // The transfer need not wait for the window and its first tick: its bytes flow meanwhile.
   dlg.BeginDownload();
   const int shown = dlg.DoModal();
-  // However the dialog ended (a lost display included), the transfer has stopped once this
-  // returns; a cut download's bytes leave the folder, which goes, for the next run.
+  // However the dialog ended (a lost display included), the transfer and the check have stopped
+  // once this returns; a cut download's bytes leave the folder, which goes, for the next run.
   dlg.EndDownload();
   if (dlg.m_cut) KeepCutDownload(source.url, *dlg.m_cut, setup_path.c_str());
-  if (shown != IDOK || StopRequested()) return {};
-
-  // Downloaded code runs only when its publisher signed it. The bytes were checked as they were
-  // written; what starts is that very file, of the size that was checked (POSIX: then cut to the
-  // part the signature covers), in a folder only this user can write to.
-  auto setup = OpenedFile::OpenProgram(setup_path.c_str());
-  if (!setup || setup->id() != dlg.m_writtenFile || setup->size() != signature.size()) {
-    LogStep("setup", "failed", "the setup file is not the one that was written");
-    return {};
-  }
-  if (const SignatureCheck check = CheckSetupSignature(signature, *setup, source); check != SignatureCheck::kValid) {
-    LogStep("setup-signature", "refused", "%s", DescribeSignatureCheck(check));
-    return {};
-  }
-  LogStep("setup-signature", "accepted", "%s", DescribeSignatureCheck(SignatureCheck::kValid));
-  // An older program that the publisher once signed verifies too: the parameter file's word on
-  // which one may run decides.
-  if (!MatchesExpectedDigest(signature, source)) return {};
+  if (shown != IDOK || !setup || StopRequested()) return {};
   // What starts is what the publisher signed and nothing more. A `#!` script's interpreter reads
   // on to the end of its file, and the appended signature carries bytes that its signer's
   // signature does not cover (unsigned attributes, further certificates): anyone on the way could

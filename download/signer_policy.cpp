@@ -23,8 +23,14 @@ bool Trusted(const ChainFacts& chain, std::int64_t at) {
 
 }  // namespace
 
-std::optional<std::int64_t> CountedTimestamp(const TimestampFacts& timestamp) {
+std::optional<std::int64_t> CountedTimestamp(const TimestampFacts& timestamp, std::int64_t now) {
   if (!timestamp.found || !timestamp.token_signature_holds || !timestamp.imprint_matches) return std::nullopt;
+  // Without the attribute, the token's signature does not say which certificate made it: another
+  // certificate of the same key, with other usages or dates, could stand for it.
+  if (!timestamp.names_authority) return std::nullopt;
+  // A time yet to come would let a certificate that is valid only from then on vouch for a
+  // program today.
+  if (timestamp.time > now + kTimestampClockSkew) return std::nullopt;
   if (!Trusted(timestamp.authority, timestamp.time)) return std::nullopt;
   // An authority that may do anything else could be a signer of any kind vouching for a time.
   const CertificateFacts& authority = timestamp.authority.certificates.front();
@@ -32,6 +38,14 @@ std::optional<std::int64_t> CountedTimestamp(const TimestampFacts& timestamp) {
       !authority.extended_key_usage_critical || authority.extended_key_usages.size() != 1 ||
       authority.extended_key_usages.front() != kTimeStampingUsage) {
     return std::nullopt;
+  }
+  // An authority limited to other uses (say, web servers) cannot lend time stamping to what it
+  // issues, as with code signing for a publisher.
+  for (std::size_t i = 1; i < timestamp.authority.certificates.size(); ++i) {
+    const CertificateFacts& above = timestamp.authority.certificates[i];
+    if (above.has_extended_key_usage && (above.extended_key_usage_unreadable || !Names(above, kTimeStampingUsage))) {
+      return std::nullopt;
+    }
   }
   return timestamp.time;
 }
@@ -65,7 +79,7 @@ SignatureCheck DecideSigner(const ChainFacts& chain, std::string_view publisher,
 
 SignatureVerdict DecideSignature(const CodeSignatureFacts& facts, std::string_view publisher, std::int64_t now) {
   if (facts.refused != SignatureCheck::kValid) return {facts.refused, std::nullopt};
-  const std::optional<std::int64_t> stamped_at = CountedTimestamp(facts.timestamp);
+  const std::optional<std::int64_t> stamped_at = CountedTimestamp(facts.timestamp, now);
   return {DecideSigner(facts.signer, publisher, stamped_at.value_or(now)), stamped_at};
 }
 

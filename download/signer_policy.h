@@ -10,11 +10,17 @@
 
 namespace quorb {
 
-// The time of the timestamp, when it counts: its token was found, its signature holds, it vouches
-// for the signer's signature value, and its authority chains to a timestamp root, carries the
-// extended key usage timeStamping as a critical extension and no other usage, and is valid (as its
-// whole chain) at the token's time. Nothing otherwise.
-[[nodiscard]] std::optional<std::int64_t> CountedTimestamp(const TimestampFacts& timestamp);
+// How far ahead of `now` a token's time may be: the clocks of the authority and of this machine
+// differ a little, never by more.
+inline constexpr std::int64_t kTimestampClockSkew = 5 * 60;
+
+// The time of the timestamp, when it counts: its token was found, its signature holds, it names
+// its authority's certificate in its signed ESS attribute, it vouches for the signer's signature
+// value, its time is no later than `now` plus kTimestampClockSkew, and its authority chains to a
+// timestamp root, carries the extended key usage timeStamping as a critical extension and no
+// other usage, is valid (as its whole chain) at the token's time, and every certificate above it
+// that names its usages names timeStamping among them. Nothing otherwise.
+[[nodiscard]] std::optional<std::int64_t> CountedTimestamp(const TimestampFacts& timestamp, std::int64_t now);
 
 // The signer's chain at time `at`: kUntrusted unless it ends at a given root, nothing on it is
 // revoked and every certificate of it is valid at `at`; kNotCodeSigning unless the signer carries

@@ -14,6 +14,7 @@ namespace {
 
 constexpr char kPublisher[] = "QuorbLauncher Test Publisher";
 constexpr std::int64_t kSigned = 1'800'000'000;  // inside every certificate's validity below
+constexpr std::int64_t kNow = kSigned + 600;     // a while after signing, the signer still valid
 
 // DER of one element: `tag`, the length, `contents` (short and long lengths).
 std::string Der(std::uint8_t tag, const std::string& contents) {
@@ -197,6 +198,7 @@ TimestampFacts GoodTimestamp() {
   t.found = true;
   t.token_signature_holds = true;
   t.imprint_matches = true;
+  t.names_authority = true;
   t.time = kSigned;
   CertificateFacts authority = Signer();
   authority.common_names = NamesOf(Name({{kCommonNameOid, Der(0x0C, "Quorb Test TSA")}}));
@@ -207,6 +209,17 @@ TimestampFacts GoodTimestamp() {
   t.authority.ends_at_given_root = true;
   t.authority.certificates = {authority, Authority("Quorb TSA Root")};
   return t;
+}
+
+// The authority under an intermediate of the timestamp root, whose extended key usages are
+// `usages` (none: no such extension).
+std::function<void(TimestampFacts&)> UnderIntermediate(std::vector<std::string> usages) {
+  return [usages](TimestampFacts& t) {
+    CertificateFacts intermediate = Authority("Quorb TSA Intermediate");
+    intermediate.has_extended_key_usage = !usages.empty();
+    intermediate.extended_key_usages = usages;
+    t.authority.certificates.insert(t.authority.certificates.begin() + 1, intermediate);
+  };
 }
 
 TEST(SignerPolicyTest, ATimestampCountsOnlyFromAnAuthorityForTimeStampingAlone) {
@@ -237,11 +250,43 @@ TEST(SignerPolicyTest, ATimestampCountsOnlyFromAnAuthorityForTimeStampingAlone) 
       {"an authority that had expired at its token's time",
        [](TimestampFacts& t) { t.authority.certificates[0].not_after = t.time - 1; }, false},
       {"a revoked authority", [](TimestampFacts& t) { t.authority.revoked = true; }, false},
+      {"a token that does not name its authority's certificate", [](TimestampFacts& t) { t.names_authority = false; },
+       false},
+      // The machine's clock and the authority's may differ by five minutes, and no more.
+      {"a token from five minutes ahead", [](TimestampFacts& t) { t.time = kNow + kTimestampClockSkew; }, true},
+      {"a token from five minutes and a second ahead",
+       [](TimestampFacts& t) { t.time = kNow + kTimestampClockSkew + 1; }, false},
+      {"a token from next year, its authority valid then",
+       [](TimestampFacts& t) {
+         t.time = kNow + 365 * 24 * 3600;
+         t.authority.certificates[0].not_after = t.time + 1;
+       },
+       false},
+      {"under an intermediate without usages", UnderIntermediate({}), true},
+      {"under an intermediate for time stamping", UnderIntermediate({kTimeStampingUsage}), true},
+      {"under an intermediate for time stamping and code signing",
+       UnderIntermediate({kCodeSigningUsage, kTimeStampingUsage}), true},
+      {"under an intermediate limited to serverAuth", UnderIntermediate({"1.3.6.1.5.5.7.3.1"}), false},
+      // Any usage is not time stamping: the authority's chain must say so, as the authority does.
+      {"under an intermediate for any usage", UnderIntermediate({kAnyExtendedKeyUsage}), false},
+      {"under an intermediate whose usages do not read",
+       [](TimestampFacts& t) {
+         UnderIntermediate({kTimeStampingUsage})(t);
+         t.authority.certificates[1].extended_key_usage_unreadable = true;
+       },
+       false},
+      {"under a root limited to serverAuth",
+       [](TimestampFacts& t) {
+         t.authority.certificates.back().has_extended_key_usage = true;
+         t.authority.certificates.back().extended_key_usages = {"1.3.6.1.5.5.7.3.1"};
+       },
+       false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     TimestampFacts timestamp = GoodTimestamp();
     cases[i].change(timestamp);
-    EXPECT_EQ(CountedTimestamp(timestamp), cases[i].counts ? std::optional<std::int64_t>(kSigned) : std::nullopt)
+    EXPECT_EQ(CountedTimestamp(timestamp, kNow),
+              cases[i].counts ? std::optional<std::int64_t>(timestamp.time) : std::nullopt)
         << i << ": " << cases[i].what;
   }
 }
@@ -268,6 +313,15 @@ TEST(SignerPolicyTest, ACountedTimestampIsTheTimeTheSignerIsCheckedAt) {
        SignatureCheck::kWrongPublisher, true},
       {"stamped, but refused by its reader", [](CodeSignatureFacts& f) { f.refused = SignatureCheck::kBadSignature; },
        SignatureCheck::kBadSignature, false},
+      // A signer valid only from next year, and a token that says it is next year.
+      {"stamped ahead, inside a signer's validity that has not begun",
+       [](CodeSignatureFacts& f) {
+         f.timestamp.time = kSigned + 365 * 24 * 3600;
+         f.timestamp.authority.certificates[0].not_after = f.timestamp.time + 1;
+         f.signer.certificates[0].not_before = f.timestamp.time - 1;
+         f.signer.certificates[0].not_after = f.timestamp.time + 1000;
+       },
+       SignatureCheck::kUntrusted, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     CodeSignatureFacts facts;
@@ -321,6 +375,57 @@ TEST(SignerPolicyTest, TheTokensContentReadsItsImprintAndTime) {
   }
   EXPECT_EQ(SecondsSinceEpoch(1970, 1, 1, 0, 0, 0), 0);
   EXPECT_EQ(SecondsSinceEpoch(2000, 3, 1, 0, 0, 0), 951868800);
+}
+
+TEST(SignerPolicyTest, TheEssAttributeReadsItsFirstCertificateIdentifier) {
+  const auto algorithm = [](const char* oid_contents, bool null_parameters = false) {
+    return Der(0x30, Der(0x06, oid_contents) + (null_parameters ? Der(0x05, "") : ""));
+  };
+  const std::string sha256 = algorithm("\x60\x86\x48\x01\x65\x03\x04\x02\x01");
+  const std::string sha384 = algorithm("\x60\x86\x48\x01\x65\x03\x04\x02\x02", true);
+  const std::string sha1 = algorithm("\x2B\x0E\x03\x02\x1A");
+  const std::string issuer_serial = Der(0x30, Der(0x30, Der(0xA4, Name({}))) + Der(0x02, "\x01"));
+  const auto attribute = [](const std::vector<std::string>& ids, const std::string& after = "") {
+    std::string certs;
+    for (const std::string& id : ids) certs += Der(0x30, id);
+    return Der(0x30, Der(0x30, certs) + after);
+  };
+  const auto hash = [](std::size_t size) { return Der(0x04, std::string(size, 'h')); };
+  struct Case {
+    const char* what;
+    std::string der;
+    bool version2;
+    std::optional<CertificateHash> expected;  // the hash, of its length, is read when there is one
+    std::size_t size = 0;
+  };
+  const Case cases[] = {
+      {"version 1, SHA-1", attribute({hash(20)}), false, CertificateHash::kSha1, 20},
+      {"version 1, with the issuer and serial", attribute({hash(20) + issuer_serial}), false, CertificateHash::kSha1,
+       20},
+      {"version 1, more identifiers and policies", attribute({hash(20), hash(20)}, Der(0x30, "")), false,
+       CertificateHash::kSha1, 20},
+      {"version 2, SHA-256 by default", attribute({hash(32)}), true, CertificateHash::kSha256, 32},
+      {"version 2, SHA-256 named", attribute({sha256 + hash(32) + issuer_serial}), true, CertificateHash::kSha256, 32},
+      {"version 2, SHA-384 with NULL parameters", attribute({sha384 + hash(48)}), true, CertificateHash::kSha384, 48},
+      {"version 1, a hash of another length", attribute({hash(32)}), false, std::nullopt},
+      {"version 1, an algorithm named", attribute({sha1 + hash(20)}), false, std::nullopt},
+      {"version 2, SHA-1 named", attribute({sha1 + hash(20)}), true, std::nullopt},
+      {"version 2, a hash shorter than SHA-256's", attribute({hash(31)}), true, std::nullopt},
+      {"no identifier", attribute({}), true, std::nullopt},
+      {"an identifier without a hash", attribute({issuer_serial}), true, std::nullopt},
+      {"bytes after the issuer and serial", attribute({hash(32) + issuer_serial + hash(1)}), true, std::nullopt},
+      {"bytes after the value", attribute({hash(32)}) + std::string(1, '\0'), true, std::nullopt},
+      {"cut short", attribute({hash(32)}).substr(0, 20), true, std::nullopt},
+      {"nothing", "", true, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto id = ReadSigningCertificate(
+        {reinterpret_cast<const std::uint8_t*>(cases[i].der.data()), cases[i].der.size()}, cases[i].version2);
+    ASSERT_EQ(id.has_value(), cases[i].expected.has_value()) << i << ": " << cases[i].what;
+    if (!id) continue;
+    EXPECT_EQ(id->algorithm, *cases[i].expected) << i << ": " << cases[i].what;
+    EXPECT_EQ(id->hash, std::vector<std::uint8_t>(cases[i].size, 'h')) << i << ": " << cases[i].what;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "download/setup_signature.h"
+#include "platform/formats/signature_der.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
     }
   }
+  // A token's ESS attribute lies behind the token's own signature, which a fuzzer cannot forge:
+  // its reader takes the bytes directly. Bit 5: as a signingCertificateV2.
+  (void)quorb::ReadSigningCertificate({data, size}, (how & 0x20) != 0);
   quorb::SetupSignatureStream stream;
   // Bit 0: the length is announced; bit 1: a wrong length is (a server that lies).
   if ((how & 1) != 0) stream.ExpectSize((how & 2) != 0 ? size / 2 + 1 : size);

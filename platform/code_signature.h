@@ -72,7 +72,11 @@ struct TimestampFacts {
   bool token_signature_holds = false;  // the token's own signature, over what it says
   bool imprint_matches = false;        // it vouches for this signer's signature value
   std::int64_t time = 0;               // when, by the authority
-  ChainFacts authority;                // the token's signer, chained to the timestamp roots
+  // The token's signed ESS signingCertificate or signingCertificateV2 attribute (RFC 3161, RFC
+  // 5816) names the certificate that signed it: its first certificate identifier's hash is that
+  // certificate's, by the algorithm the attribute names.
+  bool names_authority = false;
+  ChainFacts authority;  // the token's signer, chained to the timestamp roots
 };
 
 struct CodeSignatureFacts {

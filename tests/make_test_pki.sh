@@ -16,6 +16,10 @@
 #   tsa-other-root.pem/.key  an authority of the same kind under other-root
 #   tsa-code-signing.pem/.key  a certificate under tsa-root that is no time-stamping authority
 #                          (codeSigning instead of timeStamping)
+#   tsa-via-intermediate.pem/.key  an authority under tsa-intermediate.pem (an authority under
+#                          tsa-root that names no usages)
+#   tsa-via-server-intermediate.pem/.key  an authority under tsa-server-intermediate.pem (an
+#                          authority under tsa-root limited to serverAuth)
 #   crl-good.pem/.key crl-revoked.pem/.key crl-unreachable.pem/.key
 #                          only with a revocation list URL: code signers under root that name a
 #                          distribution point, <URL>/root.crl for the first two (root.crl, in
@@ -124,6 +128,10 @@ root tsa-root "Quorb Test Timestamp Root"
 leaf tsa "Quorb Test Time-Stamping Authority" tsa-root tsa
 leaf tsa-other-root "Quorb Other Time-Stamping Authority" other-root tsa
 leaf tsa-code-signing "Quorb Test Code-Signing Authority" tsa-root tsacodesigning
+leaf tsa-intermediate "Quorb Test Timestamp Intermediate" tsa-root intermediate
+leaf tsa-via-intermediate "Quorb Intermediate Time-Stamping Authority" tsa-intermediate tsa
+leaf tsa-server-intermediate "Quorb Server Timestamp Intermediate" tsa-root serverintermediate
+leaf tsa-via-server-intermediate "Quorb Server Time-Stamping Authority" tsa-server-intermediate tsa
 
 # A signer whose validity ended long ago: only `openssl ca` can set the dates.
 newkey expired

@@ -73,8 +73,8 @@ TEST(SigningToolTest, ASignatureStampedByAnAuthorityUnderTheAnchorsOutlivesItsCe
   ScopedTempDir dir;
   WriteFile(dir.Join("setup"), ReadFile(QUORB_RECORDING_CLIENT), 0755);
   LoopbackTimestampAuthority tsa(kPki);
-  // Valid long enough for five signings and the two checks below under a sanitizer.
-  const std::int64_t expires = MakeTimestampedSetups(dir.Join("setup"), dir.path(), tsa, 15);
+  // Valid long enough for ten signings and the two checks below under a sanitizer.
+  const std::int64_t expires = MakeTimestampedSetups(dir.Join("setup"), dir.path(), tsa, 20);
   const auto verify = [&](const std::string& file, const std::string& anchors) {
     std::vector<std::string> argv = {QUORB_SIGN_TOOL,    "verify",      "--roots",
                                      kPki + "/root.pem", "--publisher", QUORB_TEST_PUBLISHER};

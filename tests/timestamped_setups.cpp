@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/support/files.h"
 #include "tests/support/signing.h"
 
@@ -20,6 +22,11 @@ std::pair<std::string, std::string> SplitSignature(const std::string& signed_fil
 std::int64_t MakeTimestampedSetups(const std::string& program_file, const std::string& dir,
                                    const LoopbackTimestampAuthority& tsa, int seconds) {
   const std::string pki = QUORB_TEST_PKI;
+  const std::int64_t next_year =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      365 * 24 * 3600;
+  // Made first: the short-lived signer's seconds are for the signings.
+  MakeSigner(pki, dir, "next-year-signer", QUORB_TEST_PUBLISHER, next_year - 24 * 3600, next_year + 24 * 3600);
   const std::int64_t end = MakeShortLivedSigner(pki, dir, "short-lived", QUORB_TEST_PUBLISHER, seconds);
   const auto sign = [&](const std::string& out, const std::string& signer, const std::string& route) {
     std::vector<std::string> argv = {QUORB_SIGN_TOOL, "sign", "--cert", signer + ".pem", "--key", signer + ".key"};
@@ -33,11 +40,13 @@ std::int64_t MakeTimestampedSetups(const std::string& program_file, const std::s
     EXPECT_EQ(run.exit_code, 0) << out << ": " << run.err;
   };
   const std::string short_lived = dir + "/short-lived";
-  sign("stamped", short_lived, "/tsa");
+  for (const char* route :
+       {"stamped", "ess-v1", "via-intermediate", "other-root", "code-signing", "no-ess", "via-server-intermediate"}) {
+    sign(route, short_lived, std::string("/") + (route == std::string("stamped") ? "tsa" : route));
+  }
   sign("unstamped", short_lived, "");
-  sign("other-root", short_lived, "/other-root");
-  sign("code-signing", short_lived, "/code-signing");
   sign("outside-validity", pki + "/expired", "/tsa");
+  sign("next-year", dir + "/next-year-signer", "/next-year");
   const auto [content, unstamped] = SplitSignature(ReadFile(dir + "/unstamped"));
   const std::string stamped = SplitSignature(ReadFile(dir + "/stamped")).second;
   WriteFile(dir + "/other-bytes", AppendSignature(content, TransplantTimestamp(unstamped, stamped)), 0755);

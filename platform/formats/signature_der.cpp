@@ -60,8 +60,19 @@ constexpr std::uint8_t kBmpString = 0x1E;
 constexpr std::uint8_t kCommonNameOid[] = {0x55, 0x04, 0x03};                                  // 2.5.4.3
 constexpr std::uint8_t kSha256Oid[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};  // 2.16.840.1.101.3.4.2.1
 
+constexpr std::uint8_t kSha384Oid[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02};  // 2.16.840.1.101.3.4.2.2
+constexpr std::uint8_t kSha512Oid[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03};  // 2.16.840.1.101.3.4.2.3
+
 bool Same(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> expected) {
   return bytes.size() == expected.size() && std::equal(bytes.begin(), bytes.end(), expected.begin());
+}
+
+// An AlgorithmIdentifier's contents without parameters, or with NULL ones: its object identifier.
+bool ReadAlgorithm(std::span<const std::uint8_t> algorithm, std::span<const std::uint8_t>& oid) {
+  if (!ReadTagged(algorithm, kObjectId, oid)) return false;
+  if (algorithm.empty()) return true;
+  std::span<const std::uint8_t> parameters;
+  return ReadTagged(algorithm, kNull, parameters) && parameters.empty() && algorithm.empty();
 }
 
 bool AppendUtf8(std::uint32_t code_point, std::string& out) {
@@ -253,6 +264,49 @@ std::optional<TimestampInfo> ReadTimestampInfo(std::span<const std::uint8_t> der
   out.imprint.assign(hashed.begin(), hashed.end());
   out.time = *seconds;
   return out;
+}
+
+std::optional<SigningCertificateId> ReadSigningCertificate(std::span<const std::uint8_t> der, bool version2) {
+  std::span<const std::uint8_t> value, certs, first;
+  if (!ReadTagged(der, kSequence, value) || !der.empty() || !ReadTagged(value, kSequence, certs) ||
+      !ReadTagged(certs, kSequence, first)) {
+    return std::nullopt;
+  }
+  // What follows (more identifiers, the policies, the issuer and serial) must at least be DER.
+  for (std::span<const std::uint8_t>* rest : {&certs, &value}) {
+    Element element;
+    while (!rest->empty()) {
+      if (!ReadElement(*rest, element)) return std::nullopt;
+    }
+  }
+  SigningCertificateId id;
+  id.algorithm = version2 ? CertificateHash::kSha256 : CertificateHash::kSha1;
+  Element element;
+  if (!ReadElement(first, element)) return std::nullopt;
+  if (version2 && element.tag == kSequence) {
+    std::span<const std::uint8_t> oid;
+    if (!ReadAlgorithm(element.contents, oid)) return std::nullopt;
+    if (Same(oid, kSha256Oid)) {
+      id.algorithm = CertificateHash::kSha256;
+    } else if (Same(oid, kSha384Oid)) {
+      id.algorithm = CertificateHash::kSha384;
+    } else if (Same(oid, kSha512Oid)) {
+      id.algorithm = CertificateHash::kSha512;
+    } else {
+      return std::nullopt;
+    }
+    if (!ReadElement(first, element)) return std::nullopt;
+  }
+  if (element.tag != kOctetString) return std::nullopt;
+  static constexpr std::size_t kSizes[] = {20, 32, 48, 64};
+  if (element.contents.size() != kSizes[static_cast<std::size_t>(id.algorithm)]) return std::nullopt;
+  id.hash.assign(element.contents.begin(), element.contents.end());
+  // At most the issuer and serial number.
+  if (!first.empty()) {
+    std::span<const std::uint8_t> issuer_serial;
+    if (!ReadTagged(first, kSequence, issuer_serial) || !first.empty()) return std::nullopt;
+  }
+  return id;
 }
 
 }  // namespace quorb

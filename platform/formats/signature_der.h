@@ -1,6 +1,7 @@
 // The parts of a code signature that both systems read the same way, from their DER bytes: the
-// Common Names of a certificate's subject, and the content of a time-stamping authority's token
-// (RFC 3161 TSTInfo). Bytes in, result out; a fuzzer drives them through the setup signature.
+// Common Names of a certificate's subject, the content of a time-stamping authority's token
+// (RFC 3161 TSTInfo), and the ESS attribute by which the token names its signer's certificate. Bytes in, result out; a
+// fuzzer drives them through the setup signature.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,24 @@ struct TimestampInfo {
 // genTime (GeneralizedTime "YYYYMMDDhhmmss[.f...]Z"); what follows is not looked at. Nothing when
 // the bytes are not exactly one TSTInfo whose leading fields have those forms.
 [[nodiscard]] std::optional<TimestampInfo> ReadTimestampInfo(std::span<const std::uint8_t> der);
+
+// The hash algorithms a certificate identifier of an ESS attribute may use.
+enum class CertificateHash { kSha1, kSha256, kSha384, kSha512 };
+
+// The first certificate identifier of a signed ESS attribute: which certificate signed the
+// message, by the hash of its whole DER.
+struct SigningCertificateId {
+  CertificateHash algorithm = CertificateHash::kSha256;
+  std::vector<std::uint8_t> hash;
+};
+
+// The value of an ESS signingCertificate attribute (RFC 2634: SHA-1 identifiers), or with
+// `version2` of a signingCertificateV2 attribute (RFC 5035: SHA-256 unless it names SHA-384 or
+// SHA-512): its first certificate identifier, which names the signer's certificate (RFC 5816).
+// Nothing when the bytes are not exactly one such value with at least one identifier whose hash
+// has its algorithm's length.
+[[nodiscard]] std::optional<SigningCertificateId> ReadSigningCertificate(std::span<const std::uint8_t> der,
+                                                                         bool version2);
 
 // Seconds since 1970-01-01 00:00:00 UTC of a date and time of the proleptic Gregorian calendar.
 [[nodiscard]] std::int64_t SecondsSinceEpoch(int year, int month, int day, int hour, int minute, int second);

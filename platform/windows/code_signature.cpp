@@ -1,3 +1,6 @@
+// The chain's parameters with their retrieval timeout, which the system reads only when the
+// structure is declared with it, before any system header.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include "platform/code_signature.h"
 
 #include <windows.h>
@@ -8,6 +11,8 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <mssip.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -17,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/formats/pe_signature.h"
@@ -210,6 +216,9 @@ struct EngineFreer {
 };
 using ScopedEngine = std::unique_ptr<std::remove_pointer_t<HCERTCHAINENGINE>, EngineFreer>;
 
+// How long the revocation lists of one chain may take to come, in all.
+constexpr DWORD kRevocationTimeoutMs = 15000;
+
 // The chain of `certificate` through the `carried` certificates to one of `roots`, as facts,
 // built at the current time but without regard to it (the policy decides the time). The roots
 // are the engine's only roots where the system allows an exclusive root store; where it does
@@ -238,7 +247,7 @@ ChainFacts ReadChain(const CERT_CONTEXT* certificate, HCERTSTORE carried, const 
   config.cbSize = sizeof(config);
   config.hExclusiveRoot = root_store.get();
   // A revocation list that does not come soon counts as one that cannot be had.
-  config.dwUrlRetrievalTimeout = 15000;
+  config.dwUrlRetrievalTimeout = kRevocationTimeoutMs;
   HCERTCHAINENGINE raw_engine = nullptr;
   ScopedEngine engine;
   if (CertCreateCertificateChainEngine(&config, &raw_engine)) {
@@ -254,7 +263,12 @@ ChainFacts ReadChain(const CERT_CONTEXT* certificate, HCERTSTORE carried, const 
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof(para);
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-  const DWORD flags = check_revocation ? CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT : 0;
+  // The timeout is for all the lists together, not for each: a chain whose every certificate
+  // names a distribution point that does not answer would otherwise hold the run that much longer.
+  para.dwUrlRetrievalTimeout = kRevocationTimeoutMs;
+  const DWORD flags = check_revocation
+                          ? CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT
+                          : 0;
   const CERT_CHAIN_CONTEXT* raw_chain = nullptr;
   if (!CertGetCertificateChain(engine.get(), certificate, nullptr, extra.get(), &para, flags, nullptr, &raw_chain)) {
     return facts;
@@ -301,10 +315,43 @@ std::optional<std::vector<BYTE>> MessageParam(HCRYPTMSG message, DWORD param, DW
   return bytes;
 }
 
-bool Sha256(const BYTE* data, DWORD size, std::vector<BYTE>& out) {
-  out.assign(32, 0);
+// The hash of `data` by the system's algorithm `algorithm` (L"SHA256", ...), `size` bytes long.
+bool Hash(const wchar_t* algorithm, std::size_t size, const BYTE* data, DWORD data_size, std::vector<BYTE>& out) {
+  out.assign(size, 0);
   DWORD out_size = static_cast<DWORD>(out.size());
-  return CryptHashCertificate2(L"SHA256", 0, nullptr, data, size, out.data(), &out_size) && out_size == 32;
+  return CryptHashCertificate2(algorithm, 0, nullptr, data, data_size, out.data(), &out_size) && out_size == size;
+}
+
+bool Sha256(const BYTE* data, DWORD size, std::vector<BYTE>& out) { return Hash(L"SHA256", 32, data, size, out); }
+
+constexpr char kSigningCertificateAttribute[] = "1.2.840.113549.1.9.16.2.12";
+constexpr char kSigningCertificateV2Attribute[] = "1.2.840.113549.1.9.16.2.47";
+
+// Whether the token signer's signed attributes `attributes` name `authority`, its certificate:
+// signingCertificate and signingCertificateV2 each at most once with one value, at least one of
+// them there, and each one there naming it (platform/formats/signature_der.h).
+bool NamesAuthority(const CRYPT_ATTRIBUTES& attributes, const CERT_CONTEXT* authority) {
+  bool named = false;
+  for (const auto& [oid, version2] :
+       {std::pair{kSigningCertificateAttribute, false}, std::pair{kSigningCertificateV2Attribute, true}}) {
+    int found = 0;
+    for (DWORD i = 0; i < attributes.cAttr; ++i) {
+      const CRYPT_ATTRIBUTE& attribute = attributes.rgAttr[i];
+      if (attribute.pszObjId == nullptr || std::strcmp(attribute.pszObjId, oid) != 0) continue;
+      if (++found > 1 || attribute.cValue != 1) return false;
+      const auto id = ReadSigningCertificate({attribute.rgValue[0].pbData, attribute.rgValue[0].cbData}, version2);
+      if (!id) return false;
+      static constexpr const wchar_t* kAlgorithms[] = {L"SHA1", L"SHA256", L"SHA384", L"SHA512"};
+      std::vector<BYTE> hash;
+      if (!Hash(kAlgorithms[static_cast<std::size_t>(id->algorithm)], id->hash.size(), authority->pbCertEncoded,
+                authority->cbCertEncoded, hash) ||
+          hash != id->hash) {
+        return false;
+      }
+      named = true;
+    }
+  }
+  return named;
 }
 
 // Whether the signed attributes `attributes` hold exactly one message digest, and it is `digest`.
@@ -406,8 +453,13 @@ TimestampFacts ReadTimestamp(const CMSG_SIGNER_INFO& signer, const std::vector<D
   facts.token_signature_holds = digest_holds && CryptMsgControl(message.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE,
                                                                 const_cast<CERT_INFO*>(authority->pCertInfo));
   if (!facts.token_signature_holds) return facts;
+  facts.names_authority = NamesAuthority(*attributes, authority.get());
   facts.authority = ReadChain(authority.get(), carried.get(), timestamp_roots, false);
   return facts;
+}
+
+bool IsAlgorithm(const CRYPT_ALGORITHM_IDENTIFIER& algorithm, const char* oid) {
+  return algorithm.pszObjId != nullptr && std::strcmp(algorithm.pszObjId, oid) == 0;
 }
 
 // Whether a message parameter that names an object identifier (a string that ends with its NUL)
@@ -592,13 +644,21 @@ CodeSignatureFacts ReadCodeSignature(const OpenedFile& file, std::string_view ro
     facts.refused = SignatureCheck::kBadSignature;
     return facts;
   }
+  // The file's digest and the signer's digest over it are SHA-256 alone, as on POSIX: the system
+  // also accepts SHA-1, under which two files can be made to share one signature.
+  const SIP_INDIRECT_DATA* indirect = provider->pPDSip != nullptr ? provider->pPDSip->psIndirectData : nullptr;
+  if (indirect == nullptr || !IsAlgorithm(indirect->DigestAlgorithm, kSha256Oid) || signer->psSigner == nullptr ||
+      !IsAlgorithm(signer->psSigner->HashAlgorithm, kSha256Oid)) {
+    facts.refused = SignatureCheck::kMalformed;
+    return facts;
+  }
   // The certificates that the signature itself carries (the signer and its intermediates).
   const ScopedStore carried(
       provider->hMsg != nullptr ? CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, provider->hMsg) : nullptr);
   facts.signer = ReadChain(certificate->pCert, carried.get(), roots, true);
   // Without roots for authorities no timestamp counts, and none is read.
   const std::vector<Der> timestamp_roots = ReadPemCertificates(timestamp_roots_pem);
-  if (!timestamp_roots.empty() && signer->psSigner != nullptr) {
+  if (!timestamp_roots.empty()) {
     facts.timestamp = ReadTimestamp(*signer->psSigner, timestamp_roots);
   }
   return facts;

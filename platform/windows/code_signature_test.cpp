@@ -35,6 +35,8 @@ TEST(CodeSignatureTest, OnlyThePublishersCodeSigningCertificateUnderOurRootVerif
       {"via-intermediate.exe", SignatureCheck::kValid},
       {"unsigned.exe", SignatureCheck::kNoSignature},
       {"tampered.exe", SignatureCheck::kBadSignature},
+      // The right root and publisher, but digests that can be collided.
+      {"sha1.exe", SignatureCheck::kMalformed},
       // Unsigned bytes in the certificate table, which the signature's hash leaves out.
       {"padded-table.exe", SignatureCheck::kMalformed},
       {"second-entry.exe", SignatureCheck::kMalformed},

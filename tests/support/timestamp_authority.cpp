@@ -66,26 +66,61 @@ std::int64_t Now() {
 }
 
 // The openssl CLI's authority settings in `work`, and the serial file they name; returns the
-// settings' path.
+// settings' path. Section test_tsa names the authority's certificate in a signingCertificateV2
+// attribute (SHA-256), section test_tsa_v1 in a signingCertificate attribute (SHA-1).
 std::string WriteAuthorityConfig(const ScopedTempDir& work) {
   WriteFile(work.Join("serial"), "01\n");
-  WriteFile(work.Join("ts.cnf"),
-            "[tsa]\n"
-            "default_tsa = test_tsa\n"
-            "[test_tsa]\n"
-            "serial = " +
-                work.Join("serial") +
-                "\n"
-                "crypto_device = builtin\n"
-                "signer_digest = sha256\n"
-                "default_policy = 1.3.6.1.4.1.55555.2.1\n"
-                "digests = sha256, sha384, sha512\n"
-                "accuracy = secs:1\n"
-                "ordering = no\n"
-                "tsa_name = no\n"
-                "ess_cert_id_chain = no\n"
-                "ess_cert_id_alg = sha256\n");
+  const std::string common = "serial = " + work.Join("serial") +
+                             "\n"
+                             "crypto_device = builtin\n"
+                             "signer_digest = sha256\n"
+                             "default_policy = 1.3.6.1.4.1.55555.2.1\n"
+                             "digests = sha256, sha384, sha512\n"
+                             "accuracy = secs:1\n"
+                             "ordering = no\n"
+                             "tsa_name = no\n"
+                             "ess_cert_id_chain = no\n";
+  WriteFile(work.Join("ts.cnf"), "[tsa]\ndefault_tsa = test_tsa\n[test_tsa]\n" + common +
+                                     "ess_cert_id_alg = sha256\n[test_tsa_v1]\n" + common + "ess_cert_id_alg = sha1\n");
   return work.Join("ts.cnf");
+}
+
+// What a route does to the token that `openssl ts -reply` made: its TSTInfo signed again with
+// `openssl cms`, which names its signer in an ESS attribute only when asked to (-cades).
+enum class Resign {
+  kNone,
+  kByCodeSigner,  // by tsa-code-signing.pem, named
+  kWithoutEss,    // by tsa.pem, not named
+  kNextYear,      // by tsa.pem, named, its genTime a year ahead of now
+};
+
+struct Route {
+  const char* path;
+  const char* signer;      // the authority's certificate and key, in the folder of make_test_pki.sh
+  const char* chain;       // the certificates that the reply carries beside the signer's; null: none
+  const char* section;     // of the settings
+  bool own_query = false;  // a query of its own, over other bytes than the client's
+  Resign resign = Resign::kNone;
+};
+
+const Route kRoutes[] = {
+    {"/tsa", "tsa", nullptr, "test_tsa"},
+    {"/ess-v1", "tsa", nullptr, "test_tsa_v1"},
+    {"/via-intermediate", "tsa-via-intermediate", "tsa-intermediate", "test_tsa"},
+    {"/via-server-intermediate", "tsa-via-server-intermediate", "tsa-server-intermediate", "test_tsa"},
+    {"/other-root", "tsa-other-root", nullptr, "test_tsa"},
+    {"/other-bytes", "tsa", nullptr, "test_tsa", true},
+    {"/code-signing", "tsa", nullptr, "test_tsa", false, Resign::kByCodeSigner},
+    {"/no-ess", "tsa", nullptr, "test_tsa", false, Resign::kWithoutEss},
+    {"/next-year", "tsa", nullptr, "test_tsa", false, Resign::kNextYear},
+};
+
+// The TSTInfo `der` with its genTime (YYYYMMDDhhmmssZ, as the CLI writes it) made `time`.
+std::string WithTime(std::string der, std::int64_t time) {
+  const std::size_t at = der.find(std::string("\x18\x0f", 2));
+  EXPECT_NE(at, std::string::npos) << "no genTime of 15 characters in the TSTInfo";
+  if (at != std::string::npos) der.replace(at + 2, 15, Utc(time));
+  return der;
 }
 
 }  // namespace
@@ -136,10 +171,13 @@ void LoopbackTimestampAuthority::Answer(int fd) {
 }
 
 std::string LoopbackTimestampAuthority::Reply(const std::string& path, const std::string& query) {
-  std::string signer;
+  const Route* route = nullptr;
+  for (const Route& r : kRoutes) {
+    if (path == r.path) route = &r;
+  }
+  if (route == nullptr) return "";
   std::string asked = query;
-  if (path == "/other-bytes") {
-    // A query of its own, over other bytes than the client's.
+  if (route->own_query) {
     const std::string other = m_work.Join("other-bytes.tsq");
     const ProcessResult made = RunProcess(
         {"/usr/bin/openssl", "ts", "-query", "-digest", std::string(64, 'a'), "-sha256", "-cert", "-out", other}, kEnv);
@@ -148,30 +186,28 @@ std::string LoopbackTimestampAuthority::Reply(const std::string& path, const std
       return "";
     }
     asked = ReadFile(other);
-    signer = "tsa";
-  } else if (path == "/tsa" || path == "/code-signing") {
-    signer = "tsa";
-  } else if (path == "/other-root") {
-    signer = "tsa-other-root";
-  } else {
-    return "";
   }
   const std::string n = std::to_string(++m_count);
   const std::string query_file = m_work.Join("query" + n + ".tsq");
   const std::string reply_file = m_work.Join("reply" + n + ".tsr");
   WriteFile(query_file, asked);
-  const ProcessResult reply =
-      RunProcess({"/usr/bin/openssl", "ts", "-reply", "-config", m_config, "-queryfile", query_file, "-signer",
-                  m_pki + "/" + signer + ".pem", "-inkey", m_pki + "/" + signer + ".key", "-out", reply_file},
-                 kEnv);
+  const std::string signer = m_pki + "/" + route->signer;
+  std::vector<std::string> argv = {"/usr/bin/openssl", "ts",           "-reply",        "-config",  m_config,
+                                   "-section",         route->section, "-queryfile",    query_file, "-signer",
+                                   signer + ".pem",    "-inkey",       signer + ".key", "-out",     reply_file};
+  if (route->chain != nullptr) {
+    argv.push_back("-chain");
+    argv.push_back(m_pki + "/" + route->chain + ".pem");
+  }
+  const ProcessResult reply = RunProcess(argv, kEnv);
   if (reply.exit_code != 0) {
     ADD_FAILURE() << "openssl ts -reply: " << reply.err;
     return "";
   }
   ++m_granted;
-  if (path != "/code-signing") return ReadFile(reply_file);
+  if (route->resign == Resign::kNone) return ReadFile(reply_file);
 
-  // The same TSTInfo, signed by a certificate that is no time-stamping authority.
+  // The same TSTInfo (or one of another time), signed again.
   const std::string token_file = m_work.Join("token" + n + ".der");
   const ProcessResult token =
       RunProcess({"/usr/bin/openssl", "ts", "-reply", "-in", reply_file, "-token_out", "-out", token_file}, kEnv);
@@ -179,30 +215,19 @@ std::string LoopbackTimestampAuthority::Reply(const std::string& path, const std
     ADD_FAILURE() << "openssl ts -token_out: " << token.err;
     return "";
   }
+  std::string tst_info = SignedContent(ReadFile(token_file));
+  if (route->resign == Resign::kNextYear) tst_info = WithTime(tst_info, Now() + 365 * 24 * 3600);
   const std::string tst_info_file = m_work.Join("tstinfo" + n + ".der");
-  WriteFile(tst_info_file, SignedContent(ReadFile(token_file)));
+  WriteFile(tst_info_file, tst_info);
+  const std::string resigner = m_pki + (route->resign == Resign::kByCodeSigner ? "/tsa-code-signing" : "/tsa");
   const std::string resigned_file = m_work.Join("resigned" + n + ".der");
-  const ProcessResult resigned = RunProcess({"/usr/bin/openssl",
-                                             "cms",
-                                             "-sign",
-                                             "-binary",
-                                             "-nodetach",
-                                             "-econtent_type",
-                                             "1.2.840.113549.1.9.16.1.4",
-                                             "-md",
-                                             "sha256",
-                                             "-nosmimecap",
-                                             "-signer",
-                                             m_pki + "/tsa-code-signing.pem",
-                                             "-inkey",
-                                             m_pki + "/tsa-code-signing.key",
-                                             "-in",
-                                             tst_info_file,
-                                             "-outform",
-                                             "DER",
-                                             "-out",
-                                             resigned_file},
-                                            kEnv);
+  std::vector<std::string> resign = {
+      "/usr/bin/openssl",          "cms", "-sign",  "-binary",    "-nodetach", "-econtent_type",
+      "1.2.840.113549.1.9.16.1.4", "-md", "sha256", "-nosmimecap"};
+  if (route->resign != Resign::kWithoutEss) resign.push_back("-cades");
+  resign.insert(resign.end(), {"-signer", resigner + ".pem", "-inkey", resigner + ".key", "-in", tst_info_file,
+                               "-outform", "DER", "-out", resigned_file});
+  const ProcessResult resigned = RunProcess(resign, kEnv);
   if (resigned.exit_code != 0) {
     ADD_FAILURE() << "openssl cms -sign: " << resigned.err;
     return "";
@@ -213,6 +238,13 @@ std::string LoopbackTimestampAuthority::Reply(const std::string& path, const std
 
 std::int64_t MakeShortLivedSigner(const std::string& pki, const std::string& dir, const std::string& name,
                                   const std::string& publisher, int seconds, bool rsa) {
+  const std::int64_t end = Now() + seconds;
+  MakeSigner(pki, dir, name, publisher, Now() - 60, end, rsa);
+  return end;
+}
+
+void MakeSigner(const std::string& pki, const std::string& dir, const std::string& name, const std::string& publisher,
+                std::int64_t from, std::int64_t until, bool rsa) {
   const std::string ca = dir + "/ca-" + name;
   MakeDirs(ca + "/ca/newcerts");
   WriteFile(ca + "/ca/index.txt", "");
@@ -221,7 +253,6 @@ std::int64_t MakeShortLivedSigner(const std::string& pki, const std::string& dir
   std::snprintf(serial, sizeof(serial), "%016llX\n",
                 static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
   WriteFile(ca + "/ca/serial", serial);
-  const std::int64_t end = Now() + seconds;
   const std::string key = dir + "/" + name + ".key";
   const std::string csr = ca + "/" + name + ".csr";
   const ProcessResult genkey =
@@ -240,10 +271,9 @@ std::int64_t MakeShortLivedSigner(const std::string& pki, const std::string& dir
        "cd \"$0\" && exec /usr/bin/openssl ca -batch -config \"$1/ca.cnf\" -cert \"$1/root.pem\" -keyfile "
        "\"$1/root.key\" -in \"$2\" -out \"$3\" -notext -startdate \"$4\" -enddate \"$5\" -extfile \"$1/ext.cnf\" "
        "-extensions codesign",
-       ca, pki, csr, dir + "/" + name + ".pem", Utc(Now() - 60), Utc(end)},
+       ca, pki, csr, dir + "/" + name + ".pem", Utc(from), Utc(until)},
       kEnv);
   EXPECT_EQ(issue.exit_code, 0) << issue.err;
-  return end;
 }
 
 void WaitUntilPast(std::int64_t time) {

@@ -1,12 +1,20 @@
 // A real RFC 3161 time-stamping authority on the loopback interface, for tests of timestamped
 // signatures: each HTTP POST of an application/timestamp-query is answered by the openssl CLI
 // (`openssl ts -reply`) with the certificates of make_test_pki.sh, one route per authority:
-//   /tsa               tsa.pem, under tsa-root.pem (the tests' timestamp root)
+//   /tsa               tsa.pem, under tsa-root.pem (the tests' timestamp root), named in a
+//                      signingCertificateV2 attribute
+//   /ess-v1            the same, named in a signingCertificate attribute (SHA-1)
+//   /via-intermediate  tsa-via-intermediate.pem, under tsa-intermediate.pem (no usages named),
+//                      under tsa-root.pem; the reply carries the intermediate
+//   /via-server-intermediate  the same under tsa-server-intermediate.pem, limited to serverAuth
 //   /other-root        tsa-other-root.pem, an authority of the same kind under another root
-//   /code-signing      the same token's content, signed instead by tsa-code-signing.pem, a
-//                      certificate under tsa-root.pem without timeStamping (`openssl ts` itself
-//                      refuses to sign with such a certificate, so `openssl cms` re-signs it)
 //   /other-bytes       tsa.pem's token over other bytes than the query's (a query of its own)
+// and routes whose token's TSTInfo `openssl cms` signs again (`openssl ts` itself refuses to make
+// them):
+//   /code-signing      by tsa-code-signing.pem, a certificate under tsa-root.pem without
+//                      timeStamping, named in a signingCertificateV2 attribute
+//   /no-ess            by tsa.pem, without an attribute that names it
+//   /next-year         by tsa.pem, named, dated a year ahead of now
 // Requests are answered one at a time; another path, or a reply the CLI cannot make, gets a 400.
 #pragma once
 
@@ -53,6 +61,10 @@ class LoopbackTimestampAuthority {
 // else P-256. Returns the time its validity ends (seconds since 1970).
 std::int64_t MakeShortLivedSigner(const std::string& pki, const std::string& dir, const std::string& name,
                                   const std::string& publisher, int seconds, bool rsa = false);
+
+// The same, valid from `from` until `until` (seconds since 1970).
+void MakeSigner(const std::string& pki, const std::string& dir, const std::string& name, const std::string& publisher,
+                std::int64_t from, std::int64_t until, bool rsa = false);
 
 // Waits until the clock is past `time` (seconds since 1970).
 void WaitUntilPast(std::int64_t time);

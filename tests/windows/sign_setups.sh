@@ -11,6 +11,8 @@
 #   second-entry.exe       good.exe with a second entry in its certificate table
 #   large.exe              the same program carrying 4 MiB of data in a section of its own, signed
 #                          as good.exe: big enough that a cut download of it is kept
+#   sha1.exe               the publisher's certificate under the test root, but SHA-1 for the
+#                          file's digest and the signer's (osslsigncode -h sha1)
 #   other-root.exe wrong-cn.exe nul-cn.exe no-eku.exe email-eku.exe expired.exe ca-signer.exe
 #   key-agreement.exe via-server-intermediate.exe
 #                          signers that must not be accepted (see make_test_pki.sh)
@@ -27,11 +29,12 @@ sign() {  # sign <output name> <signer> [intermediate]
   local extra=()
   [ $# -ge 3 ] && extra=(-ac "$pki/$3.pem")
   rm -f "$out/$1.exe"
-  osslsigncode sign -certs "$pki/$2.pem" -key "$pki/$2.key" "${extra[@]+"${extra[@]}"}" -h sha256 \
+  osslsigncode sign -certs "$pki/$2.pem" -key "$pki/$2.key" "${extra[@]+"${extra[@]}"}" -h "${digest:-sha256}" \
     -n "Korvimbale Setup" -in "$program" -out "$out/$1.exe" >/dev/null
 }
 
 sign good good
+digest=sha1 sign sha1 good
 # A section of data that the program never reads makes it a setup of some megabytes, as real ones are.
 head -c $((4 * 1024 * 1024)) /dev/urandom >"$out/padding.bin"
 # The section goes after the program's image, where the system maps it without touching the rest.

@@ -162,17 +162,11 @@ TEST_F(WineUpdateTest, AMissingOrOutdatedClientIsUpdatedThroughItsSignedSetupThe
 }
 
 TEST_F(WineUpdateTest, ASetupThatIsNotSignedByThePublisherUnderOurRootNeverRuns) {
-  const char* const setups[] = {"unsigned.exe",
-                                "tampered.exe",
-                                "padded-table.exe",
-                                "other-root.exe",
-                                "wrong-cn.exe",
-                                "nul-cn.exe",
-                                "no-eku.exe",
-                                "expired.exe",
-                                "ca-signer.exe",
-                                "key-agreement.exe",
-                                "via-server-intermediate.exe"};
+  const char* const setups[] = {
+      "unsigned.exe",   "tampered.exe",  "sha1.exe",          "padded-table.exe",
+      "other-root.exe", "wrong-cn.exe",  "nul-cn.exe",        "no-eku.exe",
+      "expired.exe",    "ca-signer.exe", "key-agreement.exe", "via-server-intermediate.exe",
+  };
   for (const char* setup : setups) {
     SCOPED_TRACE(setup);
     InstallClient(Config().old_client, kClientPath);

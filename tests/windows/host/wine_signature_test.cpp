@@ -2,6 +2,7 @@
 // by osslsigncode with a certificate that expires seconds after signing, stamped with -ts or not
 // by a real time-stamping authority on loopback, and run once the certificate has expired), and
 // revocation lists that the loopback server publishes where the signer's certificate says.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ TEST_F(WineSignatureTest, AStampedSetupRunsAfterItsCertificateExpiredOnlyWithThe
   const std::string pki = Config().pki;
   LoopbackTimestampAuthority tsa(pki);
   ScopedTempDir signed_dir;
+  // Valid only around this time next year, when the token of /next-year says it is.
+  const std::int64_t next_year =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      365 * 24 * 3600;
+  MakeSigner(pki, signed_dir.path(), "next-year-signer", Config().publisher, next_year - 24 * 3600,
+             next_year + 24 * 3600, /*rsa=*/true);
   const std::int64_t expires =
       MakeShortLivedSigner(pki, signed_dir.path(), "short-lived", Config().publisher, 10, /*rsa=*/true);
   const auto sign = [&](const std::string& out, const std::string& signer, const std::string& route) {
@@ -63,11 +70,13 @@ TEST_F(WineSignatureTest, AStampedSetupRunsAfterItsCertificateExpiredOnlyWithThe
   };
   const std::string short_lived = signed_dir.Join("short-lived");
   sign("stamped.exe", short_lived, "/tsa");
+  for (const std::string route : {"ess-v1", "via-intermediate", "other-root", "code-signing", "no-ess",
+                                  "via-server-intermediate", "other-bytes"}) {
+    sign(route + ".exe", short_lived, "/" + route);
+  }
   sign("unstamped.exe", short_lived, "");
-  sign("other-root.exe", short_lived, "/other-root");
-  sign("code-signing.exe", short_lived, "/code-signing");
-  sign("other-bytes.exe", short_lived, "/other-bytes");
   sign("outside-validity.exe", pki + "/expired", "/tsa");
+  sign("next-year.exe", signed_dir.Join("next-year-signer"), "/next-year");
   WaitUntilPast(expires);
 
   struct Case {
@@ -78,9 +87,15 @@ TEST_F(WineSignatureTest, AStampedSetupRunsAfterItsCertificateExpiredOnlyWithThe
   };
   const Case cases[] = {
       {"stamped by an authority under the timestamp root", "stamped.exe", true, true},
+      {"stamped by an authority named in a signingCertificate attribute", "ess-v1.exe", true, true},
+      {"stamped by an authority under an intermediate that names no usages", "via-intermediate.exe", true, true},
       {"unstamped", "unstamped.exe", true, false},
       {"stamped by an authority under another root", "other-root.exe", true, false},
       {"stamped by a certificate without timeStamping", "code-signing.exe", true, false},
+      {"stamped without an ESS attribute naming the authority", "no-ess.exe", true, false},
+      {"stamped by an authority under an intermediate limited to serverAuth", "via-server-intermediate.exe", true,
+       false},
+      {"a token dated next year, when its signer is valid", "next-year.exe", true, false},
       {"a token over other bytes", "other-bytes.exe", true, false},
       {"a token whose time lies outside the signer's validity", "outside-validity.exe", true, false},
       {"stamped, by a launcher built without timestamp roots", "stamped.exe", false, false},
