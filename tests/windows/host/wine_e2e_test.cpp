@@ -378,11 +378,11 @@ TEST_F(WineUpdateTest,
       {"code page 1252", {"LANG=de_DE.UTF-8"}, kDownloading},
       {"code page 949", {"LANG=ko_KR.UTF-8"}, "최신버전을 다운로드하고 있습니다."},
   };
+  const std::string users = DriveC("ProgramData/QuorbLauncher/Users");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* name : {"TEMP", "TMP"}) SetUserEnvironment(name, m_tempWindows + "\\임시 폴더");
     // As the launcher's installer makes it.
-    const std::string users = DriveC("ProgramData/QuorbLauncher/Users");
     MakeDirs(users);
     const Run run = UpdateWithGoodSetup(c.env);
     EXPECT_EQ(run.exit_code, 1);
@@ -407,6 +407,15 @@ TEST_F(WineUpdateTest,
     EXPECT_FALSE(FileExists(m_temp + "/임시 폴더")) << "the missing folder was made";
     NewMachine();
   }
+  // Without the installer's folder there is nowhere to put the update: it fails before its
+  // download, and nothing is made anywhere.
+  for (const char* name : {"TEMP", "TMP"}) SetUserEnvironment(name, m_tempWindows + "\\임시 폴더");
+  const Run run = UpdateWithGoodSetup({"LANG=ko_KR.UTF-8"});
+  EXPECT_EQ(run.windows, std::vector<SeenWindow>{Box("최신버전 다운로드에 실패하였습니다.")});
+  EXPECT_TRUE(Records("setup", 0).empty());
+  EXPECT_TRUE(Records("start", 0).empty());
+  EXPECT_FALSE(FileExists(DriveC("ProgramData/QuorbLauncher")));
+  EXPECT_FALSE(FileExists(m_temp + "/임시 폴더"));
 }
 
 // The user's proxy, set only in Internet Settings (no proxy variable): both downloads go
