@@ -38,8 +38,9 @@ void GetDesktopDir(char* path) {
 namespace quorb {
 
 void GetLocalAppDataDir(char* path) {
+  // The ANSI form the system can open again, as for the temporary folder.
   char local[MAX_PATH] = "";
-  GetShellFolder(CSIDL_LOCAL_APPDATA, local);
+  if (!GetAnsiLocalAppDataPath(local)) local[0] = '\0';
   std::memcpy(path, local, std::strlen(local) + 1);
 }
 

@@ -16,7 +16,8 @@ void GetProgramFilesDir(char* path);
 namespace quorb {
 
 // The user's local application data folder into `path` (MAX_PATH bytes), or the empty text when
-// there is none. POSIX: the machine prefix, which is the user's own.
+// there is none, in a form the ANSI code page can write (GetAnsiLocalAppDataPath). POSIX: the
+// machine prefix, which is the user's own.
 void GetLocalAppDataDir(char* path);
 
 }  // namespace quorb

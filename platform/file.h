@@ -45,9 +45,23 @@ namespace quorb {
 // code page can write, so that every path made inside it names a real file.
 // POSIX: GetTempPathA.
 // Windows: the folder's name when the ANSI code page holds every character of it, else its short
-// (8.3) name; 0, with ERROR_NO_UNICODE_TRANSLATION, when neither form can be written (a volume
-// without short names): a path of question marks names no folder.
+// (8.3) name. When neither form can be written (a volume without short names), the user's own
+// folder for the machine takes its place: %ProgramData%\QuorbLauncher\Users\<user SID>\, which
+// the launcher's installer lets every user create and which is its creator's alone; made with the
+// private access list of CreatePrivateFolder when missing, and used only when it is a folder,
+// no reparse point, owned by the user, and the two levels above it are folders owned by
+// Administrators, SYSTEM or the user. That folder also stands in for a temporary folder that is
+// not there, whose name is given when it cannot. 0, with ERROR_NO_UNICODE_TRANSLATION, when no
+// form is to be had: a path of question marks names no folder.
 [[nodiscard]] DWORD GetAnsiTempPath(DWORD size, LPSTR buffer);
+
+// The user's local application data folder, without a final separator, into `path` (MAX_PATH
+// bytes), in a form that the ANSI code page can write. False, with `path` the empty text, when
+// there is none.
+// POSIX: CSIDL_LOCAL_APPDATA as SHGetSpecialFolderLocation gives it (the machine prefix).
+// Windows: %LOCALAPPDATA% (made when missing) by its name or its short name, else the user's own
+// folder for the machine, as GetAnsiTempPath chooses.
+[[nodiscard]] bool GetAnsiLocalAppDataPath(char* path);
 
 // Makes a new folder inside `temp_dir` (which ends in a separator) that only this user may change,
 // and stores its path, without a final separator, in `folder` (MAX_PATH bytes). Each
@@ -98,8 +112,8 @@ enum class DownloadFileKind {
 // text, when there is none to be had (a cut download is then not kept).
 // POSIX: $XDG_CACHE_HOME/quorb/, else $HOME/.cache/quorb/, each missing level made 0700, used
 // only when it and every folder above it are trusted (see GetTempPathA).
-// Windows: %LOCALAPPDATA%\QuorbLauncher\, made with a protected access list that grants this user
-// alone; never a reparse point.
+// Windows: QuorbLauncher\ in the folder of GetAnsiLocalAppDataPath, made with a protected access
+// list that grants this user alone; never a reparse point.
 [[nodiscard]] bool GetKeptDownloadDir(char* path);
 
 // Moves the file `from` to `to`, which must not exist: renamed when both lie on one volume, else

@@ -26,6 +26,15 @@ SetCompressor /SOLID lzma
 !define CLIENT_FOLDER "$PROGRAMFILES64\Korvimbale"
 ; The Users group by its well-known SID: its name is translated on other languages' Windows.
 !define USERS_SID "*S-1-5-32-545"
+; SYSTEM, Administrators, and whoever creates a folder in the folder concerned.
+!define SYSTEM_SID "*S-1-5-18"
+!define ADMINS_SID "*S-1-5-32-544"
+!define CREATOR_OWNER_SID "*S-1-3-0"
+; The machine's folder of the launcher ($APPDATA once the context is "all": ProgramData), and in
+; it the folder where each user whose own folders have names that the ANSI code page cannot
+; write (and no short names) gets a folder of their own.
+!define DATA_FOLDER "$APPDATA\QuorbLauncher"
+!define USERS_FOLDER "$APPDATA\QuorbLauncher\Users"
 ; ERROR_ELEVATION_REQUIRED and ERROR_INSTALL_FAILURE, as Windows installers report them.
 !define EXIT_NOT_ADMIN 740
 !define EXIT_FAILED 1603
@@ -73,6 +82,9 @@ LangString NotAdmin ${LANG_SIMPCHINESE} "${QUORB_DISPLAY_NAME} 将为此计算�
 LangString NoClientFolder ${LANG_ENGLISH} "Cannot make ${CLIENT_FOLDER}\LauncherParam.ini writable for the computer's users."
 LangString NoClientFolder ${LANG_KOREAN} "${CLIENT_FOLDER}\LauncherParam.ini 파일을 이 컴퓨터의 사용자가 쓸 수 있게 만들 수 없습니다."
 LangString NoClientFolder ${LANG_SIMPCHINESE} "无法使此计算机的用户可以写入 ${CLIENT_FOLDER}\LauncherParam.ini。"
+LangString NoUsersFolder ${LANG_ENGLISH} "Cannot make ${USERS_FOLDER} a folder where each of the computer's users may keep a folder of their own."
+LangString NoUsersFolder ${LANG_KOREAN} "${USERS_FOLDER} 폴더를 이 컴퓨터의 각 사용자가 자신의 폴더를 둘 수 있는 폴더로 만들 수 없습니다."
+LangString NoUsersFolder ${LANG_SIMPCHINESE} "无法使 ${USERS_FOLDER} 成为此计算机的每个用户都可以在其中保留自己的文件夹的文件夹。"
 
 !macro RequireAdmin
   UserInfo::GetAccountType
@@ -81,6 +93,18 @@ LangString NoClientFolder ${LANG_SIMPCHINESE} "无法使此计算机的用户可
     MessageBox MB_OK|MB_ICONSTOP "$(NotAdmin)" /SD IDOK
     SetErrorLevel ${EXIT_NOT_ADMIN}
     Quit
+  ${EndIf}
+!macroend
+
+; Runs icacls with `ARGS`; a failure ends the install with the text `MESSAGE`.
+!macro Icacls ARGS MESSAGE
+  nsExec::ExecToLog '"$SYSDIR\icacls.exe" ${ARGS}'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "icacls: $0"
+    MessageBox MB_OK|MB_ICONSTOP "${MESSAGE}" /SD IDOK
+    SetErrorLevel ${EXIT_FAILED}
+    Abort
   ${EndIf}
 !macroend
 
@@ -113,6 +137,17 @@ Section "QuorbLauncher"
     Abort
   ${EndIf}
 
+  ; A user whose temporary or local application data folder has a name that the ANSI code page
+  ; cannot write, and no short name, gets a folder in Users that the launcher makes for them:
+  ; every user may create a folder there and read its attributes and owner, which the launcher
+  ; checks, but not list, rename or remove a folder, and each folder is its creator's alone. Both levels belong to Administrators, whoever made them first (a user
+  ; may create folders in ProgramData before the install), and take nothing from ProgramData.
+  CreateDirectory "${USERS_FOLDER}"
+  !insertmacro Icacls '"${DATA_FOLDER}" /setowner ${ADMINS_SID}' "$(NoUsersFolder)"
+  !insertmacro Icacls '"${USERS_FOLDER}" /setowner ${ADMINS_SID}' "$(NoUsersFolder)"
+  !insertmacro Icacls '"${DATA_FOLDER}" /inheritance:r /grant:r ${SYSTEM_SID}:(OI)(CI)F ${ADMINS_SID}:(OI)(CI)F ${USERS_SID}:RX' "$(NoUsersFolder)"
+  !insertmacro Icacls '"${USERS_FOLDER}" /inheritance:r /grant:r ${SYSTEM_SID}:(OI)(CI)F ${ADMINS_SID}:(OI)(CI)F ${CREATOR_OWNER_SID}:(OI)(CI)(IO)F ${USERS_SID}:(AD,X,RA,RC,S)' "$(NoUsersFolder)"
+
   CreateShortcut "$SMPROGRAMS\Korvimbale.lnk" "$INSTDIR\QuorbLauncher.exe" "" "$INSTDIR\QuorbLauncher.exe" 0
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${QUORB_DISPLAY_NAME}"
@@ -142,5 +177,8 @@ Section "Uninstall"
   Delete /REBOOTOK "$INSTDIR\Uninstall.exe"
   ; Removed only when empty: files someone else put there stay, and so does their folder.
   RMDir /REBOOTOK "$INSTDIR"
+  ; The users' own folders stay, and so do the folders that hold them.
+  RMDir "${USERS_FOLDER}"
+  RMDir "${DATA_FOLDER}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd

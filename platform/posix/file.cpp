@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/posix/native_path.h"
+#include "platform/shell.h"
 
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES /*security*/) {
   if (path == nullptr || *path == '\0') {
@@ -121,6 +122,15 @@ UINT GetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR temp_file
 namespace quorb {
 
 DWORD GetAnsiTempPath(DWORD size, LPSTR buffer) { return GetTempPathA(size, buffer); }
+
+bool GetAnsiLocalAppDataPath(char* path) {
+  path[0] = '\0';
+  LPITEMIDLIST list = nullptr;
+  if (SHGetSpecialFolderLocation(nullptr, CSIDL_LOCAL_APPDATA, &list) != S_OK) return false;
+  const bool found = SHGetPathFromIDListA(list, path) != FALSE;
+  ILFree(list);
+  return found;
+}
 
 bool CreatePrivateFolder(const char* temp_dir, const char* prefix, char* folder) {
   if (temp_dir == nullptr || prefix == nullptr || folder == nullptr) {

@@ -90,6 +90,86 @@ std::optional<std::string> AnsiPath(const std::wstring& text) {
   return out;
 }
 
+// `wide` in a form the ANSI code page can write: its own name, else its short (8.3) name, where
+// the volume keeps short names. (A short name may be longer than the long one: eight letters for
+// two Korean ones.)
+std::optional<std::string> AnsiOrShortPath(const std::wstring& wide) {
+  if (std::optional<std::string> path = AnsiPath(wide)) return path;
+  const DWORD needed = GetShortPathNameW(wide.c_str(), nullptr, 0);
+  std::wstring short_form(needed, L'\0');
+  const DWORD got = needed > 0 ? GetShortPathNameW(wide.c_str(), short_form.data(), needed) : 0;
+  if (got == 0 || got >= short_form.size()) return std::nullopt;
+  short_form.resize(got);
+  return AnsiPath(short_form);
+}
+
+// Opens an existing folder itself, never what a link or junction in its place leads to, to read
+// its attributes and owner. Invalid when it cannot.
+ScopedHandle OpenFolder(const std::string& path) {
+  return ScopedHandle(CreateFileA(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// True when `folder` is an open folder and no reparse point.
+bool IsPlainFolder(HANDLE folder) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// The user's own folder for the machine, %ProgramData%\QuorbLauncher\Users\<user SID>, into
+// `path` (MAX_PATH bytes, no final separator), made with the private access list when missing:
+// it stands in for a folder of the user's profile whose name the ANSI code page cannot write.
+// False, with the reason in GetLastError and `path` the empty text, when there is none to trust.
+bool UsersOwnDataFolder(char* path) {
+  path[0] = '\0';
+  wchar_t data[MAX_PATH];
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, data))) return false;
+  const std::optional<std::string> machine = AnsiOrShortPath(data);
+  if (!machine) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return false;
+  }
+  // The installer made both levels for the machine: any user may create a folder in Users, and
+  // each such folder is its creator's alone. A level that another user made, or that leads
+  // elsewhere, could move the user's folder under them.
+  const UserIdentity identity = CurrentUserIdentity();
+  std::string folder = *machine;
+  for (const char* level : {"\\QuorbLauncher", "\\Users"}) {
+    folder += level;
+    const ScopedHandle handle = OpenFolder(folder);
+    if (!handle.valid()) return false;
+    if (!IsPlainFolder(handle.get()) ||
+        !IsOwnedBy(handle.get(), SE_FILE_OBJECT, identity, {WinBuiltinAdministratorsSid, WinLocalSystemSid})) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+  }
+  char* raw_sid = nullptr;
+  if (identity.UserSid() == nullptr || !ConvertSidToStringSidA(identity.UserSid(), &raw_sid)) return false;
+  const ScopedLocalMemory sid(raw_sid);
+  folder += std::string("\\") + raw_sid;
+  if (folder.size() + 1 >= MAX_PATH) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  const ScopedLocalMemory descriptor = PrivateFolderDescriptor();
+  if (!descriptor) return false;
+  SECURITY_ATTRIBUTES security{sizeof(security), descriptor.get(), FALSE};
+  if (!CreateDirectoryA(folder.c_str(), &security) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  // Another user may have made a folder of this name first: it is used only when it is the
+  // user's own, as the one made here is.
+  const ScopedHandle own = OpenFolder(folder);
+  if (!own.valid()) return false;
+  if (!IsPlainFolder(own.get()) || !IsOwnedByUser(own.get())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  std::memcpy(path, folder.c_str(), folder.size() + 1);
+  return true;
+}
+
 }  // namespace
 
 DWORD GetAnsiTempPath(DWORD size, LPSTR buffer) {
@@ -101,17 +181,22 @@ DWORD GetAnsiTempPath(DWORD size, LPSTR buffer) {
   }
   if (length == 0 || length >= wide.size()) return 0;
   wide.resize(length);
-  std::optional<std::string> path = AnsiPath(wide);
+  // A name the code page cannot write (Korean letters in a user name on a Western system) has a
+  // short form that any code page can, where the volume keeps short names; without one, the
+  // user's own folder for the machine takes its place: a path of question marks names no folder.
+  // So it does for a folder that the system names but that is not there (the environment may name
+  // any path), in which nothing could be made.
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  const bool there = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  std::optional<std::string> path = there ? AnsiOrShortPath(wide) : std::nullopt;
   if (!path) {
-    // A name the code page cannot write (Korean letters in a user name on a Western system) has
-    // a short form that any code page can, where the volume keeps short names.
-    // (A short name may be longer than the long one: eight letters for two Korean ones.)
-    const DWORD needed = GetShortPathNameW(wide.c_str(), nullptr, 0);
-    std::wstring short_form(needed, L'\0');
-    const DWORD got = needed > 0 ? GetShortPathNameW(wide.c_str(), short_form.data(), needed) : 0;
-    if (got > 0 && got < short_form.size()) {
-      short_form.resize(got);
-      path = AnsiPath(short_form);
+    char own[MAX_PATH];
+    if (UsersOwnDataFolder(own)) {
+      path = std::string(own) + "\\";
+    } else if (!there) {
+      // Nothing better to be had: the missing folder's name, as the system gives it, for the
+      // steps that make something in it to fail with their own reason.
+      path = AnsiPath(wide);
     }
   }
   if (!path) {
@@ -121,6 +206,22 @@ DWORD GetAnsiTempPath(DWORD size, LPSTR buffer) {
   if (path->size() >= size) return static_cast<DWORD>(path->size() + 1);
   std::memcpy(buffer, path->c_str(), path->size() + 1);
   return static_cast<DWORD>(path->size());
+}
+
+bool GetAnsiLocalAppDataPath(char* path) {
+  path[0] = '\0';
+  wchar_t local[MAX_PATH];
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, local))) {
+    return false;
+  }
+  const std::optional<std::string> ansi = AnsiOrShortPath(local);
+  if (!ansi) return UsersOwnDataFolder(path);
+  if (ansi->size() >= MAX_PATH) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  std::memcpy(path, ansi->c_str(), ansi->size() + 1);
+  return true;
 }
 
 bool CreatePrivateFolder(const char* temp_dir, const char* prefix, char* folder) {
@@ -228,9 +329,7 @@ bool RestartDownloadFile(std::FILE* file) {
 bool GetKeptDownloadDir(char* path) {
   path[0] = '\0';
   char local[MAX_PATH];
-  if (FAILED(SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, local))) {
-    return false;
-  }
+  if (!GetAnsiLocalAppDataPath(local)) return false;
   const std::string folder = std::string(local) + "\\QuorbLauncher";
   if (folder.size() + 1 >= MAX_PATH) return false;
   const ScopedLocalMemory descriptor = PrivateFolderDescriptor();

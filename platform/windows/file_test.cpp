@@ -5,6 +5,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <cstdio>
@@ -283,6 +284,124 @@ TEST(AnsiTempPathTest, ANameTheCodePageLacksIsGivenByItsShortForm) {
   EXPECT_STREQ(small, "abc");
   EXPECT_TRUE(RemoveDirectoryW(korean.c_str()));
   EXPECT_TRUE(RemoveDirectoryW(korean.substr(0, korean.rfind(L'\\')).c_str()));
+}
+
+// A temporary folder whose name the ANSI code page cannot write and that has no short name (a
+// missing one has none, as no folder on a volume without short names has) gives way to the
+// user's own folder for the machine, under the folder that the installer makes in ProgramData;
+// without that folder, or with something else in its place, there is no temporary folder at all.
+class UsersOwnFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (GetACP() == CP_UTF8) GTEST_SKIP() << "every name is written in code page 65001";
+    wchar_t data[MAX_PATH];
+    ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, data)));
+    ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, data, -1, m_data, MAX_PATH, nullptr, nullptr), 0);
+    m_machine = std::string(m_data) + "\\QuorbLauncher";
+    m_users = m_machine + "\\Users";
+    char* sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidA(CurrentUserIdentity().UserSid(), &sid));
+    m_own = m_users + "\\" + sid;
+    LocalFree(sid);
+    ASSERT_EQ(GetFileAttributesA(m_machine.c_str()), INVALID_FILE_ATTRIBUTES) << m_machine << " is there already";
+    // Devanagari: in no ANSI code page but UTF-8, and a missing folder has no short name.
+    const std::wstring unnamed = std::wstring(m_temp_dir.Wide()) + L"\\\u0915\u0916";
+    const DWORD had = GetEnvironmentVariableW(L"TMP", m_saved, 4096);
+    m_had_tmp = had > 0 && had < 4096;
+    ASSERT_TRUE(SetEnvironmentVariableW(L"TMP", unnamed.c_str()));
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"TMP", m_had_tmp ? m_saved : nullptr);
+    if (m_machine.empty()) return;
+    RemoveDirectoryA(m_own.c_str());
+    DeleteFileA(m_own.c_str());
+    RemoveDirectoryA(m_users.c_str());
+    DeleteFileA(m_users.c_str());
+    RemoveDirectoryA(m_machine.c_str());
+  }
+
+  // GetAnsiTempPath's path, or its error as "error <n>".
+  static std::string TempPath() {
+    char path[MAX_PATH] = "";
+    return GetAnsiTempPath(sizeof(path), path) > 0 ? std::string(path) : "error " + std::to_string(GetLastError());
+  }
+
+  struct TempDir {
+    TempFolder folder;
+    std::wstring Wide() const {
+      wchar_t wide[MAX_PATH] = L"";
+      MultiByteToWideChar(CP_ACP, 0, folder.path(), -1, wide, MAX_PATH);
+      return wide;
+    }
+  } m_temp_dir;
+  char m_data[MAX_PATH] = "";
+  std::string m_machine, m_users, m_own;
+  wchar_t m_saved[4096] = L"";
+  bool m_had_tmp = false;
+};
+
+TEST_F(UsersOwnFolderTest, TakesThePlaceOfATemporaryFolderWithoutAnAnsiName) {
+  ASSERT_TRUE(CreateDirectoryA(m_machine.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA(m_users.c_str(), nullptr));
+  const std::string expected = m_own + "\\";
+  EXPECT_EQ(TempPath(), expected);
+  const ScopedHandle own(CreateFileA(m_own.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(own.valid()) << m_own;
+  EXPECT_TRUE(IsOwnedByUser(own.get()));
+  // The same folder on every run, and what the launcher makes in a temporary folder is made there.
+  EXPECT_EQ(TempPath(), expected);
+  char small[4] = "abc";
+  EXPECT_EQ(GetAnsiTempPath(sizeof(small), small), expected.size() + 1);
+  EXPECT_STREQ(small, "abc");
+  char folder[MAX_PATH] = "";
+  ASSERT_TRUE(CreatePrivateFolder(expected.c_str(), "KorvimbaleUpdate.", folder)) << GetLastError();
+  EXPECT_TRUE(RemoveDirectoryA(folder)) << folder;
+  char handoff[MAX_PATH] = "";
+  ASSERT_NE(GetTempFileNameA(expected.c_str(), "Qrb", 0, handoff), 0u) << GetLastError();
+  EXPECT_TRUE(DeleteFileA(handoff)) << handoff;
+}
+
+// A temporary folder that the environment names but that is not there: nothing could be made in
+// it by any name, so the user's own folder stands in for it too; without that folder, the name is
+// given as before, for what is made in it to fail with its own reason.
+TEST_F(UsersOwnFolderTest, StandsInForATemporaryFolderThatIsNotThere) {
+  const std::string missing = std::string(m_temp_dir.folder.path()) + "\\missing";
+  ASSERT_TRUE(SetEnvironmentVariableA("TMP", missing.c_str()));
+  EXPECT_EQ(TempPath(), missing + "\\");
+  ASSERT_TRUE(CreateDirectoryA(m_machine.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA(m_users.c_str(), nullptr));
+  EXPECT_EQ(TempPath(), m_own + "\\");
+  EXPECT_EQ(GetFileAttributesA(missing.c_str()), INVALID_FILE_ATTRIBUTES) << "the missing folder was made";
+}
+
+TEST_F(UsersOwnFolderTest, IsNotMadeWithoutTheInstallersFolderNorThroughWhatStandsInItsPlace) {
+  struct Case {
+    const char* what;
+    bool users_file, own_file;
+  };
+  const Case cases[] = {
+      {"no Users folder", false, false},
+      {"a file in place of the Users folder", true, false},
+      {"a file in place of the user's folder", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(CreateDirectoryA(m_machine.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    if (c.users_file) WriteText(m_users, "not a folder");
+    if (c.own_file) {
+      ASSERT_TRUE(CreateDirectoryA(m_users.c_str(), nullptr));
+      WriteText(m_own, "not a folder");
+    }
+    EXPECT_EQ(TempPath(), "error " + std::to_string(ERROR_NO_UNICODE_TRANSLATION));
+    const DWORD users = GetFileAttributesA(m_users.c_str());
+    if (!c.users_file && !c.own_file) EXPECT_EQ(users, INVALID_FILE_ATTRIBUTES) << "the installer's folder was made";
+    if (c.users_file) EXPECT_EQ(ReadText(m_users), "not a folder");
+    if (c.own_file) EXPECT_EQ(ReadText(m_own), "not a folder");
+    DeleteFileA(m_own.c_str());
+    RemoveDirectoryA(m_users.c_str());
+    DeleteFileA(m_users.c_str());
+  }
 }
 
 TEST(OpenDownloadFileTest, RefusesWhatIsNoFile) {

@@ -4,8 +4,9 @@
 // Authenticode signatures checked by osslsigncode under the test root; and what make-package
 // says and leaves of a build that is not signed or whose signing settings are wrong.
 //
-// Wine keeps no access lists, so the Users group's rights on LauncherParam.ini are not seen
-// here: under wine icacls does nothing and reports success.
+// Wine keeps no access lists, so the Users group's rights on LauncherParam.ini and on the
+// machine's Users folder in ProgramData, and that folder's owner, are not seen here: under wine
+// icacls does nothing and reports success.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ constexpr char kUninstallKey[] = "HKLM\\Software\\Microsoft\\Windows\\CurrentVer
 constexpr char kShortcut[] = "ProgramData/Microsoft/Windows/Start Menu/Programs/Korvimbale.lnk";
 constexpr char kInstallFolder[] = "C:\\Program Files\\QuorbLauncher";
 constexpr char kClientPath[] = "Program Files/Korvimbale/korvimbale.exe";
+constexpr char kUsersFolder[] = "ProgramData/QuorbLauncher/Users";
 constexpr char kPackagePassword[] = "test package password";
 constexpr char kUnsignedLine[] =
     "make-package: the programs are unsigned: set QUORB_WINDOWS_SIGN_PKCS12 and QUORB_WINDOWS_SIGN_PASSWORD_FILE to "
@@ -220,6 +222,9 @@ TEST_F(WinePackageTest, InstallsSilentlyStartsTheClientFromItsShortcutAndUninsta
   // The one file of the client's that every user may write: its content comes with the first run.
   EXPECT_EQ(ListDir(DriveC("Program Files/Korvimbale")), std::vector<std::string>{"LauncherParam.ini"});
   EXPECT_EQ(ReadFile(DriveC("Program Files/Korvimbale/LauncherParam.ini")), "");
+  // Where a user whose own folders' names the code page cannot write gets one of the machine's.
+  EXPECT_EQ(ListDir(DriveC(kUsersFolder)), std::vector<std::string>{});
+  EXPECT_EQ(ListDir(DriveC("ProgramData/QuorbLauncher")), std::vector<std::string>{"Users"});
 
   const std::string launcher = std::string(kInstallFolder) + "\\QuorbLauncher.exe";
   const std::optional<ShellLink> link = Shortcut();
@@ -281,6 +286,7 @@ TEST_F(WinePackageTest, InstallsSilentlyStartsTheClientFromItsShortcutAndUninsta
   UninstallQuietly(folder);
   EXPECT_FALSE(FileExists(DriveC(kShortcut)));
   EXPECT_TRUE(UninstallEntry().empty());
+  EXPECT_FALSE(FileExists(DriveC("ProgramData/QuorbLauncher")));
   // The client's folder, its files and its registration are the client's.
   EXPECT_EQ(ListDir(DriveC("Program Files/Korvimbale")),
             (std::vector<std::string>{"LauncherParam.ini", "korvimbale.exe"}));
@@ -310,10 +316,15 @@ TEST_F(WinePackageTest, AnUpdateInstallsWhereTheLastInstallWentAndTheUninstaller
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(link->target, chosen + "\\QuorbLauncher.exe");
 
-  // What someone else put into the launcher's folder stays, and with it the folder.
+  // What someone else put into the launcher's folder stays, and with it the folder; so does a
+  // user's own folder of the machine, with what it holds.
   WriteFile(folder + "/notes.txt", "mine");
+  const std::string own = DriveC(kUsersFolder) + "/S-1-5-21-1-2-3-1001";
+  MakeDirs(own);
+  WriteFile(own + "/KorvimbaleSetup.partial.ini", "[KEPT]\r\n");
   UninstallQuietly(folder + "/Uninstall.exe");
   EXPECT_EQ(ListDir(folder), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(ReadFile(own + "/KorvimbaleSetup.partial.ini"), "[KEPT]\r\n");
   EXPECT_FALSE(FileExists(DriveC(kShortcut)));
   EXPECT_TRUE(UninstallEntry().empty());
 }

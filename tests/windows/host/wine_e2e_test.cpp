@@ -355,6 +355,64 @@ TEST_F(WineUpdateTest, AKoreanTemporaryFolderUnderAWesternCodePageAndTextsInEver
   }
 }
 
+// A Korean temporary folder that the launcher cannot use by any name it can write: the user's own
+// folder under ProgramData, in the Users folder that the installer makes, holds the update and
+// the hand-off file, and the client starts with that file. Wine gives every folder that is there a
+// short name, so the folder here is one that the user's environment names but that is not there:
+// it has no short name either, and nothing can be made in it: under code page 949, whose name for
+// it is good, an update folder fails there with error 3 (the path is not found), and under 1252
+// there is no name at all; without the user's own folder the client starts in neither.
+TEST_F(WineUpdateTest,
+       WithoutAFolderByANameItCanWriteTheUsersOwnFolderUnderProgramDataTakesThePlaceOfTheTemporaryFolder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string dialog;
+  };
+  const Case cases[] = {
+      {"code page 1252", {"LANG=de_DE.UTF-8"}, kDownloading},
+      {"code page 949", {"LANG=ko_KR.UTF-8"}, "최신버전을 다운로드하고 있습니다."},
+  };
+  const std::string users = DriveC("ProgramData/QuorbLauncher/Users");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"TEMP", "TMP"}) SetUserEnvironment(name, m_tempWindows + "\\임시 폴더");
+    // As the launcher's installer makes it.
+    MakeDirs(users);
+    const Run run = UpdateWithGoodSetup(c.env);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.windows, std::vector<SeenWindow>{Dialog("Korvimbale Player", c.dialog)});
+    EXPECT_EQ(Records("setup", 1).size(), 1u);
+    const std::vector<std::string> own = ListDir(users);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_TRUE(own[0].starts_with("S-1-5-")) << own[0];
+    const std::string folder = users + "/" + own[0];
+    std::vector<std::string> handoffs;
+    for (const std::string& name : ListDir(folder)) {
+      if (name.starts_with("Qrb")) handoffs.push_back(name);
+    }
+    ASSERT_EQ(handoffs.size(), 1u);
+    const auto starts = Records("start", 1);
+    ASSERT_EQ(starts.size(), 1u);
+    const std::string handoff = "C:\\ProgramData\\QuorbLauncher\\Users\\" + own[0] + "\\" + handoffs[0];
+    EXPECT_NE(starts[0].find("\nargv[1]=" + handoff + "\n--- hand-off file\n[korvimbale]\r\n"), std::string::npos)
+        << starts[0];
+    EXPECT_NE(starts[0].find("TITLE=Korvimbale Player\r\n"), std::string::npos) << starts[0];
+    EXPECT_EQ(FindBelow(folder, {"KorvimbaleUpdate", "KorvimbaleSetup"}), std::vector<std::string>{});
+    EXPECT_FALSE(FileExists(m_temp + "/임시 폴더")) << "the missing folder was made";
+    NewMachine();
+  }
+  // Without the installer's folder there is nowhere to put the update: it fails before its
+  // download, and nothing is made anywhere.
+  for (const char* name : {"TEMP", "TMP"}) SetUserEnvironment(name, m_tempWindows + "\\임시 폴더");
+  const Run run = UpdateWithGoodSetup({"LANG=ko_KR.UTF-8"});
+  EXPECT_EQ(run.windows, std::vector<SeenWindow>{Box("최신버전 다운로드에 실패하였습니다.")});
+  EXPECT_TRUE(Records("setup", 0).empty());
+  EXPECT_TRUE(Records("start", 0).empty());
+  EXPECT_FALSE(FileExists(DriveC("ProgramData/QuorbLauncher")));
+  EXPECT_FALSE(FileExists(m_temp + "/임시 폴더"));
+}
+
 // The user's proxy, set only in Internet Settings (no proxy variable): both downloads go
 // through it. A bypass entry for the server, or a no_proxy variable, sends them direct.
 TEST_F(WineUpdateTest, TheUsersProxyFromInternetSettingsCarriesBothDownloads) {
