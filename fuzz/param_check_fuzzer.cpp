@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -14,16 +13,19 @@
 
 namespace {
 
-// One file of this process's, written anew for each input: the launcher reads by path.
-const std::string& ParamFilePath() {
-  static const std::string path = [] {
-    char name[] = "/tmp/quorb-param-check-fuzzer-XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd < 0) std::abort();
-    ::close(fd);
-    return std::string(name);
-  }();
-  return path;
+// The launcher reads by path: each input is read from a file of its own, removed once read.
+void ReadAsTheLauncherDoes(const std::uint8_t* data, std::size_t size, LauncherParam& param) {
+  char path[] = "/tmp/quorb-param-check-fuzzer-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) std::abort();
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t put = ::write(fd, data + done, size - done);
+    if (put <= 0) std::abort();
+    done += static_cast<std::size_t>(put);
+  }
+  ::close(fd);
+  quorb::ReadLauncherParams(path, param);
+  ::unlink(path);
 }
 
 }  // namespace
@@ -36,12 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A file with no problem has both keys, in [PARAM], each of at most 255 characters.
   if (!reading.has_param_section || !reading.quorb_setup) __builtin_trap();
 
-  std::FILE* file = std::fopen(ParamFilePath().c_str(), "wb");
-  if (file == nullptr) std::abort();
-  if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
-  if (std::fclose(file) != 0) std::abort();
   LauncherParam param{};
-  quorb::ReadLauncherParams(ParamFilePath().c_str(), param);
+  ReadAsTheLauncherDoes(data, size, param);
   if (reading.quorb_setup->value != param.m_szQuorbSetup) __builtin_trap();
   const std::string version = reading.quorb_version ? reading.quorb_version->value : "1,0,0,1";
   if (version != param.m_szQuorbVersion) __builtin_trap();
