@@ -13,6 +13,7 @@
 #include "download/setup_update.h"
 #include "env/folders.h"
 #include "env/version_check.h"
+#include "params/accepted_serial.h"
 #include "params/signed_params.h"
 #include "platform/diagnostic_log.h"
 #include "platform/error.h"
@@ -101,15 +102,6 @@ bool AcceptedSerialPath(char* path) {
   return true;
 }
 
-// The highest serial accepted before: 0 when none was; nothing when the store cannot be read
-// (then no file is accepted: a rollback must not pass for want of a record).
-std::optional<std::uint64_t> ReadAcceptedSerial(const char* store) {
-  char text[32];
-  GetPrivateProfileStringA(quorb::kSignedSection, "SERIAL", "", text, sizeof(text), store);
-  if (text[0] == '\0') return 0;
-  return quorb::ParseSerial(text);
-}
-
 // Fetches the parameter file and its signature, and writes the file to `param_path` only once
 // the signature holds, it has not expired and its serial is not below one accepted before; then
 // reads `param` from the checked copy, which must still hold the checked bytes once it is read.
@@ -160,25 +152,29 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path, Launch
     return false;
   }
   quorb::LogStep("params-signature", "accepted", "%s", quorb::DescribeSignatureCheck(check));
-  const auto signed_params = quorb::ReadSignedParams(*text);
-  if (!signed_params) {
-    quorb::LogStep("params-signed", "refused", "no [SIGNED] section with a valid SERIAL and EXPIRES");
-    return false;
-  }
-  if (signed_params->expires <= quorb::CurrentTime()) {
-    quorb::LogStep("params-signed", "refused", "expired (serial %llu)",
-                   static_cast<unsigned long long>(signed_params->serial));
-    return false;
-  }
-  const auto accepted = ReadAcceptedSerial(store);
-  if (!accepted) {
+  // The record is read before the verdict: an unreadable one refuses every file.
+  const quorb::AcceptedSerial accepted = quorb::ReadAcceptedSerial(store);
+  if (accepted.state == quorb::SerialRecordState::kUnreadable) {
     quorb::LogStep("params-signed", "refused", "the record of accepted serials cannot be read: %s", store);
     return false;
   }
-  if (signed_params->serial < *accepted) {
-    quorb::LogStep("params-signed", "refused", "serial %llu is below %llu, accepted before",
-                   static_cast<unsigned long long>(signed_params->serial), static_cast<unsigned long long>(*accepted));
-    return false;
+  const quorb::SignedAcceptance acceptance = quorb::AcceptSignedParams(*text, quorb::CurrentTime(), accepted.serial);
+  const quorb::SignedParams& signed_params = acceptance.params;
+  switch (acceptance.verdict) {
+    case quorb::SignedVerdict::kAccepted:
+      break;
+    case quorb::SignedVerdict::kMalformed:
+      quorb::LogStep("params-signed", "refused", "no [SIGNED] section with a valid SERIAL and EXPIRES");
+      return false;
+    case quorb::SignedVerdict::kExpired:
+      quorb::LogStep("params-signed", "refused", "expired (serial %llu)",
+                     static_cast<unsigned long long>(signed_params.serial));
+      return false;
+    case quorb::SignedVerdict::kBelowAccepted:
+      quorb::LogStep("params-signed", "refused", "serial %llu is below %llu, accepted before",
+                     static_cast<unsigned long long>(signed_params.serial),
+                     static_cast<unsigned long long>(accepted.serial));
+      return false;
   }
   // Only now does the body reach the file that the rest of the run reads.
   std::unique_ptr<std::FILE, decltype(&std::fclose)> out(
@@ -187,14 +183,11 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path, Launch
     quorb::LogStep("params", "failed", "cannot write %s", param_path);
     return false;
   }
-  if (signed_params->serial > *accepted) {
-    char serial[32];
-    std::snprintf(serial, sizeof(serial), "%llu", static_cast<unsigned long long>(signed_params->serial));
-    if (!WritePrivateProfileStringA(quorb::kSignedSection, "SERIAL", serial, store)) {
-      quorb::LogStep("params-signed", "warning", "serial %s could not be recorded in %s", serial, store);
-    }
+  if (!quorb::RecordAcceptedSerial(store, accepted, signed_params.serial)) {
+    quorb::LogStep("params-signed", "warning", "serial %llu could not be recorded in %s",
+                   static_cast<unsigned long long>(signed_params.serial), store);
   }
-  quorb::LogStep("params-signed", "accepted", "serial %llu", static_cast<unsigned long long>(signed_params->serial));
+  quorb::LogStep("params-signed", "accepted", "serial %llu", static_cast<unsigned long long>(signed_params.serial));
   // The parameters come from the checked copy in this user's temporary file, not from
   // `param_path`: on Windows the client folder's file is one that every user of the machine may
   // write, and another could replace it between its write above and a read of it by path. The
@@ -205,7 +198,7 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path, Launch
     quorb::LogStep("params-signed", "refused", "the checked copy changed while it was read: %s", body.path());
     return false;
   }
-  setup_sha256 = signed_params->setup_sha256;
+  setup_sha256 = signed_params.setup_sha256;
   return true;
 }
 

@@ -25,7 +25,8 @@ class CLauncherApp : public CWinApp {
   // temporary files, and the file reaches LauncherParam.ini only when its signature holds under
   // the setup program's roots, publisher and signer policy, its [SIGNED] EXPIRES is later than now
   // and its SERIAL is at least the highest this user's launcher accepted before (which it then
-  // becomes); otherwise 0, LauncherParam.ini as it was.
+  // becomes; a record of it that exists but does not read refuses every file); otherwise 0,
+  // LauncherParam.ini as it was.
   int FetchLaunchParams();
 
   // Starts a current client, or updates it first; shows string 101 when the update fails.

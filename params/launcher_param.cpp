@@ -8,73 +8,64 @@
 namespace quorb {
 namespace {
 
-constexpr char kParamSection[] = "PARAM";
 constexpr char kHandoffSection[] = "korvimbale";
-
-struct ParamKey {
-  const char* key;
-  const char* default_value;
-  char (LauncherParam::*field)[kLauncherParamSize];
-};
 
 // The parameter file's keys in reading order, with their defaults.
 constexpr ParamKey kParamKeys[] = {
-    {"PROTOCOL", "stream", &LauncherParam::m_szProtocol},
-    {"BROKER", "", &LauncherParam::m_szBroker},
-    {"PROVIDER", "", &LauncherParam::m_szProvider},
-    {"SKINURL", "", &LauncherParam::m_szSkinUrl},
-    {"SKINPATH", "", &LauncherParam::m_szSkinPath},
-    {"SKINVERSION", "0", &LauncherParam::m_szSkinVersion},
-    {"MAXSPEED", "0", &LauncherParam::m_szMaxSpeed},
-    {"LIMITSENDBPS", "0", &LauncherParam::m_szLimitSendBps},
-    {"MINRECVBPS", "0", &LauncherParam::m_szMinRecvBps},
-    {"HASH", "", &LauncherParam::m_szHash},
-    {"TITLE", "Korvimbale", &LauncherParam::m_szTitle},
-    {"DEFAULTDIR", "{$DESKTOP}", &LauncherParam::m_szDefaultDir},
-    {"AUTOSTART", "FALSE", &LauncherParam::m_szAutoStart},
-    {"AUTOCLOSE", "FALSE", &LauncherParam::m_szAutoClose},
-    {"AUTORUN", "FALSE", &LauncherParam::m_szAutoRun},
-    {"QUORBVERSION", "1,0,0,1", &LauncherParam::m_szQuorbVersion},
-    {"SUPERPEER", "FALSE", &LauncherParam::m_szSuperPeer},
-    {"QUORBSETUP", "FALSE", &LauncherParam::m_szQuorbSetup},
+    {"PROTOCOL", "stream", &LauncherParam::m_szProtocol, ParamType::kText, true},
+    {"BROKER", "", &LauncherParam::m_szBroker, ParamType::kText, true},
+    {"PROVIDER", "", &LauncherParam::m_szProvider, ParamType::kText, true},
+    {"SKINURL", "", &LauncherParam::m_szSkinUrl, ParamType::kUrl, true},
+    {"SKINPATH", "", &LauncherParam::m_szSkinPath, ParamType::kText, true},
+    {"SKINVERSION", "0", &LauncherParam::m_szSkinVersion, ParamType::kText, true},
+    {"MAXSPEED", "0", &LauncherParam::m_szMaxSpeed, ParamType::kText, true},
+    {"LIMITSENDBPS", "0", &LauncherParam::m_szLimitSendBps, ParamType::kText, true},
+    {"MINRECVBPS", "0", &LauncherParam::m_szMinRecvBps, ParamType::kText, true},
+    {"HASH", "", &LauncherParam::m_szHash, ParamType::kText, true},
+    {"TITLE", "Korvimbale", &LauncherParam::m_szTitle, ParamType::kText, true},
+    {"DEFAULTDIR", "{$DESKTOP}", &LauncherParam::m_szDefaultDir, ParamType::kText, true},
+    {"AUTOSTART", "FALSE", &LauncherParam::m_szAutoStart, ParamType::kSwitch, true},
+    {"AUTOCLOSE", "FALSE", &LauncherParam::m_szAutoClose, ParamType::kSwitch, true},
+    {"AUTORUN", "FALSE", &LauncherParam::m_szAutoRun, ParamType::kSwitch, true},
+    // The launcher's own two are not handed on.
+    {"QUORBVERSION", "1,0,0,1", &LauncherParam::m_szQuorbVersion, ParamType::kVersion, false},
+    {"SUPERPEER", "FALSE", &LauncherParam::m_szSuperPeer, ParamType::kText, true},
+    {"QUORBSETUP", "FALSE", &LauncherParam::m_szQuorbSetup, ParamType::kSetupUrl, false},
 };
-
-// The hand-off file's keys in the order the client expects. "QUORBVERSION" and "QUORBSETUP" are
-// the launcher's own and are not handed on.
-constexpr const char* kHandoffKeys[] = {
-    "PROTOCOL",   "BROKER", "PROVIDER", "SKINURL",    "SKINPATH",  "SKINVERSION", "MAXSPEED", "LIMITSENDBPS",
-    "MINRECVBPS", "HASH",   "TITLE",    "DEFAULTDIR", "AUTOSTART", "AUTOCLOSE",   "AUTORUN",  "SUPERPEER",
-};
-
-const char* FieldFor(const LauncherParam& param, const char* key) {
-  for (const ParamKey& row : kParamKeys) {
-    if (std::strcmp(row.key, key) == 0) return param.*row.field;
-  }
-  return "";
-}
-
-// "1" for TRUE in any ASCII letter case, "0" for everything else.
-void NormaliseSwitch(char* field) { std::strcpy(field, quorb::EqualsNoCase(field, "TRUE") ? "1" : "0"); }
 
 }  // namespace
+
+std::span<const ParamKey> LauncherParamKeys() { return kParamKeys; }
+
+const ParamKey* FindParamKey(std::string_view key) {
+  for (const ParamKey& row : kParamKeys) {
+    if (EqualsNoCase(row.key, key)) return &row;
+  }
+  return nullptr;
+}
+
+bool IsSwitchOn(std::string_view value) { return EqualsNoCase(value, "TRUE"); }
 
 void ReadLauncherParams(const char* path, LauncherParam& param) {
   for (const ParamKey& row : kParamKeys) {
     GetPrivateProfileStringA(kParamSection, row.key, row.default_value, param.*row.field, kLauncherParamSize, path);
   }
-  NormaliseSwitch(param.m_szAutoStart);
-  NormaliseSwitch(param.m_szAutoClose);
-  NormaliseSwitch(param.m_szAutoRun);
+  // After all eighteen reads, in table order: "1" when on, "0" for everything else.
+  for (const ParamKey& row : kParamKeys) {
+    if (row.type == ParamType::kSwitch) std::strcpy(param.*row.field, IsSwitchOn(param.*row.field) ? "1" : "0");
+  }
 }
 
 bool WriteHandoffKeys(const LauncherParam& param, const char* expanded_default_dir, const char* path) {
-  auto value_of = [&](const char* key) {
-    return std::strcmp(key, "DEFAULTDIR") == 0 ? expanded_default_dir : FieldFor(param, key);
+  auto value_of = [&](const ParamKey& row) {
+    return row.field == &LauncherParam::m_szDefaultDir ? expanded_default_dir : param.*row.field;
   };
-  for (const char* key : kHandoffKeys) {
-    if (std::strpbrk(value_of(key), "\r\n") != nullptr) return false;
+  for (const ParamKey& row : kParamKeys) {
+    if (row.handed_off && std::strpbrk(value_of(row), "\r\n") != nullptr) return false;
   }
-  for (const char* key : kHandoffKeys) WritePrivateProfileStringA(kHandoffSection, key, value_of(key), path);
+  for (const ParamKey& row : kParamKeys) {
+    if (row.handed_off) WritePrivateProfileStringA(kHandoffSection, row.key, value_of(row), path);
+  }
   return true;
 }
 

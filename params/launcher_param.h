@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <string_view>
 
 inline constexpr std::size_t kLauncherParamSize = 256;
 
@@ -29,6 +31,36 @@ struct LauncherParam {
 };
 
 namespace quorb {
+
+inline constexpr char kParamSection[] = "PARAM";
+
+// What a parameter-file key holds, as far as the launcher or the client gives it a meaning.
+enum class ParamType {
+  kText,      // passed on as read
+  kUrl,       // a URL the client uses
+  kSetupUrl,  // the URL the launcher downloads the setup program from: http or https only
+  kSwitch,    // on when it reads TRUE in any letter case (IsSwitchOn), off for anything else
+  kVersion,   // the client version required, compared with the installed one's file version
+};
+
+struct ParamKey {
+  const char* key;
+  const char* default_value;
+  char (LauncherParam::*field)[kLauncherParamSize];
+  ParamType type;
+  bool handed_off;  // written into the hand-off file, in this table's order
+};
+
+// The eighteen keys of [PARAM] in reading order, with their defaults: the one table that the
+// launcher reads by and that a check of a parameter file goes by.
+[[nodiscard]] std::span<const ParamKey> LauncherParamKeys();
+
+// The row of `key` (ASCII letter case ignored, as the profile reader compares names); null when
+// the launcher reads no such key.
+[[nodiscard]] const ParamKey* FindParamKey(std::string_view key);
+
+// How a switch's value reads: on only for TRUE in any ASCII letter case.
+[[nodiscard]] bool IsSwitchOn(std::string_view value);
 
 // Fills every field from section "PARAM" of the parameter file at `path`: an absent key (or file,
 // or section) takes its default, an empty one stays empty, a long one is cut to 255 characters.

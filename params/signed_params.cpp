@@ -103,4 +103,19 @@ std::optional<SignedParams> ReadSignedParams(std::string_view text) {
   return result;
 }
 
+SignedAcceptance AcceptSignedParams(std::string_view text, std::int64_t now, std::uint64_t accepted_serial) {
+  SignedAcceptance result;
+  const std::optional<SignedParams> read = ReadSignedParams(text);
+  if (!read) return result;
+  result.params = *read;
+  if (read->expires <= now) {
+    result.verdict = SignedVerdict::kExpired;
+  } else if (read->serial < accepted_serial) {
+    result.verdict = SignedVerdict::kBelowAccepted;
+  } else {
+    result.verdict = SignedVerdict::kAccepted;
+  }
+  return result;
+}
+
 }  // namespace quorb

@@ -37,4 +37,22 @@ struct SignedParams {
 // counts as present), or the text is UTF-16 (which the profile reader does not read as ANSI).
 [[nodiscard]] std::optional<SignedParams> ReadSignedParams(std::string_view text);
 
+enum class SignedVerdict {
+  kAccepted,
+  kMalformed,      // no [SIGNED] with a valid SERIAL and EXPIRES (see ReadSignedParams)
+  kExpired,        // EXPIRES is not later than now
+  kBelowAccepted,  // SERIAL is below the highest one accepted before
+};
+
+struct SignedAcceptance {
+  SignedVerdict verdict = SignedVerdict::kMalformed;
+  SignedParams params;  // as read, unless kMalformed
+};
+
+// Whether a parameter file whose signature holds may be used: its [SIGNED] must read, expire
+// after `now` (seconds since 1970) and carry a SERIAL of at least `accepted_serial` (0 when none
+// was accepted yet). The same serial again is the same word of the operator's, and passes.
+[[nodiscard]] SignedAcceptance AcceptSignedParams(std::string_view text, std::int64_t now,
+                                                  std::uint64_t accepted_serial);
+
 }  // namespace quorb

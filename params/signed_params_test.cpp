@@ -118,5 +118,36 @@ TEST(SignedParamsTest, TheSignedSectionIsReadByTheProfileRules) {
   }
 }
 
+TEST(SignedParamsTest, AFileIsAcceptedOnlyWhileItHoldsAndFromTheSerialAcceptedBeforeOn) {
+  const std::string file = "[PARAM]\r\nTITLE=t\r\n[SIGNED]\r\nSERIAL=5\r\nEXPIRES=2030-01-01T00:00:00Z\r\n";
+  const std::int64_t expiry = *ParseUtcTime("2030-01-01T00:00:00Z");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::int64_t now;
+    std::uint64_t accepted;
+    SignedVerdict expected;
+  };
+  const Case cases[] = {
+      {"none accepted yet", file, expiry - 1, 0, SignedVerdict::kAccepted},
+      {"the same serial again", file, expiry - 1, 5, SignedVerdict::kAccepted},
+      {"a higher serial", file, expiry - 1, 4, SignedVerdict::kAccepted},
+      {"a serial below the accepted one", file, expiry - 1, 6, SignedVerdict::kBelowAccepted},
+      {"at its expiry", file, expiry, 0, SignedVerdict::kExpired},
+      {"after it", file, expiry + 86400, 0, SignedVerdict::kExpired},
+      {"expired and below: expired is said first", file, expiry, 6, SignedVerdict::kExpired},
+      {"no [SIGNED]", "[PARAM]\r\nTITLE=t\r\n", 0, 0, SignedVerdict::kMalformed},
+      {"a serial that is no number", "[SIGNED]\r\nSERIAL=5a\r\nEXPIRES=2030-01-01T00:00:00Z\r\n", 0, 0,
+       SignedVerdict::kMalformed},
+  };
+  for (const Case& c : cases) {
+    const SignedAcceptance acceptance = AcceptSignedParams(c.text, c.now, c.accepted);
+    EXPECT_EQ(acceptance.verdict, c.expected) << c.what;
+    if (c.expected != SignedVerdict::kMalformed) {
+      EXPECT_EQ(acceptance.params.serial, 5u) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorb

@@ -29,5 +29,7 @@ namespace quorb {
 extern const DWORD kErrorPathTooLong;
 // The error code for data that cannot be written as it is (a line break inside a value).
 extern const DWORD kErrorInvalidData;
+// The error code for a file that is not there.
+extern const DWORD kErrorFileNotFound;
 
 }  // namespace quorb

@@ -72,6 +72,68 @@ TEST(FindProfileValueTest, FollowsTheWindowsReadingRulesAsDoesTheIndex) {
   }
 }
 
+TEST(WalkProfileTextTest, MarksTheLinesThatLookupsUseAndNamesTheOneUsedInstead) {
+  const std::string text =
+      "KEY=before any section\r\n"  // 1
+      "[A]\r\n"                     // 2
+      "key = \"first\"\r\n"         // 3
+      "; a comment\r\n"             // 4
+      "KEY=second\r\n"              // 5
+      "not a key\r\n"               // 6
+      "[a]\r\n"                     // 7: A again
+      "KEY=third\r\n"               // 8
+      "ONLY=in the copy\r\n"        // 9
+      "[B]\r\n"                     // 10
+      "KEY='b'\r";                  // 11
+  struct Expected {
+    ProfileLine::Kind kind;
+    const char* section;
+    bool in_section;
+    const char* name;
+    const char* value;
+    bool read;
+    std::size_t used_instead;
+  };
+  using Kind = ProfileLine::Kind;
+  const Expected expected[] = {
+      {Kind::kKey, "", false, "KEY", "before any section", false, 0},
+      {Kind::kSection, "A", false, "", "", true, 0},
+      {Kind::kKey, "A", true, "key", "first", true, 0},
+      {Kind::kOther, "", false, "", "", false, 0},
+      {Kind::kKey, "A", true, "KEY", "second", false, 3},
+      {Kind::kOther, "", false, "", "", false, 0},
+      {Kind::kSection, "a", false, "", "", false, 2},
+      {Kind::kKey, "a", true, "KEY", "third", false, 3},
+      {Kind::kKey, "a", true, "ONLY", "in the copy", false, 0},
+      {Kind::kSection, "B", false, "", "", true, 0},
+      {Kind::kKey, "B", true, "KEY", "b", true, 0},
+  };
+  std::size_t count = 0;
+  WalkProfileText(text, [&](const ProfileLine& line) {
+    ASSERT_LT(count, std::size(expected));
+    const Expected& e = expected[count++];
+    EXPECT_EQ(line.number, count);
+    EXPECT_EQ(line.kind, e.kind) << "line " << count;
+    if (line.kind == Kind::kOther) return;
+    EXPECT_EQ(line.section, e.section) << "line " << count;
+    EXPECT_EQ(line.read, e.read) << "line " << count;
+    EXPECT_EQ(line.used_instead, e.used_instead) << "line " << count;
+    if (line.kind != Kind::kKey) return;
+    EXPECT_EQ(line.in_section, e.in_section) << "line " << count;
+    EXPECT_EQ(line.name, e.name) << "line " << count;
+    EXPECT_EQ(line.value, e.value) << "line " << count;
+    // A line the walk marks read is the one a lookup finds.
+    if (line.read) {
+      EXPECT_EQ(FindProfileValue(text, line.section, line.name), e.value) << "line " << count;
+    }
+  });
+  EXPECT_EQ(count, std::size(expected));
+
+  // A UTF-16 text is read by no lookup: nothing to walk.
+  WalkProfileText(std::string("\xFF\xFE[\0A\0]\0", 8),
+                  [&](const ProfileLine&) { ADD_FAILURE() << "a line of UTF-16"; });
+}
+
 TEST(GetPrivateProfileStringTest, CutsValuesAndFallsBackToTheDefault) {
   ScopedTempDir dir;
   const std::string file = dir.Join("p.ini");

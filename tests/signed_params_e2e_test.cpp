@@ -1,10 +1,14 @@
 // A launcher built with a signed parameter file, run as a user runs it: the operator signs
 // kt.ini with the openssl CLI, and anything else the server sends is refused with the parameter
 // file that was accepted last left in place.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -133,6 +137,86 @@ TEST_F(SignedParamsTest, OnlyTheOperatorsCurrentWordIsAcceptedAndTheLastGoodFile
   ServeSigned(Params("five again", 5));
   EXPECT_EQ(RunLauncher().err, kFetchFailedLine);
   EXPECT_NE(ReadFile(m_prefix + "/QuorbLauncher/ParamSerial.ini").find("SERIAL=9"), std::string::npos);
+}
+
+// What is at `path`, without following a link: its type, mode and bytes (or a link's target), so
+// that a test can tell whether it was touched.
+std::string Snapshot(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " ";
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const ssize_t size = ::readlink(path.c_str(), target, sizeof(target));
+    return what + std::string(target, size > 0 ? static_cast<std::size_t>(size) : 0);
+  }
+  if (S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) != 0) what += ReadFile(path);
+  return what;
+}
+
+TEST_F(SignedParamsTest, ARecordOfAcceptedSerialsThatDoesNotReadRefusesEveryFileAndStaysAsItWas) {
+  const std::string folder = m_prefix + "/QuorbLauncher";
+  const std::string record = folder + "/ParamSerial.ini";
+  const std::string elsewhere = m_dir.Join("another record");
+  WriteFile(elsewhere, "[SIGNED]\r\nSERIAL=1\r\n");
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+  };
+  auto text = [&](const std::string& content, unsigned mode = 0600) {
+    return [&record, content, mode] {
+      WriteFile(record, content, mode);
+      ::chmod(record.c_str(), mode);  // whatever the umask
+    };
+  };
+  const Row rows[] = {
+      {"garbage", text(std::string("\x7f"
+                                   "ELF\0\1 not a record",
+                                   19))},
+      {"an empty file", text("")},
+      {"no SERIAL", text("[SIGNED]\r\nEXPIRES=2999-01-01T00:00:00Z\r\n")},
+      {"a SERIAL that is no number", text("[SIGNED]\r\nSERIAL=nine\r\n")},
+      {"a SERIAL in another section", text("[PARAM]\r\nSERIAL=1\r\n")},
+      {"larger than 4 KiB", text("[SIGNED]\r\nSERIAL=1\r\n;" + std::string(4096, 'x') + "\r\n")},
+      {"writable by others", text("[SIGNED]\r\nSERIAL=1\r\n", 0666)},
+      {"unreadable (mode 000)", text("[SIGNED]\r\nSERIAL=1\r\n", 0)},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(record.c_str(), 0700), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+      {"a link to a record", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), record.c_str()), 0); }},
+  };
+  const std::string older = Params("older", 3);
+  ServeSigned(older);
+  for (const Row& row : rows) {
+    if (::geteuid() == 0 && std::string(row.what).starts_with("unreadable")) continue;  // root reads it all
+    MakeDirs(folder);
+    row.make();
+    const std::string before = Snapshot(record);
+    ClearRecords();
+    const std::string log = m_dir.Join("launcher.log");
+    ::unlink(log.c_str());
+    const ProcessResult run = RunLauncher({"QUORB_LOG=" + log});
+    const std::string logged = ReadFile(log);
+    EXPECT_NE(logged.find("params-signed refused the record of accepted serials cannot be read"), std::string::npos)
+        << row.what << ": " << logged;
+    EXPECT_NE(logged.find("ParamSerial.ini"), std::string::npos) << row.what << ": the log names no record";
+    EXPECT_EQ(run.err, kFetchFailedLine) << row.what;
+    EXPECT_TRUE(Records("start", 0).empty()) << row.what << ": a client started";
+    EXPECT_EQ(Snapshot(record), before) << row.what << ": the record changed";
+    EXPECT_EQ(ReadFile(elsewhere), "[SIGNED]\r\nSERIAL=1\r\n") << row.what << ": the link's target changed";
+    ::chmod(record.c_str(), 0600);
+    if (::rmdir(record.c_str()) != 0) ::unlink(record.c_str());
+  }
+
+  // Only a record that is not there means none yet; the first one is the user's alone.
+  ExpectStarted("older", "no record");
+  struct stat st {};
+  ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(ReadFile(record).find("SERIAL=3"), std::string::npos) << ReadFile(record);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"ParamSerial.ini"});
 }
 
 TEST_F(SignedParamsTest, OnlyTheSetupProgramThatTheFileNamesRuns) {

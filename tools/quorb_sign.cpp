@@ -237,12 +237,13 @@ int Verify(const Arguments& args) {
 
 int RunCommand(int argc, char** argv) {
   if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  // The parameter file's commands read their own command line (it has an option without a value).
+  if (command == "params") return ParamsCommand(argc, argv);
   Arguments args;
   if (!ParseToolArguments(argc, argv, 2, args)) return Usage();
-  const std::string command = argv[1];
   if (command == "sign") return Sign(args);
   if (command == "verify") return Verify(args);
-  if (command == "params") return ParamsCommand(argc, argv);
   return Usage();
 }
 

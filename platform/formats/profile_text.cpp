@@ -152,6 +152,56 @@ std::optional<std::string> ProfileIndex::Find(std::string_view section, std::str
   return std::string(Unquote(k->second));
 }
 
+void WalkProfileText(std::string_view text, const std::function<void(const ProfileLine&)>& visit) {
+  if (IsUtf16Text(text)) return;
+  struct Seen {
+    std::size_t header = 0;
+    std::unordered_map<std::string, std::size_t> keys;  // lower-case name -> line
+  };
+  std::unordered_map<std::string, Seen> sections;  // lower-case name -> its first occurrence
+  Seen* first = nullptr;                           // the current section's first occurrence
+  bool current_is_first = false;
+  std::string_view current;
+  bool in_section = false;
+  std::size_t number = 0;
+  ForEachLine(text, [&](std::string_view raw) {
+    const Line line = Classify(raw);
+    ProfileLine out;
+    out.number = ++number;
+    out.raw = raw;
+    if (line.kind == Line::Kind::kSection) {
+      const auto [at, fresh] = sections.try_emplace(LowerAscii(line.name));
+      if (fresh) at->second.header = number;
+      first = &at->second;
+      current_is_first = fresh;
+      current = line.name;
+      in_section = true;
+      out.kind = ProfileLine::Kind::kSection;
+      out.section = line.name;
+      out.read = fresh;
+      out.used_instead = fresh ? 0 : at->second.header;
+    } else if (line.kind == Line::Kind::kKey) {
+      out.kind = ProfileLine::Kind::kKey;
+      out.section = current;
+      out.in_section = in_section;
+      out.name = line.name;
+      out.value = Unquote(line.value);
+      if (in_section) {
+        const std::string name = LowerAscii(line.name);
+        if (current_is_first) {
+          const auto [at, fresh] = first->keys.try_emplace(name, number);
+          out.read = fresh;
+          out.used_instead = fresh ? 0 : at->second;
+        } else if (const auto found = first->keys.find(name); found != first->keys.end()) {
+          out.used_instead = found->second;
+        }
+      }
+    }
+    visit(out);
+    return true;
+  });
+}
+
 std::string EditProfileText(std::string_view text, std::string_view section, const char* key, const char* value) {
   const std::vector<Line> lines = ClassifyLines(text);
   std::vector<std::string> out;

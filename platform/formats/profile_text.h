@@ -2,6 +2,8 @@
 // operations apply them to files; fuzzers and tests drive them directly.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,29 @@ class ProfileIndex {
   // Names in ASCII lower case; the values are views into m_text, quotes still on.
   std::unordered_map<std::string, std::unordered_map<std::string, std::string_view>> m_sections;
 };
+
+// One line of a profile text as the profile reader sees it, for a tool that reports on a file
+// line by line. Views into the text that was walked.
+struct ProfileLine {
+  enum class Kind { kOther, kSection, kKey };
+  Kind kind = Kind::kOther;
+  std::size_t number = 0;    // from 1; CR LF, LF and CR alone each end a line
+  std::string_view raw;      // without its line end
+  std::string_view section;  // a header's name, or the name of the section a key lies in
+  bool in_section = false;   // a key after a section header (keys before the first are read by no lookup)
+  std::string_view name;     // a key's name
+  std::string_view value;    // a key's value, as FindProfileValue gives it (quotes removed)
+  // The line that lookups use: a header that is the first of its name (the only one searched),
+  // or a key that FindProfileValue finds (the first of its name in such a section).
+  bool read = false;
+  // When not `read`: the number of the line that lookups use instead (the first header of the
+  // name, or the key found by a lookup of the same section and name), or 0 when there is none.
+  std::size_t used_instead = 0;
+};
+
+// Calls `visit` with every line of `text`, in order, classified by the rules of FindProfileValue.
+// A UTF-16 text (IsUtf16Text) is read by no lookup: nothing is visited.
+void WalkProfileText(std::string_view text, const std::function<void(const ProfileLine&)>& visit);
 
 // `text` with `key` of `section` set to `value`: an existing key's value is replaced in place, a
 // new key goes after the section's last key, a new section goes at the end. New lines end in

@@ -45,6 +45,7 @@ HLOCAL LocalFree(HLOCAL memory) {
 namespace quorb {
 
 const DWORD kErrorPathTooLong = ENAMETOOLONG;
+const DWORD kErrorFileNotFound = ENOENT;
 const DWORD kErrorInvalidData = EINVAL;
 
 }  // namespace quorb

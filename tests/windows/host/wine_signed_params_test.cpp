@@ -44,14 +44,19 @@ class WineSignedParamsTest : public WineLauncherTest {
 
   [[nodiscard]] std::string ParamFile() const { return ReadFile(DriveC("Program Files/Korvimbale/LauncherParam.ini")); }
 
-  // The record of accepted serials in the Windows user's local application data.
-  [[nodiscard]] std::string SerialRecord() const {
+  // The record of accepted serials in the Windows user's local application data; empty when no
+  // user has one.
+  [[nodiscard]] std::string SerialRecordPath() const {
     std::error_code error;
     for (const auto& user : std::filesystem::directory_iterator(DriveC("users"), error)) {
       const std::string record = user.path().string() + "/AppData/Local/QuorbLauncher/ParamSerial.ini";
-      if (std::filesystem::exists(record)) return ReadFile(record);
+      if (std::filesystem::exists(record)) return record;
     }
     return "";
+  }
+  [[nodiscard]] std::string SerialRecord() const {
+    const std::string record = SerialRecordPath();
+    return record.empty() ? "" : ReadFile(record);
   }
 };
 
@@ -162,6 +167,57 @@ TEST_F(WineSignedParamsTest, WithSetupSha256OnlyTheNamedSetupRunsThoughAnotherIs
     EXPECT_EQ(UpdateLeftovers(), std::vector<std::string>{});
     NewMachine();
   }
+}
+
+TEST_F(WineSignedParamsTest, ARecordOfAcceptedSerialsThatDoesNotReadRefusesEveryFileAndStaysAsItWas) {
+  ASSERT_FALSE(Config().launcher_signed_params.empty()) << "no QUORB_WINE_LAUNCHER_SIGNED_PARAMS";
+  InstallClient(Config().client, kClientPath);
+  const std::string log = m_dir.Join("launcher.log");
+  Serve(Params("first", 5));
+  ASSERT_EQ(RunSigned(log).exit_code, 0);
+  const std::string record = SerialRecordPath();
+  ASSERT_FALSE(record.empty()) << "no record was made";
+
+  struct Row {
+    const char* what;
+    std::string content;  // empty: a folder in its place
+  };
+  const Row rows[] = {
+      {"garbage", "MZ\x90 not a record"},
+      {"no valid SERIAL", "[SIGNED]\r\nSERIAL=five\r\n"},
+      {"larger than 4 KiB", "[SIGNED]\r\nSERIAL=1\r\n;" + std::string(4096, 'x') + "\r\n"},
+      {"a folder", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(record);
+    if (row.content.empty()) {
+      std::filesystem::create_directory(record);
+    } else {
+      WriteFile(record, row.content);
+    }
+    Serve(Params("older", 3));
+    std::filesystem::remove(log);
+    const Run run = RunSigned(log);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.windows, (std::vector<SeenWindow>{{"box", "QuorbLauncher", kFetchFailed}}));
+    const std::string logged = ReadFile(log);
+    EXPECT_NE(logged.find("params-signed refused the record of accepted serials cannot be read"), std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("ParamSerial.ini"), std::string::npos) << logged;
+    EXPECT_EQ(Records("start", 0).size(), 1u) << "a client started";
+    if (row.content.empty()) {
+      EXPECT_TRUE(std::filesystem::is_directory(record));
+    } else {
+      EXPECT_EQ(ReadFile(record), row.content) << "the record changed";
+    }
+  }
+
+  // Only a record that is not there means none yet.
+  std::filesystem::remove_all(record);
+  Serve(Params("older", 3));
+  EXPECT_EQ(RunSigned(log).windows, std::vector<SeenWindow>{});
+  EXPECT_NE(SerialRecord().find("SERIAL=3"), std::string::npos) << SerialRecord();
 }
 
 }  // namespace
