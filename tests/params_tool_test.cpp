@@ -332,7 +332,6 @@ TEST_F(ParamsToolTest, SignRefusesAFileWithAProblemUnlessForced) {
       {"a switch that reads as off", with_problem, {}, 1, "6: AUTOSTART \"yes\" reads as off"},
       {"a serial not above the last one", kClean, {"--last-serial", "7"}, 1, "SERIAL 7 is not above 7"},
       {"a setup that does not verify", kClean, setup_with_roots, 1, "does not verify: no appended signature"},
-      {"a setup without roots to check it by", kClean, {"--setup", setup}, 2, "--setup needs --roots"},
   };
   for (const Row& row : rows) {
     WriteFile(Ini(), row.text);
@@ -346,6 +345,15 @@ TEST_F(ParamsToolTest, SignRefusesAFileWithAProblemUnlessForced) {
     EXPECT_EQ(ReadFile(Ini()), row.text) << row.what << ": kt.ini changed";
     EXPECT_FALSE(FileExists(Ini() + ".sig")) << row.what << ": a signature was written";
   }
+
+  // Without roots to check it by, a setup program is pinned as given, and the tool says that its
+  // signature went unchecked.
+  WriteFile(Ini(), kClean);
+  const ProcessResult unchecked = SignAs("good", {"--setup", setup});
+  EXPECT_EQ(unchecked.exit_code, 0) << unchecked.out << unchecked.err;
+  EXPECT_NE(unchecked.err.find("the setup program's signature was not checked"), std::string::npos) << unchecked.err;
+  EXPECT_NE(ReadFile(Ini()).find("SETUPSHA256="), std::string::npos);
+  EXPECT_TRUE(FileExists(Ini() + ".sig"));
 
   // --force signs anyway, and says so.
   WriteFile(Ini(), with_problem);
