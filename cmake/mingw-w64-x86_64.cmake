@@ -24,6 +24,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Debian's zlib for mingw-w64 (libz-mingw-w64-dev) is both a static library and the import library
+# of a zlib1.dll that no Windows machine has: a libcurl that decodes gzip, and every program that
+# links it, take the static one.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # Tests and other programs the build runs are Windows programs: wine runs them.
 find_program(QUORB_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)

@@ -156,7 +156,9 @@ Section "QuorbLauncher"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\QuorbLauncher.exe,0"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
+  ; What a deployment tool runs and waits for: _?= (last, unquoted) runs the uninstaller where it
+  ; lies until it is done, where /S alone hands over to a copy in the temporary folder at once.
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S _?=$INSTDIR'
   ; There is nothing to change or repair: "Installed apps" offers only the removal.
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
@@ -174,6 +176,7 @@ FunctionEnd
 Section "Uninstall"
   Delete "$SMPROGRAMS\Korvimbale.lnk"
   Delete /REBOOTOK "$INSTDIR\QuorbLauncher.exe"
+  ; Run in place (_?=), the uninstaller's own file is in use: it and the folder go at the restart.
   Delete /REBOOTOK "$INSTDIR\Uninstall.exe"
   ; Removed only when empty: files someone else put there stay, and so does their folder.
   RMDir /REBOOTOK "$INSTDIR"

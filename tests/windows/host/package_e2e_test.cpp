@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +17,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -185,27 +183,64 @@ class WinePackageTest : public WineLauncherTest {
     return values;
   }
 
-  // Runs the entry's QuietUninstallString as the system would, and waits for the uninstaller to
-  // finish: it copies itself to the temporary folder and ends at once, its copy doing the work,
-  // which removes `removed` and, last, the entry.
-  void UninstallQuietly(const std::string& removed) {
+  // Runs the entry's QuietUninstallString as a deployment tool does, and returns when the command
+  // does: run in place, the uninstaller has done its work by then.
+  void UninstallQuietly(const std::string& install_folder) {
     const auto entry = UninstallEntry();
     ASSERT_TRUE(entry.contains("QuietUninstallString"));
     const std::string command = entry.at("QuietUninstallString").second;
-    ASSERT_TRUE(command.starts_with("\"")) << command;
-    const auto end = command.find('"', 1);
-    ASSERT_NE(end, std::string::npos) << command;
-    ASSERT_EQ(command.substr(end + 1), " /S") << command;
-    const ProcessResult uninstall = Wine({command.substr(1, end - 1), "/S"});
+    const std::string program = install_folder + "\\Uninstall.exe";
+    ASSERT_EQ(command, "\"" + program + "\" /S _?=" + install_folder);
+    // wine64 joins its arguments with blanks and quotes only those that hold one: the program and
+    // the words after it, one by one, give the entry's command line as it is (_?= takes the rest
+    // of the line, blanks and all, unquoted).
+    std::vector<std::string> argv = {program};
+    std::istringstream words(command.substr(program.size() + 2));
+    for (std::string word; words >> word;) argv.push_back(word);
+    const ProcessResult uninstall = Wine(argv);
     ASSERT_EQ(uninstall.exit_code, 0) << uninstall.out << uninstall.err;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (FileExists(removed) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // The paths the system deletes at its next restart: its PendingFileRenameOperations, pairs of a
+  // path and an empty target that "reg query" shows joined by "\0", each path here without the
+  // "\??\" before it and a folder's last backslash. A pair that renames shows as "<path> -> <target>".
+  std::vector<std::string> DeletedAtRestart() {
+    std::vector<std::string> paths;
+    const ProcessResult reg = Wine({"reg", "query", "HKLM\\System\\CurrentControlSet\\Control\\Session Manager", "/v",
+                                    "PendingFileRenameOperations", "/reg:64"});
+    if (reg.exit_code != 0) {
+      EXPECT_NE((reg.out + reg.err).find("Unable to find"), std::string::npos) << reg.out << reg.err;
+      return paths;
     }
-    EXPECT_FALSE(FileExists(removed)) << "the uninstaller did not remove " << removed << " within 90 s";
-    while (!UninstallEntry().empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string type = "    REG_MULTI_SZ    ";
+    std::vector<std::string> items;
+    for (const std::string& line : Lines(reg.out)) {
+      const auto at = line.find(type);
+      if (at == std::string::npos) continue;
+      const std::string data = line.substr(at + type.size());
+      for (std::size_t from = 0;;) {
+        const auto end = data.find("\\0", from);
+        items.push_back(data.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        if (end == std::string::npos) break;
+        from = end + 2;
+      }
     }
+    for (std::size_t i = 0; i < items.size(); i += 2) {
+      std::string path = items[i];
+      if (path.starts_with("\\??\\")) path.erase(0, 4);
+      if (path.ends_with("\\")) path.pop_back();
+      const std::string target = i + 1 < items.size() ? items[i + 1] : "(none)";
+      paths.push_back(target.empty() ? path : path + " -> " + target);
+    }
+    return paths;
+  }
+
+  // The machine restarts, as far as files go: wine carries out what was left for the restart.
+  // (Its output into a file: the system's processes it starts would hold a pipe open.)
+  void Restart() {
+    const std::string log = m_dir.Join("restart.out");
+    BackgroundProcess restart({Config().wine64, "wineboot", "-r"}, Env(), log);
+    ASSERT_EQ(restart.Wait(180), std::optional<int>(0)) << ReadFile(log);
   }
 
   std::optional<ShellLink> Shortcut() { return ReadShellLink(ReadFile(DriveC(kShortcut))); }
@@ -242,7 +277,7 @@ TEST_F(WinePackageTest, InstallsSilentlyStartsTheClientFromItsShortcutAndUninsta
       {"DisplayIcon", {"REG_SZ", launcher + ",0"}},
       {"InstallLocation", {"REG_SZ", kInstallFolder}},
       {"UninstallString", {"REG_SZ", uninstaller}},
-      {"QuietUninstallString", {"REG_SZ", uninstaller + " /S"}},
+      {"QuietUninstallString", {"REG_SZ", uninstaller + " /S _?=" + kInstallFolder}},
       {"NoModify", {"REG_DWORD", "0x1"}},
       {"NoRepair", {"REG_DWORD", "0x1"}},
   };
@@ -283,10 +318,18 @@ TEST_F(WinePackageTest, InstallsSilentlyStartsTheClientFromItsShortcutAndUninsta
   EXPECT_TRUE(params.starts_with("[PARAM]\r\nTITLE=Korvimbale Player")) << params;
   const std::string client = ReadFile(DriveC(kClientPath));
 
-  UninstallQuietly(folder);
+  UninstallQuietly(kInstallFolder);
+  // When the command returns, the launcher, its shortcut and the entry are gone; the uninstaller,
+  // which was running, and its folder are left to the system, which deletes them at the restart.
+  const std::string install_folder = kInstallFolder;
+  EXPECT_EQ(ListDir(folder), std::vector<std::string>{"Uninstall.exe"});
+  EXPECT_EQ(DeletedAtRestart(), (std::vector<std::string>{install_folder + "\\Uninstall.exe", install_folder}));
   EXPECT_FALSE(FileExists(DriveC(kShortcut)));
   EXPECT_TRUE(UninstallEntry().empty());
   EXPECT_FALSE(FileExists(DriveC("ProgramData/QuorbLauncher")));
+  Restart();
+  EXPECT_FALSE(FileExists(folder));
+  EXPECT_EQ(DeletedAtRestart(), std::vector<std::string>{});
   // The client's folder, its files and its registration are the client's.
   EXPECT_EQ(ListDir(DriveC("Program Files/Korvimbale")),
             (std::vector<std::string>{"LauncherParam.ini", "korvimbale.exe"}));
@@ -311,7 +354,7 @@ TEST_F(WinePackageTest, AnUpdateInstallsWhereTheLastInstallWentAndTheUninstaller
   const auto entry = UninstallEntry();
   ASSERT_TRUE(entry.contains("InstallLocation"));
   EXPECT_EQ(entry.at("InstallLocation").second, chosen);
-  EXPECT_EQ(entry.at("QuietUninstallString").second, "\"" + chosen + "\\Uninstall.exe\" /S");
+  EXPECT_EQ(entry.at("QuietUninstallString").second, "\"" + chosen + "\\Uninstall.exe\" /S _?=" + chosen);
   const std::optional<ShellLink> link = Shortcut();
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(link->target, chosen + "\\QuorbLauncher.exe");
@@ -322,11 +365,15 @@ TEST_F(WinePackageTest, AnUpdateInstallsWhereTheLastInstallWentAndTheUninstaller
   const std::string own = DriveC(kUsersFolder) + "/S-1-5-21-1-2-3-1001";
   MakeDirs(own);
   WriteFile(own + "/KorvimbaleSetup.partial.ini", "[KEPT]\r\n");
-  UninstallQuietly(folder + "/Uninstall.exe");
-  EXPECT_EQ(ListDir(folder), std::vector<std::string>{"notes.txt"});
+  UninstallQuietly(chosen);
+  EXPECT_EQ(ListDir(folder), (std::vector<std::string>{"Uninstall.exe", "notes.txt"}));
+  EXPECT_EQ(DeletedAtRestart(), (std::vector<std::string>{chosen + "\\Uninstall.exe", chosen}));
   EXPECT_EQ(ReadFile(own + "/KorvimbaleSetup.partial.ini"), "[KEPT]\r\n");
   EXPECT_FALSE(FileExists(DriveC(kShortcut)));
   EXPECT_TRUE(UninstallEntry().empty());
+  Restart();
+  EXPECT_EQ(ListDir(folder), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(DeletedAtRestart(), std::vector<std::string>{});
 }
 
 // A value of the Windows build's CMake cache; empty when it has none.

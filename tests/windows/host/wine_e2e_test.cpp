@@ -120,6 +120,36 @@ TEST_F(WineLauncherTest, WithoutAServerTheRunEndsWithCanNotGetDownloadInformatio
   EXPECT_TRUE(TempFiles("Qrb").empty());
 }
 
+// A server that sends the parameter file gzip-encoded (nginx's gzip_static for a launcher that
+// takes gzip): the launcher's libcurl decodes it, and the decoded file is what the launcher keeps
+// and reads.
+TEST_F(WineLauncherTest, AGzipEncodedParameterFileIsDecodedAndRead) {
+  GTEST_SKIP() << "the parameter file is not asked for with CURLOPT_ACCEPT_ENCODING \"\" yet, and without it "
+                  "libcurl hands a gzip body on undecoded";
+  const std::string params =
+      "[PARAM]\r\nTITLE=Korvimbale Player\r\nQUORBVERSION=1,2,0,0\r\n"
+      "QUORBSETUP=http://127.0.0.1/never-fetched.exe\r\nHASH=abc123\r\n";
+  const std::string plain = m_dir.Join("kt.ini");
+  WriteFile(plain, params);
+  const ProcessResult gzip = RunProcess({"/bin/gzip", "-9nc", plain}, {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(gzip.exit_code, 0) << gzip.err;
+  ASSERT_TRUE(gzip.out.starts_with("\x1f\x8b"));
+  HttpResponse response;
+  response.body = gzip.out;
+  response.headers = {{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}};
+  m_server->Route(kParamPath, response);
+  InstallClient(Config().client, kClientPath);  // file version 1.2.0.1
+
+  const Run run = RunLauncher();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.windows, std::vector<SeenWindow>{});
+  EXPECT_EQ(ReadFile(DriveC("Program Files/Korvimbale/LauncherParam.ini")), params);
+  const std::vector<std::string> starts = Records("start", 1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_NE(starts[0].find("TITLE=Korvimbale Player\r\n"), std::string::npos) << starts[0];
+  EXPECT_NE(starts[0].find("HASH=abc123\r\n"), std::string::npos) << starts[0];
+}
+
 TEST_F(WineUpdateTest, AMissingOrOutdatedClientIsUpdatedThroughItsSignedSetupThenStarted) {
   struct Case {
     const char* what;
