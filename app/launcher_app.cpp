@@ -104,6 +104,9 @@ bool AcceptedSerialPath(char* path) {
 // The highest serial accepted before: 0 when none was; nothing when the store cannot be read
 // (then no file is accepted: a rollback must not pass for want of a record).
 std::optional<std::uint64_t> ReadAcceptedSerial(const char* store) {
+  // The record is written again on the next accepted file: one with a second name elsewhere
+  // would have that other file rewritten.
+  if (quorb::CheckRewritableFile(store) == quorb::RewritableFile::kRefused) return std::nullopt;
   char text[32];
   GetPrivateProfileStringA(quorb::kSignedSection, "SERIAL", "", text, sizeof(text), store);
   if (text[0] == '\0') return 0;
