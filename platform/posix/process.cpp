@@ -176,7 +176,8 @@ BOOL SpawnOpenedProgram(int fd, int folder, const char* name, LPCSTR application
   const ScopedFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_device.valid()) return FALSE;
   // Should the system not mark descriptors close-on-exec in one call (a kernel before 5.11), the
-  // child marks each one up to the limit found here: the child may not ask for it.
+  // child marks each one up to the limit found here (getrlimit is no call for a child forked from
+  // a process with threads).
   const int highest_fd = HighestDescriptor();
   // The child tells an exec that failed through this pipe, which an exec that succeeded closes.
   int status_pipe[2];
