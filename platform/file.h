@@ -53,7 +53,7 @@ namespace quorb {
 // and stores its path, without a final separator, in `folder` (MAX_PATH bytes). Each
 // call makes another folder, so nobody else can have put anything there. False, with the reason
 // in GetLastError and nothing made, when it cannot.
-// POSIX: mkdtemp, mode 0700.
+// POSIX: mkdtemp, mode 0700, only in a trusted folder (see GetTempPathA).
 // Windows: a random name, and a protected access list that grants this user full access and
 // SYSTEM and Administrators read and execute (an elevated setup program under an administrator's
 // account reads its file), nobody else anything.

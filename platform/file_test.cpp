@@ -284,6 +284,17 @@ TEST(PrivateFolderTest, EachCallMakesANewFolderOnlyThisUserMayEnter) {
   EXPECT_FALSE(CreatePrivateFolder(deep.c_str(), "Upd.", first));
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_FALSE(CreatePrivateFolder(dir.Join("missing/").c_str(), "Upd.", first));
+
+  // A folder others may change, named or reached through a link, gets nothing made in it.
+  const std::string open_to_all = dir.Join("open to all");
+  testing::MakeDirs(open_to_all);
+  ASSERT_EQ(::chmod(open_to_all.c_str(), 0777), 0);
+  const std::string link = dir.Join("link");
+  ASSERT_EQ(::symlink(open_to_all.c_str(), link.c_str()), 0);
+  for (const std::string& folder : {open_to_all, link}) {
+    EXPECT_FALSE(CreatePrivateFolder((folder + "/").c_str(), "Upd.", first)) << folder;
+  }
+  EXPECT_EQ(testing::ListDir(open_to_all), std::vector<std::string>{});
 }
 
 TEST(OpenedFileTest, CutsOnlyTheVeryFileItOpenedAndNeverLengthensIt) {

@@ -135,6 +135,9 @@ bool CreatePrivateFolder(const char* temp_dir, const char* prefix, char* folder)
     errno = ENAMETOOLONG;
     return false;
   }
+  // Looked at before anything is made in it: nothing of this user's goes into a folder that
+  // someone else may change, nor through a link into one.
+  if (!IsTrustedFolderPath(ParentFolder(name))) return false;
   if (::mkdtemp(name.data()) == nullptr) return false;
   std::memcpy(folder, name.c_str(), name.size() + 1);
   return true;
