@@ -64,7 +64,12 @@ std::optional<ResumePoint> TakeKeptDownload(const char* url, std::uint64_t max_b
   const std::optional<std::uint64_t> kept = ReadNumber(paths->record, "KEPT");
   const std::optional<std::uint64_t> saved = ReadNumber(paths->record, "SAVED");
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-  bool usable = ReadValue(paths->record, "URL") == url && total && kept && saved && *saved <= now + 24 * 60 * 60 &&
+  // Bytes or a record with a second name elsewhere are another file of the user's: continued,
+  // the rest of the download would be written into that file as well.
+  const bool own_files = CheckRewritableFile(paths->partial.c_str()) == RewritableFile::kUsable &&
+                         CheckRewritableFile(paths->record.c_str()) == RewritableFile::kUsable;
+  bool usable = own_files && ReadValue(paths->record, "URL") == url && total && kept && saved &&
+                *saved <= now + 24 * 60 * 60 &&
                 now - std::min(now, *saved) <= static_cast<std::uint64_t>(kKeptForSeconds);
   if (usable) {
     point.total = *total;

@@ -25,7 +25,8 @@ inline constexpr std::uint64_t kMinKeptBytes = 1024 * 1024;
 inline constexpr std::time_t kKeptForSeconds = 7 * 24 * 60 * 60;
 
 // Empties the store. When what it held is a download of `url` that is still fresh, of at most
-// `max_bytes` in all (0: no limit), and whose bytes are all there, they are moved to
+// `max_bytes` in all (0: no limit), whose bytes are all there, and whose bytes and record are
+// files of the launcher's own with no other name (CheckRewritableFile), they are moved to
 // `destination` (a new name in the update's private folder) and their point is returned;
 // otherwise they are deleted and nothing is returned.
 [[nodiscard]] std::optional<ResumePoint> TakeKeptDownload(const char* url, std::uint64_t max_bytes,

@@ -221,6 +221,28 @@ TEST_F(FoldersTest, ProgramFilesIsMadeWhenMissingButNeverThroughAFile) {
        "Program Files",
        {},
        ""},
+      // Another user could change what is made in there: nothing of this user's is.
+      {"a prefix that links to a folder others may write to",
+       [&](const std::string& root) {
+         testing::MakeDirs(root + "/open to all");
+         ASSERT_EQ(::chmod((root + "/open to all").c_str(), 0777), 0);
+         link("open to all", "machine")(root);
+       },
+       "machine",
+       nullptr,
+       "",
+       {},
+       ""},
+      {"a prefix below a folder others may write to",
+       [&](const std::string& root) {
+         testing::MakeDirs(root + "/open to all");
+         ASSERT_EQ(::chmod((root + "/open to all").c_str(), 0777), 0);
+       },
+       "open to all/machine",
+       nullptr,
+       "",
+       {},
+       ""},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -245,6 +267,9 @@ TEST_F(FoldersTest, ProgramFilesIsMadeWhenMissingButNeverThroughAFile) {
       EXPECT_EQ(testing::ReadFile(root + "/" + c.untouched), "mine") << c.what;
     }
     EXPECT_FALSE(testing::FileExists(root + "/nowhere")) << c.what << ": a link was followed to make a folder";
+    if (testing::FileExists(root + "/open to all")) {
+      EXPECT_EQ(testing::ListDir(root + "/open to all"), std::vector<std::string>{}) << c.what;
+    }
   }
 }
 

@@ -37,6 +37,9 @@ AcceptedSerial ReadAcceptedSerial(const char* path) {
     if (GetLastError() == kErrorFileNotFound) result.state = SerialRecordState::kNone;
     return result;
   }
+  // The record is written again on the next accepted file: one with a second name elsewhere would
+  // have that other file rewritten.
+  if (CheckRewritableFile(path) != RewritableFile::kUsable) return result;
   if (file->size() > kMaxSerialRecordBytes) return result;
   std::string text(static_cast<std::size_t>(file->size()), '\0');
   if (!text.empty() && !file->ReadAt(0, text.data(), text.size())) return result;

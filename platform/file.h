@@ -67,7 +67,7 @@ namespace quorb {
 // and stores its path, without a final separator, in `folder` (MAX_PATH bytes). Each
 // call makes another folder, so nobody else can have put anything there. False, with the reason
 // in GetLastError and nothing made, when it cannot.
-// POSIX: mkdtemp, mode 0700.
+// POSIX: mkdtemp, mode 0700, only in a trusted folder (see GetTempPathA).
 // Windows: a random name, and a protected access list that grants this user full access and
 // SYSTEM and Administrators read and execute (an elevated setup program under an administrator's
 // account reads its file), nobody else anything.
@@ -77,8 +77,9 @@ enum class DownloadFileKind {
   kDocument,     // opened or created, for reading and writing, its content kept until
                  // ReplaceFileContent; mode 0666 less the umask when new
   kNewProgram,   // always created new (an existing file fails), mode 0700: a setup program
-  kKeptProgram,  // an existing setup program of this user's, a cut download moved into the
-                 // update's folder to be continued: opened for reading and writing, its bytes kept
+  kKeptProgram,  // an existing setup program of this user's with one link, a cut download moved
+                 // into the update's folder to be continued: opened for reading and writing, its
+                 // bytes kept
 };
 
 // Opens `path` for a download to be written into: never through a symbolic link, only a
@@ -110,11 +111,20 @@ enum class DownloadFileKind {
 // The folder where a cut setup download waits for the next run, with its final separator, into
 // `path` (MAX_PATH bytes): made when missing, for this user alone. False, with `path` the empty
 // text, when there is none to be had (a cut download is then not kept).
-// POSIX: $XDG_CACHE_HOME/quorb/, else $HOME/.cache/quorb/, each missing level made 0700, used
-// only when it and every folder above it are trusted (see GetTempPathA).
+// POSIX: $XDG_CACHE_HOME/quorb/, else $HOME/.cache/quorb/, each missing level made 0700 and only
+// inside a folder that is trusted already, used only when it and every folder above it are
+// trusted (see GetTempPathA).
 // Windows: QuorbLauncher\ in the folder of GetAnsiLocalAppDataPath, made with a protected access
 // list that grants this user alone; never a reparse point.
 [[nodiscard]] bool GetKeptDownloadDir(char* path);
+
+// What stands at `path` for a file that the launcher writes again or continues (a kept download,
+// a record): kUsable only for a regular file of this user's with exactly one link whose name is
+// not a symbolic link (Windows: not a reparse point). A file with a second name elsewhere (a
+// hard link) would get the launcher's bytes under that name too, so it is refused, as is
+// anything that is not such a file; kMissing when nothing is there.
+enum class RewritableFile { kMissing, kUsable, kRefused };
+[[nodiscard]] RewritableFile CheckRewritableFile(const char* path);
 
 // Moves the file `from` to `to`, which must not exist: renamed when both lie on one volume, else
 // copied (the copy never through a link, created new with the file's mode) and the original

@@ -86,14 +86,27 @@ TEST(GetTempPathTest, IsTheUsersOwnFolderUnlessTmpdirIsOneTheLauncherCanTrust) {
   ASSERT_EQ(::stat((home + "/.cache").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  // A home whose cache folder others may write to gives no temporary folder at all.
-  {
+  // A home whose cache folder others may write to gives no temporary folder at all, and nothing
+  // is made in that folder on the way, whether it is named or reached through a link.
+  const std::string linked_home = dir.Join("linked home");
+  testing::MakeDirs(linked_home);
+  ASSERT_EQ(::symlink(open_to_all.c_str(), (linked_home + "/.cache").c_str()), 0);
+  struct OpenCase {
+    const char* what;
+    const char* cache_home;
+    const char* home;
+  };
+  const OpenCase open_cases[] = {{"XDG_CACHE_HOME", open_to_all.c_str(), home.c_str()},
+                                 {"~/.cache, a link", nullptr, linked_home.c_str()}};
+  for (const OpenCase& c : open_cases) {
     ScopedEnv env;
     env.Set("TMPDIR", nullptr);
-    env.Set("XDG_CACHE_HOME", open_to_all.c_str());
+    env.Set("XDG_CACHE_HOME", c.cache_home);
+    env.Set("HOME", c.home);
     char buffer[MAX_PATH] = "intact";
-    EXPECT_EQ(GetTempPathA(sizeof(buffer), buffer), 0u);
-    EXPECT_STREQ(buffer, "intact");
+    EXPECT_EQ(GetTempPathA(sizeof(buffer), buffer), 0u) << c.what;
+    EXPECT_STREQ(buffer, "intact") << c.what;
+    EXPECT_EQ(testing::ListDir(open_to_all), std::vector<std::string>{"below"}) << c.what;
   }
 
   ScopedEnv env;
@@ -146,16 +159,61 @@ TEST(OpenDownloadFileTest, RefusesLinksAndOtherKindsOfFile) {
   testing::WriteFile(victim, "precious");
   const std::string link = dir.Join("link");
   ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
-  for (const DownloadFileKind kind : {DownloadFileKind::kDocument, DownloadFileKind::kNewProgram}) {
+  for (const DownloadFileKind kind :
+       {DownloadFileKind::kDocument, DownloadFileKind::kNewProgram, DownloadFileKind::kKeptProgram}) {
     EXPECT_EQ(OpenDownloadFile(link.c_str(), kind), nullptr);
     EXPECT_EQ(testing::ReadFile(victim), "precious");
   }
+  // Kept bytes with a second name: the rest of a download would reach that other file too.
+  ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
+  const std::string second_name = dir.Join("KorvimbaleSetup.partial");
+  ASSERT_EQ(::link(victim.c_str(), second_name.c_str()), 0);
+  EXPECT_EQ(OpenDownloadFile(second_name.c_str(), DownloadFileKind::kKeptProgram), nullptr);
+  ASSERT_EQ(::unlink(victim.c_str()), 0);
+  std::FILE* sole = OpenDownloadFile(second_name.c_str(), DownloadFileKind::kKeptProgram);
+  EXPECT_NE(sole, nullptr) << "one link is the launcher's own file";
+  if (sole != nullptr) std::fclose(sole);
 
   const std::string fifo = dir.Join("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(OpenDownloadFile(fifo.c_str(), DownloadFileKind::kDocument), nullptr);  // and does not hang
   EXPECT_EQ(OpenDownloadFile(dir.path().c_str(), DownloadFileKind::kDocument), nullptr);
   EXPECT_EQ(OpenDownloadFile(dir.Join("no folder/file").c_str(), DownloadFileKind::kDocument), nullptr);
+}
+
+TEST(CheckRewritableFileTest, OnlyARegularFileOfTheUsersWithOneNameIsUsable) {
+  ScopedTempDir dir;
+  const std::string sole = dir.Join("sole");
+  testing::WriteFile(sole, "record", 0600);
+  const std::string shared = dir.Join("shared");
+  testing::WriteFile(shared, "record", 0600);
+  ASSERT_EQ(::link(shared.c_str(), dir.Join("second name").c_str()), 0);
+  const std::string symbolic = dir.Join("symbolic");
+  ASSERT_EQ(::symlink(sole.c_str(), symbolic.c_str()), 0);
+  const std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+    RewritableFile expected;
+  };
+  std::vector<Case> cases = {
+      {"one name", sole, RewritableFile::kUsable},
+      {"missing", dir.Join("missing"), RewritableFile::kMissing},
+      {"in a missing folder", dir.Join("missing/record"), RewritableFile::kMissing},
+      {"a second hard link", shared, RewritableFile::kRefused},
+      {"a symbolic link to a file with one name", symbolic, RewritableFile::kRefused},
+      {"a FIFO", fifo, RewritableFile::kRefused},
+      {"a folder", dir.path(), RewritableFile::kRefused},
+      {"the empty path", "", RewritableFile::kRefused},
+  };
+  if (::geteuid() == 0) {
+    const std::string theirs = dir.Join("theirs");
+    testing::WriteFile(theirs, "record", 0600);
+    EXPECT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    cases.push_back({"another user's", theirs, RewritableFile::kRefused});
+  }
+  for (const Case& c : cases) EXPECT_EQ(CheckRewritableFile(c.path.c_str()), c.expected) << c.what;
 }
 
 TEST(OpenDownloadFileTest, DocumentsKeepTheirContentUntilReplacedAndProgramsAreAlwaysNewAndPrivate) {
@@ -226,6 +284,17 @@ TEST(PrivateFolderTest, EachCallMakesANewFolderOnlyThisUserMayEnter) {
   EXPECT_FALSE(CreatePrivateFolder(deep.c_str(), "Upd.", first));
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_FALSE(CreatePrivateFolder(dir.Join("missing/").c_str(), "Upd.", first));
+
+  // A folder others may change, named or reached through a link, gets nothing made in it.
+  const std::string open_to_all = dir.Join("open to all");
+  testing::MakeDirs(open_to_all);
+  ASSERT_EQ(::chmod(open_to_all.c_str(), 0777), 0);
+  const std::string link = dir.Join("link");
+  ASSERT_EQ(::symlink(open_to_all.c_str(), link.c_str()), 0);
+  for (const std::string& folder : {open_to_all, link}) {
+    EXPECT_FALSE(CreatePrivateFolder((folder + "/").c_str(), "Upd.", first)) << folder;
+  }
+  EXPECT_EQ(testing::ListDir(open_to_all), std::vector<std::string>{});
 }
 
 TEST(OpenedFileTest, CutsOnlyTheVeryFileItOpenedAndNeverLengthensIt) {

@@ -64,7 +64,8 @@ class OpenedFile {
   // through the held one (fexecve); a `#!` script, whose interpreter opens the file again, as
   // /proc/self/fd/<n>/<name> through its folder's descriptor (which it inherits), after making
   // sure that the name there is still this file.
-  // Windows: by its path, which the held file keeps from being written, renamed or deleted. A
+  // Windows: by its path, which the held file keeps from being written, renamed or deleted, and
+  // with no handle of the launcher's inherited, whatever the launcher itself inherited. A
   // program that needs administrator rights (CreateProcessA fails with ERROR_ELEVATION_REQUIRED)
   // is started elevated through the shell instead, the user asked to allow it; `info` then holds
   // only the process handle, and a declined prompt fails with ERROR_CANCELLED.

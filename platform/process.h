@@ -12,7 +12,9 @@
 // process exists; `info` then holds a process and a thread handle, to close with CloseHandle.
 // POSIX: posix_spawn in a session of its own. argv[0] is `application` as given; when the
 // command line begins with that text followed by one blank, argv[1] is all the rest, as one
-// argument. The child gets the launcher's environment and folder; handles are not inherited.
+// argument. The child gets the launcher's environment and folder, the null device for its
+// standard input, output and error, and no other descriptor of the launcher's, whatever the
+// launcher itself inherited.
 BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES process_attributes,
                     LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles, DWORD creation_flags,
                     LPVOID environment, LPCSTR current_directory, LPSTARTUPINFOA startup_info,

@@ -61,6 +61,21 @@ TEST_F(LauncherTest, TheSetupAndTheClientGetTheNullDeviceSoAScriptThatReadsTheLa
   EXPECT_EQ(Records("streams-client", 1), std::vector<std::string>{null_streams});
 }
 
+TEST_F(LauncherTest, DescriptorsTheLauncherInheritedReachNeitherTheSetupNorTheClient) {
+  ServeSetup(SignedSetup("good"));
+  ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\nQUORBSETUP=" + SetupUrl() + "\n");
+  const std::string secret = m_dir.Join("held by the starter");
+  WriteFile(secret, "not the client's\n");
+  // The program that starts the launcher leaves two descriptors open without close-on-exec: the
+  // first one past the standard streams, and one far above them.
+  const ProcessResult run =
+      RunWrapped({"/bin/bash", "-c", "exec 3<\"$0\" 251<\"$0\"; exec \"$1\"", secret}, {"QUORB_TEST_STREAMS=1"});
+  EXPECT_EQ(run.err, DialogLine());
+  const std::string null_streams = "0=/dev/null\n1=/dev/null\n2=/dev/null\n";
+  EXPECT_EQ(Records("streams-setup", 1), std::vector<std::string>{null_streams});
+  EXPECT_EQ(Records("streams-client", 1), std::vector<std::string>{null_streams});
+}
+
 TEST_F(LauncherTest, EndsTheRunWhenTheParameterFileCannotBeFetched) {
   struct Case {
     const char* what;

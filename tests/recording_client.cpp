@@ -11,14 +11,17 @@
 // <prefix>/system.reg, and exits with $QUORB_TEST_SETUP_EXIT (default 0). With
 // $QUORB_TEST_SETUP_SLEEP_MS it takes that long first, and it records "overlap-<pid>.txt" when
 // another setup program is running at the same time.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tools/start_record.h"
 
@@ -89,19 +92,32 @@ int RunAsSetup(int argc, char** argv) {
   return code.empty() ? 0 : std::atoi(code.c_str());
 }
 
-// With QUORB_TEST_STREAMS set: records what its standard input, output and error are (kind
-// "streams-setup" or "streams-client"); a client then stays that many milliseconds, as a game does.
+// What the descriptor `fd` of this process is open on, as /proc names it; "closed" when none.
+std::string DescriptorTarget(int fd) {
+  char target[256] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "closed";
+}
+
+// With QUORB_TEST_STREAMS set: records what its standard input, output and error are, and each
+// other descriptor it was started with (kind "streams-setup" or "streams-client"); a client then
+// stays that many milliseconds, as a game does.
 void RecordStreams(const char* kind, bool stay) {
   const std::string stay_ms = Env("QUORB_TEST_STREAMS");
   if (stay_ms.empty()) return;
   std::string record;
-  for (int stream = 0; stream <= 2; ++stream) {
-    char target[256] = {};
-    const std::string link = "/proc/self/fd/" + std::to_string(stream);
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
-    record +=
-        std::to_string(stream) + "=" + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "closed") + "\n";
+  for (int stream = 0; stream <= 2; ++stream) record += std::to_string(stream) + "=" + DescriptorTarget(stream) + "\n";
+  std::vector<int> others;
+  if (DIR* listing = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(listing)) {
+      const int fd = std::atoi(entry->d_name);
+      if (fd > 2 && fd != ::dirfd(listing)) others.push_back(fd);
+    }
+    ::closedir(listing);
   }
+  std::sort(others.begin(), others.end());
+  for (const int fd : others) record += std::to_string(fd) + "=" + DescriptorTarget(fd) + "\n";
   Publish(kind, record);
   if (stay) ::usleep(static_cast<useconds_t>(std::atoi(stay_ms.c_str())) * 1000);
 }

@@ -178,6 +178,39 @@ TEST_F(ResumeTest, KeptBytesOfAnotherUrlOrOlderThanAWeekAreDropped) {
   }
 }
 
+// Kept bytes or a record that are also another file of the user's (a second hard link) are
+// dropped, not continued: the rest of the download would be written into that file as well.
+TEST_F(ResumeTest, AKeptFileWithASecondLinkIsDroppedAndTheOtherFileStaysAsItWas) {
+  const std::string good = PaddedSetup("good", 3 * 1024 * 1024);
+  const std::size_t cut = good.size() / 2;
+  const std::vector<std::pair<std::string, std::string>> etag = {{"ETag", kEtag}};
+  struct Case {
+    const char* what;
+    std::string linked;  // the kept name that another file of the user's shares
+  };
+  const Case cases[] = {{"the kept bytes", KeptFile()}, {"the record", KeptRecord()}};
+  for (const Case& c : cases) {
+    ::unlink((m_prefix + "/system.reg").c_str());
+    m_server->Route(kSetupPath, Answer(good, HttpResponse::Mode::kCutAfter, cut, etag));
+    (void)RunLauncher();
+    ASSERT_TRUE(FileExists(c.linked)) << c.what;
+    const std::string other = m_home + "/other file";
+    ::unlink(other.c_str());
+    ASSERT_EQ(::link(c.linked.c_str(), other.c_str()), 0) << c.what;
+    const std::string other_before = ReadFile(other);
+    m_server->Route(kSetupPath, Answer(good, HttpResponse::Mode::kComplete, 0, etag));
+    const std::uint64_t sent_before = m_server->BodyBytesSent(kSetupPath);
+    const ProcessResult run = RunLauncher();
+    EXPECT_EQ(run.err, kDialogLine) << c.what;
+    EXPECT_EQ(m_server->RangeRequests().back(), RangeRequest{}) << c.what << ": continued";
+    EXPECT_EQ(m_server->BodyBytesSent(kSetupPath) - sent_before, good.size()) << c.what;
+    EXPECT_TRUE(ReadFile(other) == other_before) << c.what << ": the other file changed";
+    EXPECT_FALSE(FileExists(KeptFile())) << c.what;
+    EXPECT_FALSE(FileExists(KeptRecord())) << c.what;
+    EXPECT_EQ(UpdateFolders(), std::vector<std::string>{}) << c.what;
+  }
+}
+
 // The signature covers the whole file whatever run brought its bytes: kept bytes changed between
 // the runs (their size, times and record as they were) make the resumed file one the publisher
 // never signed, and it never runs. And kept bytes live only in a folder of this user's alone: in

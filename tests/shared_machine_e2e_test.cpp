@@ -344,6 +344,54 @@ TEST_F(SharedMachineTest, APrefixAnotherUserMadeNeverStartsTheirProgram) {
   }
 }
 
+// A cache folder that leads into another user's folder is not used, and nothing of the user's is
+// made in there on the way: its folders are looked at before anything is made inside them.
+TEST_F(SharedMachineTest, ACacheThatLinksToAnotherUsersFolderGetsNothingMadeThere) {
+  LocalUser victim("vic");
+  LocalUser attacker("atk");
+  REQUIRE_USER(victim);
+  REQUIRE_USER(attacker);
+  GiveMachineTo(victim);
+  ServeSetup(SignedSetup("good"));
+  ServeParamsWithSetup();
+  const std::string theirs = m_dir.Join("their folder");
+  const std::string shared = m_dir.Join("shared");
+  MakeDirs(theirs);
+  MakeDirs(shared);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  attacker.Own(theirs);
+
+  struct Case {
+    const char* what;
+    std::string link;                // made to lead to their folder
+    bool link_is_theirs;             // owned by the other user, else by the victim
+    std::vector<std::string> extra;  // the run's environment beside the fixture's
+    std::string err;                 // what the run shows
+  };
+  const Case cases[] = {
+      // The victim's own ~/.cache, moved to what they took for a disk of theirs; without TMPDIR
+      // the temporary folder is looked for there too, and the update has none.
+      {"~/.cache, the user's link", m_home + "/.cache", false, {"TMPDIR="}, kUpdateFailed},
+      // XDG_CACHE_HOME naming a link the other user made in a shared sticky folder.
+      {"XDG_CACHE_HOME, their link", shared + "/cache", true, {"XDG_CACHE_HOME=" + shared + "/cache"}, kDialogLine},
+  };
+  for (const Case& c : cases) {
+    ::unlink((m_prefix + "/system.reg").c_str());
+    ASSERT_EQ(::symlink(theirs.c_str(), c.link.c_str()), 0) << c.what;
+    if (c.link_is_theirs) {
+      attacker.Own(c.link);
+    } else {
+      victim.Own(c.link);
+    }
+    ClearRecords();
+    const ProcessResult run = RunProcess(victim.As({QUORB_LAUNCHER}), Env(c.extra));
+    EXPECT_EQ(run.err, c.err) << c.what;
+    EXPECT_EQ(ListDir(theirs), std::vector<std::string>{}) << c.what << ": made in their folder";
+    ASSERT_EQ(::unlink(c.link.c_str()), 0) << c.what;
+  }
+}
+
 TEST_F(SharedMachineTest, AnotherUserHoldingAnOldLockFileCannotStopTheUpdate) {
   LocalUser victim("vic");
   LocalUser attacker("atk");

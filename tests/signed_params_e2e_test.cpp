@@ -243,6 +243,31 @@ TEST_F(SignedParamsTest, OnlyTheSetupProgramThatTheFileNamesRuns) {
   EXPECT_EQ(Records("setup", 1).size(), 1u);
 }
 
+// The record of accepted serials is written again with each higher one: while it has a second
+// name elsewhere (another file of the user's), no file is accepted and that file stays as it was.
+TEST_F(SignedParamsTest, ASerialRecordWithASecondLinkRefusesEveryFileAndIsNeverWrittenThrough) {
+  ServeSigned(Params("first", 3));
+  ExpectStarted("first", "the first signed file");
+  const std::string record = m_prefix + "/QuorbLauncher/ParamSerial.ini";
+  const std::string other = m_home + "/notes.ini";
+  ASSERT_EQ(::link(record.c_str(), other.c_str()), 0);
+  const std::string other_before = ReadFile(other);
+
+  ServeSigned(Params("higher", 4));
+  ClearRecords();
+  const std::string log = m_dir.Join("launcher.log");
+  const ProcessResult refused = RunLauncher({"QUORB_LOG=" + log});
+  EXPECT_EQ(refused.err, kFetchFailedLine);
+  EXPECT_NE(ReadFile(log).find("the record of accepted serials cannot be read"), std::string::npos) << ReadFile(log);
+  EXPECT_TRUE(Records("start", 0).empty());
+  EXPECT_EQ(ReadFile(other), other_before);
+
+  // Its second name gone, the record is the launcher's own again.
+  ASSERT_EQ(::unlink(other.c_str()), 0);
+  ExpectStarted("higher", "the record with one name");
+  EXPECT_NE(ReadFile(record).find("SERIAL=4"), std::string::npos);
+}
+
 TEST_F(SignedParamsTest, ALauncherBuiltWithoutItAsksForNoSignature) {
   m_launcher = QUORB_LAUNCHER;
   ServeParams("[PARAM]\nTITLE=plain\nQUORBVERSION=1,2,0,1\n");

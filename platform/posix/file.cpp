@@ -145,6 +145,9 @@ bool CreatePrivateFolder(const char* temp_dir, const char* prefix, char* folder)
     errno = ENAMETOOLONG;
     return false;
   }
+  // Looked at before anything is made in it: nothing of this user's goes into a folder that
+  // someone else may change, nor through a link into one.
+  if (!IsTrustedFolderPath(ParentFolder(name))) return false;
   if (::mkdtemp(name.data()) == nullptr) return false;
   std::memcpy(folder, name.c_str(), name.size() + 1);
   return true;
@@ -168,8 +171,9 @@ std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
       kept ? OpenOwnRegularFile(native, O_RDWR, 0, st)
            : OpenOwnRegularFile(native, (program ? O_WRONLY | O_EXCL : O_RDWR) | O_CREAT, program ? 0700 : 0666, st));
   if (!fd.valid()) return nullptr;
-  // Kept bytes that someone else could have changed are not what gets continued.
-  if (kept && (st.st_mode & 077) != 0) {
+  // Kept bytes that someone else could have changed are not what gets continued, nor a file
+  // with another name, which the rest of the download would be written into as well.
+  if (kept && ((st.st_mode & 077) != 0 || st.st_nlink != 1)) {
     errno = EPERM;
     return nullptr;
   }
@@ -210,6 +214,19 @@ bool GetKeptDownloadDir(char* path) {
   if (folder.empty() || folder.size() >= MAX_PATH) return false;
   std::memcpy(path, folder.c_str(), folder.size() + 1);
   return true;
+}
+
+RewritableFile CheckRewritableFile(const char* path) {
+  struct stat st {};
+  if (path == nullptr || *path == '\0' || ::lstat(ToNativePath(path).c_str(), &st) != 0) {
+    if (path != nullptr && *path != '\0' && errno == ENOENT) return RewritableFile::kMissing;
+    return RewritableFile::kRefused;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    errno = EPERM;
+    return RewritableFile::kRefused;
+  }
+  return RewritableFile::kUsable;
 }
 
 bool MoveDownloadFile(const char* from, const char* to) {

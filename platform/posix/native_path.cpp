@@ -154,15 +154,19 @@ std::string UserCacheFolder(const std::string& below) {
   } else {
     return {};
   }
-  // Each missing level is made for this user alone; levels that exist are taken as they are, and
-  // the whole path must then be trusted.
-  std::string path;
+  // Each missing level is made for this user alone, and only inside a folder that is trusted
+  // already: a link on the way to another user's folder must not get a folder of this user's
+  // made in there. Levels that exist are taken as they are, and the whole path must then be
+  // trusted.
   const std::string full = cache + "/" + below;
   for (std::string::size_type at = 0; at != std::string::npos;) {
     const std::string::size_type next = full.find('/', at + 1);
-    path = full.substr(0, next);
+    const std::string path = full.substr(0, next);
     at = next;
     if (path.empty()) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) continue;
+    if (errno != ENOENT || !IsTrustedFolderPath(ParentFolder(path))) return {};
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
   }
   // The folder itself is this user's alone: what it holds (a kept download and its record) is

@@ -90,7 +90,9 @@ std::string MachinePrefix();
 [[nodiscard]] std::string UserTempFolder();
 
 // The folder `below` (such as "quorb/Temp") inside $XDG_CACHE_HOME, else $HOME/.cache, with its
-// final '/', made (mode 0700) level by level when missing; empty as for UserTempFolder.
+// final '/', made (mode 0700) level by level when missing, each level only inside a folder that
+// is trusted (IsTrustedFolderPath) already, so that nothing is made through a link into another
+// user's folder; empty as for UserTempFolder.
 [[nodiscard]] std::string UserCacheFolder(const std::string& below);
 
 // Opens a file of anyone's for reading, without blocking, only when it is a regular file: a FIFO

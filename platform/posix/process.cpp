@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,17 @@ struct ArgumentVector {
   char* argv[3];
 };
 
+// The highest descriptor that this process can hold (at most 2^20 - 1).
+int HighestDescriptor() {
+  constexpr rlim_t kCap = rlim_t{1} << 20;
+  rlimit open_files{};
+  if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_cur == RLIM_INFINITY ||
+      open_files.rlim_cur > kCap) {
+    return static_cast<int>(kCap) - 1;
+  }
+  return static_cast<int>(open_files.rlim_cur) - 1;
+}
+
 void Fill(pid_t pid, LPPROCESS_INFORMATION info) {
   info->hProcess = new ProcessHandle{ProcessHandle::Kind::kProcess, pid};
   info->hThread = new ProcessHandle{ProcessHandle::Kind::kThread, pid};
@@ -138,6 +150,9 @@ BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command
       return FALSE;
     }
   }
+  // Nothing else of the launcher's: a descriptor that the program which started the launcher left
+  // open without close-on-exec (a socket, a file of its own) is not the client's to use or hold.
+  if (!Succeeded(posix_spawn_file_actions_addclosefrom_np(&streams.value, 3))) return FALSE;
 
   pid_t pid = 0;
   if (!Succeeded(posix_spawn(&pid, program.c_str(), &streams.value, &attributes.value, args.argv, environ))) {
@@ -160,6 +175,10 @@ BOOL SpawnOpenedProgram(int fd, int folder, const char* name, LPCSTR application
   // The null device for its standard streams, as for the client (SpawnProcess).
   const ScopedFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_device.valid()) return FALSE;
+  // Should the system not mark descriptors close-on-exec in one call (a kernel before 5.11), the
+  // child marks each one up to the limit found here (getrlimit is no call for a child forked from
+  // a process with threads).
+  const int highest_fd = HighestDescriptor();
   // The child tells an exec that failed through this pipe, which an exec that succeeded closes.
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return FALSE;
@@ -184,6 +203,12 @@ BOOL SpawnOpenedProgram(int fd, int folder, const char* name, LPCSTR application
       } else {
         ::dup2(null_device.get(), stream);
       }
+    }
+    // Nothing else of the launcher's reaches the setup program, whatever the launcher inherited:
+    // every other descriptor closes on exec. (Closed only then: the program's own, the folder's
+    // and the status pipe are still needed until the exec.)
+    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int open_fd = 3; open_fd <= highest_fd; ++open_fd) ::fcntl(open_fd, F_SETFD, FD_CLOEXEC);
     }
     if (script) {
       if (::fcntl(folder, F_SETFD, 0) == 0) ::execve(script_path.c_str(), args.argv, environ);

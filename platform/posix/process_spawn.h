@@ -8,7 +8,8 @@
 namespace quorb {
 
 // Starts `program` (a file-system path) with argv[0] = `application` and, when `command_line`
-// begins with `application` and one blank, argv[1] = the rest; see CreateProcessA.
+// begins with `application` and one blank, argv[1] = the rest; see CreateProcessA. The program
+// gets the null device on descriptors 0-2 and no other descriptor of the launcher's.
 BOOL SpawnProcess(const std::string& program, LPCSTR application, LPCSTR command_line, LPPROCESS_INFORMATION info);
 
 // The same for the program open at `fd` (a regular file opened for reading), named `name` in the

@@ -28,9 +28,9 @@ std::string DesktopFromUserDirs(const std::string& home) {
 }
 
 // True when `path` is a directory (a symbolic link to one counts), made here with mode 0755 (less
-// the umask) together with its missing parents when it is missing. A file anywhere on the way, or
-// a link that leads nowhere, is never taken for a folder or replaced; a folder that exists is left
-// as it is.
+// the umask) together with its missing parents when it is missing, each only inside a trusted
+// folder (IsTrustedFolderPath). A file anywhere on the way, or a link that leads nowhere, is never
+// taken for a folder or replaced; a folder that exists is left as it is.
 bool MakeFolderWithParents(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
@@ -38,10 +38,15 @@ bool MakeFolderWithParents(const std::string& path) {
   std::string::size_type end = path.find_last_not_of('/');
   if (end == std::string::npos) return false;  // the root cannot be missing
   const std::string::size_type slash = path.find_last_of('/', end);
+  std::string parent = ".";
   if (slash != std::string::npos) {
-    const std::string parent = path.substr(0, path.find_last_not_of('/', slash) + 1);
-    if (!parent.empty() && !MakeFolderWithParents(parent)) return false;
+    parent = path.substr(0, path.find_last_not_of('/', slash) + 1);
+    if (parent.empty()) parent = "/";
+    if (!MakeFolderWithParents(parent)) return false;
   }
+  // Made only inside a folder that is trusted already: a prefix reached through a link into
+  // another user's folder must not get this user's folders made in there.
+  if (!quorb::IsTrustedFolderPath(parent)) return false;
   if (::mkdir(path.c_str(), 0755) == 0) return true;
   // Someone else may have made it meanwhile; a dangling link in its place is still no folder.
   return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -256,6 +256,39 @@ bool CreatePrivateFolder(const char* temp_dir, const char* prefix, char* folder)
   return false;
 }
 
+namespace {
+
+// Whether the open `file` has no name but the one it was opened by: the bytes the launcher
+// writes into it reach no other file.
+bool HasOneLink(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1;
+}
+
+}  // namespace
+
+RewritableFile CheckRewritableFile(const char* path) {
+  if (path == nullptr || *path == '\0') {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return RewritableFile::kRefused;
+  }
+  // Opened only to look at it, shared with every other open, never through a reparse point.
+  ScopedHandle file(CreateFileA(path, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) {
+    const DWORD error = GetLastError();
+    const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    SetLastError(error);
+    return missing ? RewritableFile::kMissing : RewritableFile::kRefused;
+  }
+  if (!IsPlainDiskFile(file.get()) || !IsOwnedByUser(file.get()) || !HasOneLink(file.get())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return RewritableFile::kRefused;
+  }
+  return RewritableFile::kUsable;
+}
+
 std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
   if (path == nullptr || *path == '\0') {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -276,7 +309,9 @@ std::FILE* OpenDownloadFile(const char* path, DownloadFileKind kind) {
   // The parameter file under Program Files is every user's: the installer lets the Users group
   // change it, so it belongs to whoever wrote it last (another user, an elevated run). The
   // folder's access list decides who may write it; a program is always this user's own new file.
-  if (!IsPlainDiskFile(file.get()) || (program && !IsOwnedByUser(file.get()))) {
+  // A kept download with another name would have the rest of the download written under that
+  // name as well.
+  if (!IsPlainDiskFile(file.get()) || (program && !IsOwnedByUser(file.get())) || (kept && !HasOneLink(file.get()))) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }

@@ -404,6 +404,34 @@ TEST_F(UsersOwnFolderTest, IsNotMadeWithoutTheInstallersFolderNorThroughWhatStan
   }
 }
 
+TEST(CheckRewritableFileTest, OnlyARegularFileOfTheUsersWithOneNameIsUsable) {
+  TempFolder dir;
+  const std::string sole = dir.Join("sole.ini");
+  WriteText(sole, "[KEPT]\r\n");
+  const std::string shared = dir.Join("shared.ini");
+  WriteText(shared, "[KEPT]\r\n");
+  ASSERT_TRUE(CreateHardLinkA(dir.Join("second name.ini").c_str(), shared.c_str(), nullptr));
+  struct Case {
+    const char* what;
+    std::string path;
+    RewritableFile expected;
+  };
+  const Case cases[] = {
+      {"one name", sole, RewritableFile::kUsable},
+      {"missing", dir.Join("missing.ini"), RewritableFile::kMissing},
+      {"in a missing folder", dir.Join("missing\\record.ini"), RewritableFile::kMissing},
+      {"a second hard link", shared, RewritableFile::kRefused},
+      {"a folder", dir.path(), RewritableFile::kRefused},
+      {"the empty path", "", RewritableFile::kRefused},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CheckRewritableFile(c.path.c_str()), c.expected) << c.what;
+
+  // A kept download with a second name is not continued either.
+  std::FILE* kept = OpenDownloadFile(shared.c_str(), DownloadFileKind::kKeptProgram);
+  EXPECT_EQ(kept, nullptr);
+  if (kept != nullptr) std::fclose(kept);
+}
+
 TEST(OpenDownloadFileTest, RefusesWhatIsNoFile) {
   TempFolder dir;
   EXPECT_EQ(OpenDownloadFile(dir.path(), DownloadFileKind::kDocument), nullptr);

@@ -12,10 +12,19 @@
 // under HKEY_LOCAL_MACHINE\Software\Ardenvolke\Korvimbale (the 64-bit view; the 32-bit view,
 // as a 32-bit installer does, with QUORB_TEST_SETUP_VIEW=32), and exits with
 // $QUORB_TEST_SETUP_EXIT (default 0).
+//
+// With QUORB_TEST_INHERIT_INTO set (a program's Windows path) it is the program that starts the
+// launcher instead: it opens its own file as an inheritable handle, names the handle in
+// QUORB_TEST_INHERITED, starts a copy of itself with inheritance on (which records, as
+// "handles-probe", that such a handle does pass to a child), then that program the same way, and
+// returns its exit code. The setup program and the client record ("handles-setup",
+// "handles-client") whether that handle reached them.
 #include <windows.h>
 
 #include <shlobj.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -94,11 +103,76 @@ int RunAsSetup() {
   return code.empty() ? 0 : std::atoi(code.c_str());
 }
 
+// With QUORB_TEST_INHERITED set: records as `kind` whether the handle it names (its value, the
+// file's volume and index) is open in this process on that file.
+void RecordInheritedHandle(const char* kind) {
+  const std::string named = Env("QUORB_TEST_INHERITED");
+  if (named.empty()) return;
+  unsigned long long value = 0;
+  unsigned long volume = 0;
+  unsigned long high = 0;
+  unsigned long low = 0;
+  bool inherited = false;
+  if (std::sscanf(named.c_str(), "%llx:%lx:%lx:%lx", &value, &volume, &high, &low) == 4) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    inherited = GetFileInformationByHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)), &info) &&
+                info.dwVolumeSerialNumber == volume && info.nFileIndexHigh == high && info.nFileIndexLow == low;
+  }
+  Publish(kind, inherited ? "inherited\n" : "not inherited\n");
+}
+
+// Starts `program` with handle inheritance on and waits for it; its exit code, or 93 when it
+// could not start.
+int StartInheriting(const std::string& program) {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  std::string command_line = "\"" + program + "\"";
+  if (!CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &info)) {
+    return 93;
+  }
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 93;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return static_cast<int>(code);
+}
+
+int RunAsStarter(const std::string& program) {
+  SetEnvironmentVariableA("QUORB_TEST_INHERIT_INTO", nullptr);
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  const HANDLE held = CreateFileA(ModulePath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, &inheritable,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (held == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(held, &info)) return 94;
+  char named[96];
+  std::snprintf(named, sizeof(named), "%llx:%lx:%lx:%lx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(held)),
+                static_cast<unsigned long>(info.dwVolumeSerialNumber), static_cast<unsigned long>(info.nFileIndexHigh),
+                static_cast<unsigned long>(info.nFileIndexLow));
+  SetEnvironmentVariableA("QUORB_TEST_INHERITED", named);
+  SetEnvironmentVariableA("QUORB_TEST_PROBE", "1");
+  (void)StartInheriting(ModulePath());
+  SetEnvironmentVariableA("QUORB_TEST_PROBE", nullptr);
+  return StartInheriting(program);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string self = ModulePath();
-  if (EndsWithNoCase(self, "\\KorvimbaleSetup.exe")) return RunAsSetup();
+  if (const std::string program = Env("QUORB_TEST_INHERIT_INTO"); !program.empty()) return RunAsStarter(program);
+  if (!Env("QUORB_TEST_PROBE").empty()) {
+    RecordInheritedHandle("handles-probe");
+    return 0;
+  }
+  if (EndsWithNoCase(self, "\\KorvimbaleSetup.exe")) {
+    RecordInheritedHandle("handles-setup");
+    return RunAsSetup();
+  }
+  RecordInheritedHandle("handles-client");
 
   std::string record = "command line=" + std::string(GetCommandLineA()) + "\n";
   for (int i = 0; i < argc; ++i) record += "argv[" + std::to_string(i) + "]=" + argv[i] + "\n";

@@ -230,6 +230,23 @@ TEST_F(WineUpdateTest, ACurrentClientThatCannotStartIsUpdatedAndStartedAgain) {
   EXPECT_EQ(TempFiles("Qrb").size(), 1u);
 }
 
+// A handle that the program which starts the launcher let it inherit is not handed on: neither
+// the setup program nor the client gets it, while a child started with inheritance does.
+TEST_F(WineUpdateTest, AHandleTheLauncherInheritedReachesNeitherTheSetupNorTheClient) {
+  InstallClient(Config().old_client, kClientPath);
+  ServeParamsWithSetup();
+  ServeSetup("good.exe");
+  RunOptions options;
+  options.program = Config().client;
+  options.env = {"QUORB_TEST_INHERIT_INTO=" + WindowsPath(Config().launcher)};
+  const Run run = RunLauncher(options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(Records("handles-probe", 1), std::vector<std::string>{"inherited\n"});
+  EXPECT_EQ(Records("handles-setup", 1), std::vector<std::string>{"not inherited\n"});
+  EXPECT_EQ(Records("handles-client", 1), std::vector<std::string>{"not inherited\n"});
+  ExpectStartedUpdatedClient("started through a program that lets it inherit a handle");
+}
+
 TEST_F(WineUpdateTest, TextsFollowTheUsersLanguage) {
   struct Case {
     const char* lang;
