@@ -18,6 +18,7 @@
 #include "platform/diagnostic_log.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/formats/profile_text.h"
 #include "platform/opened_file.h"
 #include "platform/process.h"
 #include "platform/profile.h"
@@ -86,6 +87,15 @@ std::optional<std::string> ReadDownloaded(const char* path, std::uint64_t max_by
   return bytes;
 }
 
+// A body in which the profile reader finds no [PARAM] section is no parameter file (a captive
+// portal's page, an error page sent with 200): with it, every parameter would take its default.
+bool IsParamFile(const std::string& text) {
+  if (quorb::HasProfileSection(text, "PARAM")) return true;
+  quorb::LogStep("params", "refused", "no [PARAM] section in the %zu bytes received: not a parameter file",
+                 text.size());
+  return false;
+}
+
 // Where this user's launcher keeps the highest serial of a parameter file it accepted: in the
 // user's local application data (POSIX: the prefix), never in the machine's folders, which other
 // users' launchers share.
@@ -102,26 +112,23 @@ bool AcceptedSerialPath(char* path) {
   return true;
 }
 
-// Fetches the parameter file and its signature, and writes the file to `param_path` only once
-// the signature holds, it has not expired and its serial is not below one accepted before; then
-// reads `param` from the checked copy, which must still hold the checked bytes once it is read.
-// False, with the cause logged (and `param_path` as it was unless only the last test failed),
-// otherwise.
-bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path, LauncherParam& param,
-                          std::optional<std::array<std::uint8_t, 32>>& setup_sha256) {
+// Fetches the parameter file into `body` and its signature beside it, and gives the file's text
+// only once the signature holds, it is a parameter file, it has not expired and its serial is not
+// below one accepted before (which it then becomes). Nothing, with the cause logged, otherwise.
+std::optional<std::string> FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* temp_dir,
+                                                const ScopedTempFile& body,
+                                                std::optional<std::array<std::uint8_t, 32>>& setup_sha256) {
   // OpenSSL's first use runs beside the downloads.
   quorb::DetachedSignatureCheck signature_check(quorb_trust_anchors_pem);
-  char temp_dir[MAX_PATH];
   char store[MAX_PATH];
-  if (!GetTempDir(temp_dir, sizeof(temp_dir)) || !AcceptedSerialPath(store)) {
-    quorb::LogStep("params", "failed", "no temporary folder or no local application data folder");
-    return false;
+  if (!AcceptedSerialPath(store)) {
+    quorb::LogStep("params", "failed", "no local application data folder");
+    return std::nullopt;
   }
-  const ScopedTempFile body(temp_dir, "Qrp");
   const ScopedTempFile signature(temp_dir, "Qrs");
-  if (!body.made() || !signature.made()) {
+  if (!signature.made()) {
     quorb::LogStep("params", "failed", "no temporary file in %s", temp_dir);
-    return false;
+    return std::nullopt;
   }
   // The signature downloads beside the file, on a thread of its own (or after it, when no thread
   // can be had). Declared after the temporary files: its transfer has ended before they go.
@@ -133,30 +140,31 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path, Launch
   std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", kParamFileUrl);
   std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", body.path());
   dlg.m_maxBytes = kMaxParamFileBytes;
-  if (!dlg.DownloadToFile()) return false;
+  if (!dlg.DownloadToFile()) return std::nullopt;
   if (!signature_dlg.DownloadToFile()) {
     quorb::LogStep("params-signature", "refused", "no signature could be fetched from %s", signature_dlg.m_szUrl);
-    return false;
+    return std::nullopt;
   }
   const auto text = ReadDownloaded(body.path(), kMaxParamFileBytes);
   const auto der = ReadDownloaded(signature.path(), quorb::kMaxSignatureSize);
   if (!text || !der) {
     quorb::LogStep("params", "failed", "the downloaded files cannot be read back");
-    return false;
+    return std::nullopt;
   }
   const quorb::SignatureCheck check = signature_check.Verify(
       {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()},
       {reinterpret_cast<const std::uint8_t*>(der->data()), der->size()}, kSetupPublisher, quorb_timestamp_anchors_pem);
   if (check != quorb::SignatureCheck::kValid) {
     quorb::LogStep("params-signature", "refused", "%s", quorb::DescribeSignatureCheck(check));
-    return false;
+    return std::nullopt;
   }
   quorb::LogStep("params-signature", "accepted", "%s", quorb::DescribeSignatureCheck(check));
+  if (!IsParamFile(*text)) return std::nullopt;
   // The record is read before the verdict: an unreadable one refuses every file.
   const quorb::AcceptedSerial accepted = quorb::ReadAcceptedSerial(store);
   if (accepted.state == quorb::SerialRecordState::kUnreadable) {
     quorb::LogStep("params-signed", "refused", "the record of accepted serials cannot be read: %s", store);
-    return false;
+    return std::nullopt;
   }
   const quorb::SignedAcceptance acceptance = quorb::AcceptSignedParams(*text, quorb::CurrentTime(), accepted.serial);
   const quorb::SignedParams& signed_params = acceptance.params;
@@ -165,40 +173,70 @@ bool FetchSignedParamFile(CQuorbDownloadDlg& dlg, const char* param_path, Launch
       break;
     case quorb::SignedVerdict::kMalformed:
       quorb::LogStep("params-signed", "refused", "no [SIGNED] section with a valid SERIAL and EXPIRES");
-      return false;
+      return std::nullopt;
     case quorb::SignedVerdict::kExpired:
       quorb::LogStep("params-signed", "refused", "expired (serial %llu)",
                      static_cast<unsigned long long>(signed_params.serial));
-      return false;
+      return std::nullopt;
     case quorb::SignedVerdict::kBelowAccepted:
       quorb::LogStep("params-signed", "refused", "serial %llu is below %llu, accepted before",
                      static_cast<unsigned long long>(signed_params.serial),
                      static_cast<unsigned long long>(accepted.serial));
-      return false;
-  }
-  // Only now does the body reach the file that the rest of the run reads.
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> out(
-      quorb::OpenDownloadFile(param_path, quorb::DownloadFileKind::kDocument), &std::fclose);
-  if (!out || !quorb::ReplaceFileContent(out.get(), text->data(), text->size()) || std::fclose(out.release()) != 0) {
-    quorb::LogStep("params", "failed", "cannot write %s", param_path);
-    return false;
+      return std::nullopt;
   }
   if (!quorb::RecordAcceptedSerial(store, accepted, signed_params.serial)) {
     quorb::LogStep("params-signed", "warning", "serial %llu could not be recorded in %s",
                    static_cast<unsigned long long>(signed_params.serial), store);
   }
   quorb::LogStep("params-signed", "accepted", "serial %llu", static_cast<unsigned long long>(signed_params.serial));
-  // The parameters come from the checked copy in this user's temporary file, not from
-  // `param_path`: on Windows the client folder's file is one that every user of the machine may
-  // write, and another could replace it between its write above and a read of it by path. The
-  // profile reader reads by path too, so the copy must still hold the checked bytes afterwards.
+  setup_sha256 = signed_params.setup_sha256;
+  return text;
+}
+
+// Fetches the parameter file into this user's temporary file `body`, reads `param` from that copy,
+// and only then copies its bytes into the shared `param_path`. On Windows the client folder's
+// file is one that every user of the machine may write: another could change it at any moment, so
+// it is never read, and never held open while the body downloads (a second launcher, or any
+// program, may hold it meanwhile). A copy that fails is logged, and the run goes on with the
+// copy's parameters. False, with the cause logged and `param_path` as it was, when the file
+// cannot be had, is refused, or is not a parameter file.
+bool FetchParamFile(CQuorbDownloadDlg& dlg, const char* param_path, LauncherParam& param,
+                    std::optional<std::array<std::uint8_t, 32>>& setup_sha256) {
+  char temp_dir[MAX_PATH];
+  if (!GetTempDir(temp_dir, sizeof(temp_dir))) {
+    quorb::LogStep("params", "failed", "no temporary folder");
+    return false;
+  }
+  const ScopedTempFile body(temp_dir, "Qrp");
+  if (!body.made()) {
+    quorb::LogStep("params", "failed", "no temporary file in %s", temp_dir);
+    return false;
+  }
+  std::optional<std::string> text;
+  if (kParamsSigned) {
+    text = FetchSignedParamFile(dlg, temp_dir, body, setup_sha256);
+  } else {
+    std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", kParamFileUrl);
+    std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", body.path());
+    dlg.m_maxBytes = kMaxParamFileBytes;
+    if (!dlg.DownloadToFile()) return false;
+    text = ReadDownloaded(body.path(), kMaxParamFileBytes);
+    if (!text) quorb::LogStep("params", "failed", "the downloaded file cannot be read back: %s", body.path());
+    if (text && !IsParamFile(*text)) text.reset();
+  }
+  if (!text) return false;
+  // The profile reader reads by path, so the copy must still hold the bytes that were checked
+  // once it has been read.
   ReadLauncherParams(body.path(), param);
   const auto read_again = ReadDownloaded(body.path(), kMaxParamFileBytes);
   if (!read_again || *read_again != *text) {
-    quorb::LogStep("params-signed", "refused", "the checked copy changed while it was read: %s", body.path());
+    quorb::LogStep("params", "refused", "the downloaded copy changed while it was read: %s", body.path());
     return false;
   }
-  setup_sha256 = signed_params.setup_sha256;
+  if (!quorb::WriteDocumentFile(param_path, text->data(), text->size())) {
+    quorb::LogStep("params", "warning", "%s could not be written (error %lu); going on with the downloaded copy",
+                   param_path, static_cast<unsigned long>(GetLastError()));
+  }
   return true;
 }
 
@@ -237,19 +275,13 @@ int CLauncherApp::FetchLaunchParams() {
   bool fetched = false;
   if (!placed) {
     quorb::LogStep("params", "failed", "no Program Files folder, or its path is too long");
-  } else if (kParamsSigned) {
-    fetched = quorb::FetchSignedParamFile(dlg, param_path, m_LauncherParam, m_setupSha256);
   } else {
-    std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", kParamFileUrl);
-    std::snprintf(dlg.m_szFilePath, sizeof(dlg.m_szFilePath), "%s", param_path);
-    dlg.m_maxBytes = quorb::kMaxParamFileBytes;
-    fetched = dlg.DownloadToFile() != FALSE;
+    fetched = quorb::FetchParamFile(dlg, param_path, m_LauncherParam, m_setupSha256);
   }
   if (!fetched) {
     AfxMessageBox(quorb::kDownloadFailedText, MB_OK, 0);
     return 0;
   }
-  if (!kParamsSigned) quorb::ReadLauncherParams(param_path, m_LauncherParam);
   quorb::LogStep("params", "read", "QUORBVERSION %s, QUORBSETUP %s", m_LauncherParam.m_szQuorbVersion,
                  m_LauncherParam.m_szQuorbSetup);
   return 1;

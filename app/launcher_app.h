@@ -19,14 +19,15 @@ class CLauncherApp : public CWinApp {
   // Runs the sequence and returns FALSE, so the process ends when it is done.
   BOOL InitInstance() override;
 
-  // Downloads the parameter file into the client folder under Program Files and reads it into
-  // m_LauncherParam. 1 on success; 0 after "Can not get download information" was shown.
-  // Built with a signed parameter file (kParamsSigned): the file and "kt.ini.sig" are fetched into
-  // temporary files, and the file reaches LauncherParam.ini only when its signature holds under
-  // the setup program's roots, publisher and signer policy, its [SIGNED] EXPIRES is later than now
-  // and its SERIAL is at least the highest this user's launcher accepted before (which it then
-  // becomes; a record of it that exists but does not read refuses every file); otherwise 0,
-  // LauncherParam.ini as it was.
+  // Downloads the parameter file into a temporary file of this user's, reads m_LauncherParam from
+  // that copy, then copies its bytes into LauncherParam.ini in the client folder under Program
+  // Files (a copy that fails is logged, and the run goes on). 1 on success; 0 after "Can not get
+  // download information" was shown, LauncherParam.ini as it was: the file could not be had, or
+  // holds no [PARAM] section. Built with a signed parameter file (kParamsSigned): "kt.ini.sig" is
+  // fetched beside it, and the file counts only when its signature holds under the setup
+  // program's roots, publisher and signer policy, its [SIGNED] EXPIRES is later than now and its
+  // SERIAL is at least the highest this user's launcher accepted before (which it then becomes; a
+  // record of it that exists but does not read refuses every file).
   int FetchLaunchParams();
 
   // Starts a current client, or updates it first; shows string 101 when the update fails.

@@ -69,6 +69,23 @@ bool HasScheme(std::string_view url, std::string_view scheme) {
   return quorb::StartsWithNoCase(url, scheme) && url.substr(scheme.size()).starts_with("://");
 }
 
+// Whether the answer's body comes in an encoding of its own (gzip, br, ...) rather than as the
+// file's bytes: any Content-Encoding but "identity".
+bool HasContentEncoding(CURL* curl) {
+  curl_header* header = nullptr;
+  for (std::size_t index = 0;; ++index) {
+    if (curl_easy_header(curl, "Content-Encoding", index, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+        header == nullptr) {
+      return false;
+    }
+    std::string_view value = header->value;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (!value.empty() && !quorb::EqualsNoCase(value, "identity")) return true;
+    if (index + 1 >= header->amount) return false;
+  }
+}
+
 // Where the body goes: the file, within a size limit, and for a setup program its signature
 // check too.
 struct WriteTarget {
@@ -113,6 +130,14 @@ bool StartAnswer(WriteTarget& t) {
   if (status >= 300 && status < 400) {
     t.redirect_body = true;
     return true;
+  }
+  // A setup program's bytes are hashed and spliced as they come: an encoded body is neither the
+  // file nor, for a range, a part of it.
+  if (t.document == nullptr && HasContentEncoding(t.curl)) {
+    quorb::LogStep("download", "refused", "the answer is encoded (Content-Encoding: %s)",
+                   HeaderValue(t.curl, "Content-Encoding").c_str());
+    t.refused = true;
+    return false;
   }
   curl_off_t length = -1;
   if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
@@ -277,7 +302,11 @@ CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     // An error page, or any other answer that is not the file, must not count as a download.
-    if (status >= 200 && status < 300) return CURLE_OK;
+    if (status >= 200 && status < 300) {
+      // An encoded setup answer with no body never reached StartAnswer.
+      if (target.document == nullptr && HasContentEncoding(curl)) return CURLE_BAD_CONTENT_ENCODING;
+      return CURLE_OK;
+    }
     char* location = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     if (status < 300 || status >= 400 || location == nullptr) return CURLE_HTTP_RETURNED_ERROR;
@@ -288,6 +317,8 @@ CURLcode Transfer(CURL* curl, WriteTarget& target, const char* url) {
 }
 
 }  // namespace
+
+bool IsWebUrl(std::string_view url) { return HasScheme(url, "http") || HasScheme(url, "https"); }
 
 bool IsAllowedRedirect(const char* from, const char* to) {
   if (HasScheme(to, "https")) return true;
@@ -512,6 +543,10 @@ BOOL CQuorbDownloadDlg::DownloadAndCheck() {
 }
 
 BOOL CQuorbDownloadDlg::Download() {
+  if (!quorb::IsWebUrl(m_szUrl)) {
+    quorb::LogStep("download", "refused", "%s: not an http:// or https:// URL", m_szUrl);
+    return FALSE;
+  }
   const quorb::ScopedCurl curl(curl_easy_init());
   if (!curl) return FALSE;
   const bool program = m_setupSignature != nullptr;
@@ -550,7 +585,25 @@ BOOL CQuorbDownloadDlg::Download() {
   target.update_lock = m_updateLock;
   if (!program) target.deadline = std::chrono::steady_clock::now() + quorb::kDocumentDeadline;
   if (program) m_setupSignature->Reset();
-  quorb::ScopedSlist if_range;
+  quorb::ScopedSlist headers;
+  const auto add_header = [&headers](const std::string& line) {
+    curl_slist* const list = curl_slist_append(headers.get(), line.c_str());
+    if (list == nullptr) return false;  // the list is as it was
+    (void)headers.release();
+    headers.reset(list);
+    return true;
+  };
+  if (program) {
+    // A range of an encoded body is no range of the file, and the signature covers the file.
+    if (!add_header("Accept-Encoding: identity")) return FALSE;
+  } else {
+    // A cache between the player and the origin (a CDN, a corporate proxy) must ask the origin
+    // again instead of handing out the file it kept from last week.
+    if (!add_header("Cache-Control: no-cache") || !add_header("Pragma: no-cache")) return FALSE;
+    // Whatever encoding libcurl decodes may come (a server may send a document gzip-encoded
+    // whatever it is asked); the decoded bytes are the file.
+    curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "");
+  }
   std::string range;
   if (resuming) {
     // The whole file's signature is checked, so the kept bytes are hashed again before the rest
@@ -562,11 +615,10 @@ BOOL CQuorbDownloadDlg::Download() {
     m_progress.received.store(m_resume->kept, std::memory_order_relaxed);
     m_progress.length.store(static_cast<std::int64_t>(m_resume->total), std::memory_order_relaxed);
     range = std::to_string(m_resume->kept) + "-";
-    if_range.reset(curl_slist_append(nullptr, ("If-Range: " + m_resume->validator).c_str()));
-    if (!if_range) return FALSE;
+    if (!add_header("If-Range: " + m_resume->validator)) return FALSE;
     curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, if_range.get());
   }
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, quorb::WriteBodyCallback);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &target);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, quorb::kConnectTimeoutSeconds);

@@ -26,6 +26,10 @@ namespace quorb {
 // Where a redirect may lead: only to the web (http or https), and never from https down to http.
 [[nodiscard]] bool IsAllowedRedirect(const char* from, const char* to);
 
+// A URL that names its scheme, http:// or https:// in any letter case. libcurl would guess a
+// scheme for any other text ("host/setup.exe" goes over http), so nothing else is ever asked for.
+[[nodiscard]] bool IsWebUrl(std::string_view url);
+
 // Tells a transfer that has stalled: fewer than `min_bytes` arriving in any `window`, however
 // they are spread, so that a server sending a burst now and then cannot keep a run alive.
 class StallWatch {
@@ -110,7 +114,11 @@ class CQuorbDownloadDlg : public CDialog {
   // Downloads m_szUrl into m_szFilePath (created new for a setup program; otherwise created or
   // opened first, and given the body only once it is whole, so that a failed download leaves the
   // file as it was; a write that fails part-way, on a full disk, still leaves it broken). TRUE exactly when the
-  // transfer completed with a final 2xx status and the whole body was written. Redirects are followed, at most 5, only
+  // transfer completed with a final 2xx status and the whole body was written. A URL that is not http:// or https://
+  // fails before any request. A document is asked for with Cache-Control and Pragma no-cache, so that a cache on the
+  // way revalidates it, and in any encoding that libcurl decodes (the file gets the decoded bytes); a setup program
+  // is asked for unencoded (Accept-Encoding: identity), and an answer in another Content-Encoding fails, since
+  // neither its bytes nor a range of them are the file's. Redirects are followed, at most 5, only
   // to http or https and never from https down to http. A transfer that brings fewer than 16 KiB in any 30 seconds is
   // given up, a document (not a setup program) that is not whole within 30 seconds too, and a body announced larger
   // than the free space of its file's folder fails before it is written. The transfer also stops when the run is asked

@@ -111,10 +111,13 @@ TEST_F(DownloadToFileTest, FailuresBeforeAnyTransfer) {
     std::string file;
     bool file_left;
   };
+  // A URL that names no web scheme is refused before the file is touched.
   const Case cases[] = {
-      {"", file, true},                      // empty URL: the file is created empty
-      {"FALSE", file, true},                 // the default of a missing setup URL
-      {"file:///etc/hostname", file, true},  // only the web
+      {"", file, false},
+      {"FALSE", file, false},  // the default of a missing setup URL
+      {"file:///etc/hostname", file, false},
+      {m_server.Url("/x").substr(std::string("http://").size()), file, false},  // libcurl would guess http
+      {"http:/" + m_server.Url("/x").substr(std::string("http://").size()), file, false},
       {refused_url, file, true},
       {m_server.Url("/x"), m_dir.Join("no such folder/out"), false},
   };

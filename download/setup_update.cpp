@@ -139,6 +139,12 @@ bool MatchesExpectedDigest(const SetupSignatureStream& stream, const SetupSource
 }  // namespace
 
 SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::function<bool()>& client_is_current) {
+  // Only a URL that names the web as its scheme is asked for: libcurl would guess one for any
+  // other text ("FALSE", "host/setup.exe"), and the operator meant neither.
+  if (!IsWebUrl(source.url)) {
+    LogStep("setup", "refused", "QUORBSETUP is not an http:// or https:// URL: %s", source.url);
+    return {};
+  }
   // Without a temporary folder, or with one too long for the setup path, there is nowhere safe to
   // put the setup program: the update fails before anything is downloaded.
   char temp_dir[MAX_PATH];

@@ -41,7 +41,8 @@ struct SetupUpdateOutcome {
   std::string program;  // for kCouldNotStart: the setup program's path, which the system's text may name
 };
 
-// One update at a time on the machine: while another launcher downloads or runs a setup program,
+// A URL that does not begin with http:// or https:// (in any case) gives kNotRun before anything
+// is asked or shown. One update at a time on the machine: while another launcher downloads or runs a setup program,
 // shows the download dialog (its bar pulsing) and waits, then asks `client_is_current` before
 // doing anything itself; gives up (kNotRun) when that update shows no progress for 60 seconds,
 // or when the lock's name is taken by something else. The download goes into a new private

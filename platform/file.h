@@ -95,6 +95,14 @@ enum class DownloadFileKind {
 // reason in GetLastError, when it cannot.
 [[nodiscard]] bool ReplaceFileContent(std::FILE* file, const void* data, std::size_t size);
 
+// Makes the document at `path` hold exactly `size` bytes from `data`: opened as OpenDownloadFile
+// opens a kDocument (created when missing), given them by ReplaceFileContent, and closed again, so
+// that it is held open only for that moment. False, with the reason in GetLastError, when it
+// cannot; a file that could not be opened is left as it was.
+// Windows: a file that another program holds open (a sharing violation) is tried again for two
+// seconds: a second launcher or a virus scanner lets go of it soon.
+[[nodiscard]] bool WriteDocumentFile(const char* path, const void* data, std::size_t size);
+
 // The bytes that can still be written to the file system that holds `file`, as an unprivileged
 // writer may; nothing when that cannot be told.
 // Windows: not told; a write that finds the disk full fails the download as before.

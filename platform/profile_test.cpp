@@ -63,6 +63,10 @@ TEST(FindProfileValueTest, FollowsTheWindowsReadingRulesAsDoesTheIndex) {
     const auto value = FindProfileValue(c.text, c.section, c.key);
     // The index that a file read once for many keys keeps finds the same.
     EXPECT_EQ(ProfileIndex(c.text).Find(c.section, c.key), value) << "row " << i << ": " << c.text;
+    // A key is only ever found in a section that is there.
+    if (value) {
+      EXPECT_TRUE(HasProfileSection(c.text, c.section)) << "row " << i << ": " << c.text;
+    }
     if (c.expected == nullptr) {
       EXPECT_FALSE(value.has_value()) << "row " << i << ": " << c.text;
     } else {
@@ -132,6 +136,31 @@ TEST(WalkProfileTextTest, MarksTheLinesThatLookupsUseAndNamesTheOneUsedInstead) 
   // A UTF-16 text is read by no lookup: nothing to walk.
   WalkProfileText(std::string("\xFF\xFE[\0A\0]\0", 8),
                   [&](const ProfileLine&) { ADD_FAILURE() << "a line of UTF-16"; });
+}
+
+TEST(HasProfileSectionTest, FindsTheSectionAsTheReaderDoesAndNothingInAPageThatIsNotAProfile) {
+  struct Case {
+    std::string text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"[PARAM]\r\n", true},  // a section without keys is still there
+      {"; comment\n  [ param ]  trailing\nKEY=v\n", true},
+      {"[OTHER]\nKEY=v\n[PARAM\n", true},  // a missing ']' is tolerated
+      {"", false},
+      {"KEY=v\nPARAM=1\n", false},
+      {";[PARAM]\n", false},
+      {"[PARAMS]\nKEY=v\n", false},
+      {"<!DOCTYPE html>\n<html><head><title>Sign in to the hotel Wi-Fi</title></head>\n<body>[PARAM]</body></html>\n",
+       false},
+      {std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + "[PARAM]", false},  // a gzip stream's bytes
+      {"\xEF\xBB\xBF[PARAM]\nKEY=v\n", false},                                           // a UTF-8 mark hides line 1
+      {std::string("\xFF\xFE[\0P\0A\0R\0A\0M\0]\0", 16), false},                         // UTF-16 is not read
+      {"[PARAM]", true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(HasProfileSection(cases[i].text, "PARAM"), cases[i].expected) << "row " << i << ": " << cases[i].text;
+  }
 }
 
 TEST(GetPrivateProfileStringTest, CutsValuesAndFallsBackToTheDefault) {

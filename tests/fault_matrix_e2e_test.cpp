@@ -24,6 +24,7 @@ namespace {
 constexpr const char* kFetchFailed = kFetchFailedLine;
 const std::string kDialogLine = DialogLine();
 constexpr const char* kUpdateFailed = kUpdateFailedLine;
+constexpr const char* kNoSection = "params refused no [PARAM] section";
 
 class FaultTest : public LauncherTest {
  protected:
@@ -186,9 +187,10 @@ TEST_F(FaultTest, DiskFaults) {
   // this is how a Program Files folder that cannot be written is made here.
   const std::string blocker = m_programFiles + "/Korvimbale";
   WriteFile(blocker, "not a folder");
-  // (The log writes a backslash escaped.)
-  const std::string cannot_open = "cannot open " + m_programFiles + "\\x5cKorvimbale\\x5cLauncherParam.ini";
-  Expect("Program Files cannot be written", {kFetchFailed, 0, 0, cannot_open.c_str()});
+  // The parameters come from the download itself: the run goes on, and says what it could not do
+  // (the log writes a backslash escaped).
+  const std::string cannot_write = m_programFiles + "\\x5cKorvimbale\\x5cLauncherParam.ini could not be written";
+  Expect("Program Files cannot be written", {"", 0, 1, cannot_write.c_str()});
   EXPECT_EQ(ReadFile(blocker), "not a folder");
   ::unlink(blocker.c_str());
 
@@ -198,10 +200,9 @@ TEST_F(FaultTest, DiskFaults) {
   WriteFile(not_a_folder, "");
   Expect("temporary folder missing", {"", 0, 1}, {"TMPDIR=" + m_dir.Join("no such folder")});
   Expect("temporary folder is a file", {"", 0, 1}, {"TMPDIR=" + not_a_folder});
-  // Without a usable temporary folder at all the current client cannot get its hand-off file,
-  // and the update that follows has nowhere to make its folder: it fails before the dialog shows.
-  Expect("no temporary folder of the user's",
-         {"QuorbLauncher: Not a directory\n" + std::string(kUpdateFailed), 0, 0, "setup failed no temporary folder"},
+  // Without a usable temporary folder at all the parameter file has nowhere to arrive but the
+  // shared file, which is never read.
+  Expect("no temporary folder of the user's", {kFetchFailed, 0, 0, "params failed no temporary folder"},
          {"TMPDIR=" + m_dir.Join("no such folder"), "XDG_CACHE_HOME=" + not_a_folder});
 
   // A full disk during the setup download: a file-size limit fails a write, and the launcher goes
@@ -227,15 +228,17 @@ TEST_F(FaultTest, InputFaults) {
     const char* handed_title;  // the TITLE the client must get, when it starts
   };
   const Row rows[] = {
-      // The client (1.2.0.1) is current for the default 1,0,0,1: defaults start it.
-      {"parameter file of junk", Junk(65536, 5), {"", 0, 1}, "Korvimbale"},
-      {"parameter file of NUL bytes", std::string(10000, '\0'), {"", 0, 1}, "Korvimbale"},
+      // No [PARAM] section the reader can find: no parameter file, and nothing starts.
+      {"parameter file of junk", Junk(65536, 5), {kFetchFailed, 0, 0, kNoSection}, nullptr},
+      {"parameter file of NUL bytes", std::string(10000, '\0'), {kFetchFailed, 0, 0, kNoSection}, nullptr},
       {"UTF-8 byte-order mark hides the section",
        "\xEF\xBB\xBF[PARAM]\nTITLE=hidden\nQUORBVERSION=9\n",
-       {"", 0, 1},
-       "Korvimbale"},
+       {kFetchFailed, 0, 0, kNoSection},
+       nullptr},
+      // The client (1.2.0.1) is current for the default 1,0,0,1: defaults start it.
+      {"a section of junk", "[PARAM]\n" + Junk(65536, 5), {"", 0, 1}, "Korvimbale"},
       {"CR-only line ends", "[PARAM]\rTITLE=from a CR file\rQUORBVERSION=1,2\r", {"", 0, 1}, "from a CR file"},
-      {"UTF-16 file", std::string("\xFF\xFE[\0P\0A\0R\0A\0M\0]\0", 16), {"", 0, 1}, "Korvimbale"},
+      {"UTF-16 file", std::string("\xFF\xFE[\0P\0A\0R\0A\0M\0]\0", 16), {kFetchFailed, 0, 0, kNoSection}, nullptr},
       // Refused before it is read: a parameter file is never this large.
       {"parameter file of 50 MB",
        "[PARAM]\nTITLE=big\n" + std::string(50u << 20, ';'),

@@ -627,7 +627,8 @@ TEST_F(GtkLauncherTest, UnderAWindowManagerTheWindowsOfferNeitherMaximiseNorClos
   EXPECT_EQ(dialog_actions.find("_NET_WM_ACTION_RESIZE"), std::string::npos) << dialog_actions;
   EXPECT_EQ(run.get().exit_code, 1);
 
-  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=9\n");  // no setup: the update fails
+  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=9\nQUORBSETUP=" + m_server->Url("/setup/gone.exe") +
+              "\n");  // no setup there: the update fails
   auto failing = StartLauncher();
   const std::string box = FindWindow("QuorbLauncher");
   ASSERT_FALSE(box.empty()) << "no message box appeared" << HowItEnded(failing);
@@ -643,7 +644,8 @@ TEST_F(GtkLauncherTest, UnderAWindowManagerTheWindowsOfferNeitherMaximiseNorClos
 }
 
 TEST_F(GtkLauncherTest, AMessageBoxCarriesTheWarningIcon) {
-  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=9\n");  // no setup: the update fails
+  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=9\nQUORBSETUP=" + m_server->Url("/setup/gone.exe") +
+              "\n");  // no setup there: the update fails
   auto run = StartLauncher();
   const std::string box = FindWindow("QuorbLauncher");
   ASSERT_FALSE(box.empty()) << "no message box appeared" << HowItEnded(run);
@@ -663,7 +665,8 @@ TEST_F(GtkLauncherTest, AMessageBoxCarriesTheWarningIcon) {
 }
 
 TEST_F(GtkLauncherTest, AMessageBoxWhoseDisplayGoesEndsTheRunAndItsTextReachesTheConsole) {
-  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=9\n");  // no setup: the update fails
+  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=9\nQUORBSETUP=" + m_server->Url("/setup/gone.exe") +
+              "\n");  // no setup there: the update fails
   auto run = StartLauncher();
   const std::string box = FindWindow("QuorbLauncher");
   ASSERT_FALSE(box.empty()) << "no message box appeared" << HowItEnded(run);
@@ -708,7 +711,8 @@ TEST_F(GtkLauncherTest, TheDialogAndTheBoxesShowKoreanAndChineseGlyphs) {
 }
 
 TEST_F(GtkLauncherTest, AMessageBoxIsAWindowCaptionedWithTheApplicationName) {
-  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=9\n");  // no setup: the update fails
+  ServeParams("[PARAM]\nTITLE=Korvimbale Player\nQUORBVERSION=9\nQUORBSETUP=" + m_server->Url("/setup/gone.exe") +
+              "\n");  // no setup there: the update fails
   auto run = StartLauncher();
   const std::string box = FindWindow("QuorbLauncher");
   ASSERT_FALSE(box.empty()) << "no message box appeared" << HowItEnded(run);

@@ -150,15 +150,15 @@ TEST_F(HostileTest, AFifoInPlaceOfAnOutsideFileNeverHoldsTheRunUp) {
     std::size_t starts;
   };
   const Case cases[] = {
-      // Its version cannot be read: the update follows, and without a setup URL it fails.
-      {"the client's executable", [&] { RegisterClient(fifo_client); }, std::string(kDialogLine) + kUpdateFailed, 0},
+      // Its version cannot be read: the update follows, and without a setup URL it fails at once.
+      {"the client's executable", [&] { RegisterClient(fifo_client); }, kUpdateFailed, 0},
       // No registry: the same.
       {"system.reg",
        [&] {
          ::unlink(registry.c_str());
          ASSERT_EQ(::mkfifo(registry.c_str(), 0644), 0);
        },
-       std::string(kDialogLine) + kUpdateFailed, 0},
+       kUpdateFailed, 0},
       // The desktop is $HOME/Desktop then, and the current client starts.
       {"user-dirs.dirs",
        [&] {

@@ -209,11 +209,13 @@ TEST_F(LauncherTest, AnUpdateThatCannotBeDownloadedEndsWithTheUpdateFailedMessag
     std::string err;
   };
   const std::string update_failed = DialogLine() + kUpdateFailedLine;
+  // The server has no setup program at this URL.
+  const std::string setup = "QUORBSETUP=" + m_server->Url("/setup/gone.exe") + "\n";
   const Case cases[] = {
-      {"outdated client", "[PARAM]\nQUORBVERSION=1,3\n", m_client, update_failed},
-      {"no EXEPATH", "[PARAM]\nQUORBVERSION=1,0\n", "", update_failed},
-      {"EXEPATH names nothing", "[PARAM]\n", m_client + ".gone", update_failed},
-      {"current but cannot start", "[PARAM]\nQUORBVERSION=1,2\n", not_executable,
+      {"outdated client", "[PARAM]\nQUORBVERSION=1,3\n" + setup, m_client, update_failed},
+      {"no EXEPATH", "[PARAM]\nQUORBVERSION=1,0\n" + setup, "", update_failed},
+      {"EXEPATH names nothing", "[PARAM]\n" + setup, m_client + ".gone", update_failed},
+      {"current but cannot start", "[PARAM]\nQUORBVERSION=1,2\n" + setup, not_executable,
        "QuorbLauncher: Permission denied\n" + update_failed},
   };
   for (const Case& c : cases) {
@@ -270,12 +272,18 @@ TEST_F(LauncherTest, HostileInputsGiveTheOutcomesTheSequenceNames) {
   };
   const std::string registered = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Ardenvolke\\Korvimbale]\n\"EXEPATH\"=\"";
   const std::string update_failed = DialogLine() + kUpdateFailedLine;
+  const std::string with_setup = "[PARAM]\nQUORBSETUP=" + m_server->Url("/setup/gone.exe") + "\n";
   const Case cases[] = {
-      // Junk parameters read as all defaults; the client's 1,2,0,1 meets the required 1,0,0,1.
-      {"parameter file of junk", junk, registered + RegString(m_client) + "\"\n", "", 1, 0},
-      {"parameter file of NUL bytes", std::string(10000, '\0'), registered + RegString(m_client) + "\"\n", "", 1, 0},
-      {"registry file of junk", "[PARAM]\n", junk, update_failed, 0, 1},
-      {"client .rsrc lengths outside the file", "[PARAM]\n", registered + RegString(broken_client) + "\"\n",
+      // A body without its [PARAM] section is no parameter file: nothing starts.
+      {"parameter file of junk", junk, registered + RegString(m_client) + "\"\n", kFetchFailedLine, 0, 0},
+      {"parameter file of NUL bytes", std::string(10000, '\0'), registered + RegString(m_client) + "\"\n",
+       kFetchFailedLine, 0, 0},
+      // Junk keys read as all defaults; the client's 1,2,0,1 meets the required 1,0,0,1.
+      {"parameter section of junk", "[PARAM]\n" + junk, registered + RegString(m_client) + "\"\n", "", 1, 0},
+      {"parameter section of NUL bytes", "[PARAM]\n" + std::string(10000, '\0'),
+       registered + RegString(m_client) + "\"\n", "", 1, 0},
+      {"registry file of junk", with_setup, junk, update_failed, 0, 1},
+      {"client .rsrc lengths outside the file", with_setup, registered + RegString(broken_client) + "\"\n",
        update_failed, 0, 1},
   };
   for (const Case& c : cases) {
@@ -296,7 +304,7 @@ TEST_F(LauncherTest, HostileInputsGiveTheOutcomesTheSequenceNames) {
 }
 
 TEST_F(LauncherTest, PathsThatWouldNotFitAreRefusedNotCut) {
-  ServeParams("[PARAM]\nQUORBVERSION=1,2\n");
+  ServeParams("[PARAM]\nQUORBVERSION=1,2\nQUORBSETUP=" + m_server->Url("/setup/gone.exe") + "\n");
   // A client path of 200 characters, plus a hand-off path of over 60, exceeds 259 characters.
   const std::string deep_dir = m_programFiles + "/" + std::string(200 - m_programFiles.size() - 8, 'd');
   MakeDirs(deep_dir);

@@ -310,7 +310,8 @@ TEST_F(UpdateTest, TextsFollowTheUsersLanguage) {
       {"zh_CN.UTF-8", "正在下载最新版本", "无法下载最新版本"},
       {"de_DE.UTF-8", "Downloading recent version.", "Can not download recent version."},
   };
-  ServeParams("[PARAM]\nTITLE=T\nQUORBVERSION=9\n");  // no setup URL: the download fails
+  // No setup program at that URL: the download fails.
+  ServeParams("[PARAM]\nTITLE=T\nQUORBVERSION=9\nQUORBSETUP=" + m_server->Url("/setup/gone.exe") + "\n");
   for (const Case& c : cases) {
     // The machine may lack these locales: the character set comes from their names then.
     const ProcessResult run = RunLauncher({std::string("LANG=") + c.lang});

@@ -128,6 +128,17 @@ std::optional<std::string> FindProfileValue(std::string_view text, std::string_v
   return found;
 }
 
+bool HasProfileSection(std::string_view text, std::string_view section) {
+  if (IsUtf16Text(text)) return false;
+  bool found = false;
+  ForEachLine(text, [&](std::string_view raw) {
+    const Line line = Classify(raw);
+    found = line.kind == Line::Kind::kSection && EqualsNoCase(line.name, section);
+    return !found;
+  });
+  return found;
+}
+
 ProfileIndex::ProfileIndex(std::string text) : m_text(std::move(text)) {
   if (IsUtf16Text(m_text)) return;
   // Keys of a section's later occurrences, and lines before the first section, are not read.

@@ -17,6 +17,11 @@ namespace quorb {
 [[nodiscard]] std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section,
                                                           std::string_view key);
 
+// Whether the text holds a section named `section` (names compared as FindProfileValue compares
+// them), read as the profile operations read it: never in a UTF-16 text, nor behind a UTF-8
+// byte-order mark on the first line. Never fails on any input.
+[[nodiscard]] bool HasProfileSection(std::string_view text, std::string_view section);
+
 // A profile text read once for any number of lookups: every key of every section's first
 // occurrence, found as FindProfileValue finds it, in one pass over the text. It holds its own
 // copy of the text.

@@ -196,6 +196,18 @@ bool ReplaceFileContent(std::FILE* file, const void* data, std::size_t size) {
   return OverwriteFile(fd, data, size, st);
 }
 
+bool WriteDocumentFile(const char* path, const void* data, std::size_t size) {
+  std::FILE* const file = OpenDownloadFile(path, DownloadFileKind::kDocument);
+  if (file == nullptr) return false;
+  const bool written = ReplaceFileContent(file, data, size);
+  const int error = errno;
+  if (std::fclose(file) != 0 || !written) {
+    if (!written) errno = error;
+    return false;
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> FreeSpaceFor(std::FILE* file) {
   struct statvfs fs {};
   if (file == nullptr || ::fstatvfs(::fileno(file), &fs) != 0) return std::nullopt;

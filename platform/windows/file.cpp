@@ -354,6 +354,28 @@ bool ReplaceFileContent(std::FILE* file, const void* data, std::size_t size) {
   return SetEndOfFile(handle) != 0;
 }
 
+bool WriteDocumentFile(const char* path, const void* data, std::size_t size) {
+  // Another launcher copying its own download, or a scanner reading the file, holds it for a
+  // moment only.
+  constexpr ULONGLONG kSharingRetryMs = 2000;
+  constexpr DWORD kSharingPauseMs = 50;
+  const ULONGLONG started = GetTickCount64();
+  std::FILE* file = nullptr;
+  for (;;) {
+    file = OpenDownloadFile(path, DownloadFileKind::kDocument);
+    if (file != nullptr) break;
+    if (GetLastError() != ERROR_SHARING_VIOLATION || GetTickCount64() - started >= kSharingRetryMs) return false;
+    Sleep(kSharingPauseMs);
+  }
+  const bool written = ReplaceFileContent(file, data, size);
+  const DWORD error = GetLastError();
+  if (std::fclose(file) != 0 || !written) {
+    if (!written) SetLastError(error);
+    return false;
+  }
+  return true;
+}
+
 bool RestartDownloadFile(std::FILE* file) {
   if (std::fflush(file) != 0) return false;
   std::rewind(file);

@@ -204,6 +204,36 @@ TEST(OpenDownloadFileTest, ProgramsAreAlwaysNewAndDocumentsKeepTheirContentUntil
   }
 }
 
+// Another program holding LauncherParam.ini (a second launcher copying its download, a scanner)
+// lets go of it soon: the copy waits for it a while, and gives up on one that never does.
+TEST(WriteDocumentFileTest, WaitsForAFileThatAnotherProgramHoldsForAMomentAndGivesUpOnOneHeldForGood) {
+  TempFolder dir;
+  const std::string document = dir.Join("LauncherParam.ini");
+  WriteText(document, "[PARAM]\r\nTITLE=theirs\r\n");
+  const auto hold = [&] {
+    return CreateFileA(document.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+  };
+  const char mine[] = "[PARAM]\r\nTITLE=mine\r\n";
+
+  HANDLE held = hold();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(WriteDocumentFile(document.c_str(), mine, std::strlen(mine)));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(held);
+  EXPECT_EQ(ReadText(document), "[PARAM]\r\nTITLE=theirs\r\n");
+
+  held = hold();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread release([held] {
+    Sleep(300);
+    CloseHandle(held);
+  });
+  EXPECT_TRUE(WriteDocumentFile(document.c_str(), mine, std::strlen(mine))) << GetLastError();
+  release.join();
+  EXPECT_EQ(ReadText(document), mine);
+}
+
 // The parameter file under Program Files belongs to whoever wrote it last: another user, or
 // this user's run as administrator. It is still this run's to replace; a program never is.
 TEST(OpenDownloadFileTest, ADocumentOfAnotherAccountIsReplacedAndAProgramOfOneIsRefused) {

@@ -45,6 +45,7 @@ struct Request {
   std::string target;
   std::string user_agent;
   RangeRequest range;
+  std::vector<std::string> headers;
 };
 
 std::optional<Request> ParseRequest(const std::string& text) {
@@ -55,6 +56,7 @@ std::optional<Request> ParseRequest(const std::string& text) {
   const std::string head = text.substr(0, text.find("\r\n\r\n"));
   for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
     const std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+    request.headers.push_back(line);
     const auto header = [&line](std::string_view name) -> std::optional<std::string> {
       if (line.size() <= name.size() || line[name.size()] != ':' ||
           !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
@@ -288,6 +290,11 @@ std::vector<std::string> LoopbackHttpServer::UserAgents() const {
   return m_userAgents;
 }
 
+std::vector<std::vector<std::string>> LoopbackHttpServer::RequestHeaders() const {
+  const std::lock_guard lock(m_mutex);
+  return m_requestHeaders;
+}
+
 int LoopbackHttpServer::Holding() const { return m_holding; }
 
 void LoopbackHttpServer::Release() { m_released = true; }
@@ -304,6 +311,7 @@ void LoopbackHttpServer::Answer(int fd) {
     m_requests.push_back(request->target);
     m_userAgents.push_back(request->user_agent);
     m_rangeRequests.push_back(request->range);
+    m_requestHeaders.push_back(request->headers);
     const auto it = m_routes.find(request->target);
     if (it != m_routes.end()) {
       response = it->second;

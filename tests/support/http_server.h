@@ -71,6 +71,8 @@ class LoopbackHttpServer {
   [[nodiscard]] std::vector<std::string> UserAgents() const;
   // The Range and If-Range headers of each request so far, in order.
   [[nodiscard]] std::vector<RangeRequest> RangeRequests() const;
+  // The header lines of each request so far, in order, as "Name: value" (the name as sent).
+  [[nodiscard]] std::vector<std::vector<std::string>> RequestHeaders() const;
   // The body bytes sent so far by the answers to `path`, whatever their mode (a chunk's framing is
   // no part of them).
   [[nodiscard]] std::uint64_t BodyBytesSent(const std::string& path) const;
@@ -88,6 +90,7 @@ class LoopbackHttpServer {
   std::vector<std::string> m_requests;
   std::vector<std::string> m_userAgents;
   std::vector<RangeRequest> m_rangeRequests;
+  std::vector<std::vector<std::string>> m_requestHeaders;
   std::map<std::string, std::uint64_t> m_bodyBytesSent;  // guarded by m_mutex
   std::atomic<int> m_holding{0};
   std::atomic<bool> m_released{false};

@@ -124,8 +124,6 @@ TEST_F(WineLauncherTest, WithoutAServerTheRunEndsWithCanNotGetDownloadInformatio
 // takes gzip): the launcher's libcurl decodes it, and the decoded file is what the launcher keeps
 // and reads.
 TEST_F(WineLauncherTest, AGzipEncodedParameterFileIsDecodedAndRead) {
-  GTEST_SKIP() << "the parameter file is not asked for with CURLOPT_ACCEPT_ENCODING \"\" yet, and without it "
-                  "libcurl hands a gzip body on undecoded";
   const std::string params =
       "[PARAM]\r\nTITLE=Korvimbale Player\r\nQUORBVERSION=1,2,0,0\r\n"
       "QUORBSETUP=http://127.0.0.1/never-fetched.exe\r\nHASH=abc123\r\n";

@@ -92,6 +92,7 @@ const WineConfig& Config() {
       if (name == "QUORB_WINE_OLD_CLIENT") c.old_client = value;
       if (name == "QUORB_WINE_UNSTARTABLE_CLIENT") c.unstartable_client = value;
       if (name == "QUORB_WINE_SCRIPTED_USER") c.scripted_user = value;
+      if (name == "QUORB_WINE_FILE_HOLDER") c.file_holder = value;
       if (name == "QUORB_WINE_SETUPS") c.setups = value;
       if (name == "QUORB_WINE_PUBLISHER") c.publisher = value;
       if (name == "QUORB_WINE_PACKAGE") c.package = value;

@@ -23,6 +23,7 @@ inline constexpr char kSetupPath[] = "/setup/KorvimbaleSetup.exe";
 struct WineConfig {
   int port = 0;
   std::string launcher, client, old_client, unstartable_client, scripted_user, setups, publisher;
+  std::string file_holder;  // holds a file open, sharing it with nobody
   // The same launcher built without timestamp roots; its installer, signed; the test certificates
   // (RSA); the Windows build; its version.
   std::string launcher_without_timestamps, package, pki, build, version;
