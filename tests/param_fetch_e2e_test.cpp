@@ -258,8 +258,9 @@ TEST_F(ParamFetchTest, ASharedFileThatCannotBeWrittenIsLoggedAndTheRunGoesOnWith
     const auto starts = Records("start", 1);
     ASSERT_EQ(starts.size(), 1u) << row.what << ":\n" << Log();
     EXPECT_NE(starts[0].find("TITLE=from the download\r\n"), std::string::npos) << row.what;
-    EXPECT_NE(Log().find("params warning " + m_programFiles + "\\Korvimbale\\LauncherParam.ini could not be written"),
-              std::string::npos)
+    EXPECT_NE(
+        Log().find("params warning " + m_programFiles + "\\x5cKorvimbale\\x5cLauncherParam.ini could not be written"),
+        std::string::npos)
         << row.what << ":\n"
         << Log();
     EXPECT_FALSE(FileExists(m_dir.path() + "/elsewhere")) << row.what << ": written through the link";
