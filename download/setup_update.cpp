@@ -189,6 +189,9 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
 
   // Outlives the dialog, whose transfer thread feeds it until the dialog is gone.
   SetupSignatureStream signature;
+  // The checked setup program, which the download's thread sets once every check has passed; it
+  // is read here only after EndDownload has joined that thread, and outlives the dialog.
+  std::optional<OpenedFile> setup;
   CQuorbDownloadDlg dlg(nullptr);
   std::snprintf(dlg.m_szTitle, sizeof(dlg.m_szTitle), "%s", source.title);
   std::snprintf(dlg.m_szUrl, sizeof(dlg.m_szUrl), "%s", source.url);
@@ -205,7 +208,6 @@ SetupUpdateOutcome DownloadAndRunSetup(const SetupSource& source, const std::fun
   // part the signature covers), in a folder only this user can write to. The check is done while
   // the dialog still says that the update is under way: on Windows it may wait for revocation
   // lists.
-  std::optional<OpenedFile> setup;
   dlg.m_checkDownload = [&] {
     setup = OpenedFile::OpenProgram(setup_path.c_str());
     if (!setup || setup->id() != dlg.m_writtenFile || setup->size() != signature.size()) {
