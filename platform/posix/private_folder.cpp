@@ -147,8 +147,9 @@ std::optional<PrivateFolder> PrivateFolder::Create(const char* temp_dir, const c
     // put a folder of theirs under the name: what is opened must be this user's, private and
     // empty, or it is not the one just made. (Then it is not ours to remove either.)
     ScopedFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // Held while this launcher lives, so that another one's RemoveLeftovers leaves it alone.
-    if (fd.valid()) (void)::flock(fd.get(), LOCK_SH | LOCK_NB);
+    // Held while this launcher lives, so that another one's RemoveLeftovers leaves it alone. A
+    // lock that cannot be had means that one is removing this very folder as a leftover.
+    if (fd.valid() && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return std::nullopt;
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700 ||
         !IsEmptyFolder(fd.get())) {
