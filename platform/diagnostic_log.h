@@ -45,7 +45,8 @@ void LogStep(const char* step, const char* outcome, const char* cause_format, ..
 // device is refused), in a folder the launcher trusts; a missing log is created, mode 0600.
 // Each system's.
 // POSIX: O_NOFOLLOW and O_NONBLOCK; owned by the effective user; the folder as IsTrustedFolderPath
-// says. A new log is made with O_EXCL, so a name another user takes meanwhile is never written.
+// says. What is opened is checked before anything is written, so a name that another user takes
+// meanwhile (their file, their link) is never written.
 // Windows: never a reparse point (a link or junction); an ordinary file on disk, owned by the user
 // (or the user's default owner).
 [[nodiscard]] bool AppendLogLine(const char* path, std::string_view line);
