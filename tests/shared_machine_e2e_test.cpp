@@ -371,8 +371,9 @@ TEST_F(SharedMachineTest, ACacheThatLinksToAnotherUsersFolderGetsNothingMadeTher
   };
   const Case cases[] = {
       // The victim's own ~/.cache, moved to what they took for a disk of theirs; without TMPDIR
-      // the temporary folder is looked for there too, and the update has none.
-      {"~/.cache, the user's link", m_home + "/.cache", false, {"TMPDIR="}, kUpdateFailed},
+      // the temporary folder is looked for there too, and the run has none: the parameter file has
+      // nowhere of the user's own to arrive.
+      {"~/.cache, the user's link", m_home + "/.cache", false, {"TMPDIR="}, kFetchFailed},
       // XDG_CACHE_HOME naming a link the other user made in a shared sticky folder.
       {"XDG_CACHE_HOME, their link", shared + "/cache", true, {"XDG_CACHE_HOME=" + shared + "/cache"}, kDialogLine},
   };
@@ -477,9 +478,13 @@ TEST_F(SharedMachineTest, SquattedHandoffNamesInASharedTmpCannotKeepTheClientFro
   if (tmp_parent != "/tmp") GTEST_SKIP() << "the test folder is not in /tmp but in " << tmp_parent;
   RegisterClient(m_client);
   ServeParams("[PARAM]\nQUORBVERSION=1,2,0,1\n");
+  // The launcher runs from a copy in the test folder: a checkout that lives in /tmp is hidden by
+  // the /tmp of the test's own.
+  const std::string launcher = m_dir.Join("QuorbLauncher");
+  std::filesystem::copy_file(QUORB_LAUNCHER, launcher);
   const std::string script = "mount --bind \"$1\" \"$2\" && mount --rbind \"$3\" /tmp && exec \"$4\"";
   const ProcessResult run = RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
-                                        "sh", m_dir.path(), inside, shared, QUORB_LAUNCHER},
+                                        "sh", m_dir.path(), inside, shared, launcher},
                                        Env({"TMPDIR="}));
   EXPECT_EQ(run.err, "");
   const auto starts = Records("start", 1);
