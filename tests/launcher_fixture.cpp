@@ -22,6 +22,14 @@ void LauncherTest::SetUp() {
   WriteFile(m_client, ReadFile(QUORB_RECORDING_CLIENT), 0755);  // file version 1.2.0.1
 }
 
+std::string LauncherTest::Gzip(const std::string& content) {
+  const std::string plain = m_dir.Join("gzip input");
+  WriteFile(plain, content);
+  const ProcessResult run = RunProcess({"/bin/gzip", "-c", "-n", plain}, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.out;
+}
+
 void LauncherTest::ServeParams(const std::string& content) {
   HttpResponse r;
   r.body = content;

@@ -27,6 +27,9 @@ class LauncherTest : public ::testing::Test {
   void ServeSetup(const std::string& content);
   [[nodiscard]] std::string SetupUrl() const { return m_server->Url(kSetupPath); }
 
+  // `content` as gzip(1) writes it, as a server that keeps kt.ini.gz beside kt.ini sends it.
+  std::string Gzip(const std::string& content);
+
   // Writes system.reg with "EXEPATH" = `exe_path`.
   void RegisterClient(const std::string& exe_path);
 

@@ -118,15 +118,6 @@ class NginxTest : public LauncherTest {
            body + "  }\n";
   }
 
-  // `content` as gzip(1) writes it.
-  std::string Gzip(const std::string& content) {
-    const std::string plain = m_dir.Join("gzip input");
-    WriteFile(plain, content);
-    const ProcessResult run = RunProcess({"/bin/gzip", "-c", "-n", plain}, {"PATH=/usr/bin:/bin"});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return run.out;
-  }
-
   // The TITLE the client got at its one start, or "" when it did not start.
   std::string StartedTitle() {
     const auto starts = Records("start", 1);

@@ -39,15 +39,6 @@ class ParamFetchTest : public LauncherTest {
     m_log = m_dir.Join("launcher.log");
   }
 
-  // `content` compressed by gzip(1), as a server that keeps kt.ini.gz beside kt.ini sends it.
-  std::string Gzip(const std::string& content) {
-    const std::string plain = m_dir.Join("gzip input");
-    WriteFile(plain, content);
-    const ProcessResult run = RunProcess({"/bin/gzip", "-c", "-n", plain}, {"PATH=/usr/bin:/bin"});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return run.out;
-  }
-
   // The log of the last run (QUORB_LOG), or "" when it wrote none.
   std::string Log() { return FileExists(m_log) ? ReadFile(m_log) : ""; }
   ProcessResult RunLogged(std::vector<std::string> env = {}) {
