@@ -447,11 +447,11 @@ TEST_F(WineUpdateTest,
     EXPECT_FALSE(FileExists(m_temp + "/임시 폴더")) << "the missing folder was made";
     NewMachine();
   }
-  // Without the installer's folder there is nowhere to put the update: it fails before its
-  // download, and nothing is made anywhere.
+  // Without the installer's folder the user has no temporary folder of their own: the parameter
+  // file has nowhere to arrive, the run fails before any download, and nothing is made anywhere.
   for (const char* name : {"TEMP", "TMP"}) SetUserEnvironment(name, m_tempWindows + "\\임시 폴더");
   const Run run = UpdateWithGoodSetup({"LANG=ko_KR.UTF-8"});
-  EXPECT_EQ(run.windows, std::vector<SeenWindow>{Box("최신버전 다운로드에 실패하였습니다.")});
+  EXPECT_EQ(run.windows, std::vector<SeenWindow>{Box("Can not get download information")});
   EXPECT_TRUE(Records("setup", 0).empty());
   EXPECT_TRUE(Records("start", 0).empty());
   EXPECT_FALSE(FileExists(DriveC("ProgramData/QuorbLauncher")));
