@@ -140,11 +140,18 @@ Section "QuorbLauncher"
   ; A user whose temporary or local application data folder has a name that the ANSI code page
   ; cannot write, and no short name, gets a folder in Users that the launcher makes for them:
   ; every user may create a folder there and read its attributes and owner, which the launcher
-  ; checks, but not list, rename or remove a folder, and each folder is its creator's alone. Both levels belong to Administrators, whoever made them first (a user
-  ; may create folders in ProgramData before the install), and take nothing from ProgramData.
+  ; checks, but not list, rename or remove a folder, and each folder is its creator's alone. Both
+  ; levels belong to Administrators, whoever made them first (a user may create folders in
+  ; ProgramData before the install), and take nothing from ProgramData. Their access lists are
+  ; set anew as a whole: /reset drops every entry of the list (a user who made a level first may
+  ; have given themselves one, which /grant:r, replacing only the entries of the accounts it
+  ; names, would keep), and the grants that follow, with inheritance removed, are all that is left.
+  ; The launcher checks the lists too, and uses no folder there that another user may change.
   CreateDirectory "${USERS_FOLDER}"
   !insertmacro Icacls '"${DATA_FOLDER}" /setowner ${ADMINS_SID}' "$(NoUsersFolder)"
   !insertmacro Icacls '"${USERS_FOLDER}" /setowner ${ADMINS_SID}' "$(NoUsersFolder)"
+  !insertmacro Icacls '"${DATA_FOLDER}" /reset' "$(NoUsersFolder)"
+  !insertmacro Icacls '"${USERS_FOLDER}" /reset' "$(NoUsersFolder)"
   !insertmacro Icacls '"${DATA_FOLDER}" /inheritance:r /grant:r ${SYSTEM_SID}:(OI)(CI)F ${ADMINS_SID}:(OI)(CI)F ${USERS_SID}:RX' "$(NoUsersFolder)"
   !insertmacro Icacls '"${USERS_FOLDER}" /inheritance:r /grant:r ${SYSTEM_SID}:(OI)(CI)F ${ADMINS_SID}:(OI)(CI)F ${CREATOR_OWNER_SID}:(OI)(CI)(IO)F ${USERS_SID}:(AD,X,RA,RC,S)' "$(NoUsersFolder)"
 
