@@ -108,6 +108,20 @@ LangString NoUsersFolder ${LANG_SIMPCHINESE} "无法使 ${USERS_FOLDER} 成为�
   ${EndIf}
 !macroend
 
+; Ends the install with the text `MESSAGE` unless `FOLDER` is a folder itself, no link or junction:
+; what the steps after it do there would be done to the folder that a link leads to.
+!macro RequirePlainFolder FOLDER MESSAGE
+  System::Call 'kernel32::GetFileAttributesW(w "${FOLDER}") i .r0'
+  ; FILE_ATTRIBUTE_DIRECTORY (16) without FILE_ATTRIBUTE_REPARSE_POINT (1024); none is -1.
+  IntOp $1 $0 & 1040
+  ${If} $1 != 16
+    DetailPrint "${FOLDER}: attributes $0"
+    MessageBox MB_OK|MB_ICONSTOP "${MESSAGE}" /SD IDOK
+    SetErrorLevel ${EXIT_FAILED}
+    Abort
+  ${EndIf}
+!macroend
+
 Function .onInit
   SetShellVarContext all
   SetRegView 64
@@ -140,13 +154,26 @@ Section "QuorbLauncher"
   ; A user whose temporary or local application data folder has a name that the ANSI code page
   ; cannot write, and no short name, gets a folder in Users that the launcher makes for them:
   ; every user may create a folder there and read its attributes and owner, which the launcher
-  ; checks, but not list, rename or remove a folder, and each folder is its creator's alone. Both levels belong to Administrators, whoever made them first (a user
-  ; may create folders in ProgramData before the install), and take nothing from ProgramData.
+  ; checks, but not list, rename or remove a folder, and each folder is its creator's alone. Both
+  ; levels belong to Administrators, whoever made them first (a user may create folders in
+  ; ProgramData before the install), and take nothing from ProgramData. Their access lists are
+  ; set anew as a whole: /reset drops every entry of the list (a user who made a level first may
+  ; have given themselves one, which /grant:r, replacing only the entries of the accounts it
+  ; names, would keep), and the grants that follow, with inheritance removed, are all that is left.
+  ; The launcher checks the lists too, and uses no folder there that another user may change.
+  ; A user may also have put a link or junction at either name, to have the grants below made on
+  ; a folder it leads to: icacls acts on the name itself (/L), and each level, once nobody else
+  ; may replace it, must be a folder itself before anything is made in it or granted on it.
+  CreateDirectory "${DATA_FOLDER}"
+  !insertmacro Icacls '"${DATA_FOLDER}" /setowner ${ADMINS_SID} /L' "$(NoUsersFolder)"
+  !insertmacro Icacls '"${DATA_FOLDER}" /reset /L' "$(NoUsersFolder)"
+  !insertmacro RequirePlainFolder "${DATA_FOLDER}" "$(NoUsersFolder)"
   CreateDirectory "${USERS_FOLDER}"
-  !insertmacro Icacls '"${DATA_FOLDER}" /setowner ${ADMINS_SID}' "$(NoUsersFolder)"
-  !insertmacro Icacls '"${USERS_FOLDER}" /setowner ${ADMINS_SID}' "$(NoUsersFolder)"
-  !insertmacro Icacls '"${DATA_FOLDER}" /inheritance:r /grant:r ${SYSTEM_SID}:(OI)(CI)F ${ADMINS_SID}:(OI)(CI)F ${USERS_SID}:RX' "$(NoUsersFolder)"
-  !insertmacro Icacls '"${USERS_FOLDER}" /inheritance:r /grant:r ${SYSTEM_SID}:(OI)(CI)F ${ADMINS_SID}:(OI)(CI)F ${CREATOR_OWNER_SID}:(OI)(CI)(IO)F ${USERS_SID}:(AD,X,RA,RC,S)' "$(NoUsersFolder)"
+  !insertmacro Icacls '"${USERS_FOLDER}" /setowner ${ADMINS_SID} /L' "$(NoUsersFolder)"
+  !insertmacro Icacls '"${USERS_FOLDER}" /reset /L' "$(NoUsersFolder)"
+  !insertmacro RequirePlainFolder "${USERS_FOLDER}" "$(NoUsersFolder)"
+  !insertmacro Icacls '"${DATA_FOLDER}" /L /inheritance:r /grant:r ${SYSTEM_SID}:(OI)(CI)F ${ADMINS_SID}:(OI)(CI)F ${USERS_SID}:RX' "$(NoUsersFolder)"
+  !insertmacro Icacls '"${USERS_FOLDER}" /L /inheritance:r /grant:r ${SYSTEM_SID}:(OI)(CI)F ${ADMINS_SID}:(OI)(CI)F ${CREATOR_OWNER_SID}:(OI)(CI)(IO)F ${USERS_SID}:(AD,X,RA,RC,S)' "$(NoUsersFolder)"
 
   CreateShortcut "$SMPROGRAMS\Korvimbale.lnk" "$INSTDIR\QuorbLauncher.exe" "" "$INSTDIR\QuorbLauncher.exe" 0
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
@@ -35,6 +36,47 @@ ScopedLocalMemory PrivateFolderDescriptor() {
     return nullptr;
   }
   return ScopedLocalMemory(descriptor);
+}
+
+namespace {
+
+// What lets a holder change a folder or what it holds, rename or remove it, or give itself more:
+// write or append (add a file, add a folder), extended attributes and attributes, delete, delete
+// a child, change the access list, take ownership, and the generic forms that include them.
+constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
+                                      FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                      GENERIC_ALL | MAXIMUM_ALLOWED;
+
+bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  BYTE known[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof(known);
+  return CreateWellKnownSid(type, nullptr, known, &size) && EqualSid(sid, known);
+}
+
+}  // namespace
+
+bool LetsOnlyTheMachineChange(const ACL* acl, const UserIdentity& identity, bool users_level) {
+  if (acl == nullptr) return false;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(const_cast<ACL*>(acl), i, &entry)) return false;
+    const ACE_HEADER* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    const ACCESS_ALLOWED_ACE* grant = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    const PSID sid = const_cast<DWORD*>(&grant->SidStart);
+    if (!IsValidSid(sid)) return false;
+    const ACCESS_MASK changes = grant->Mask & kChangeRights;
+    if (changes == 0 || IsWellKnown(sid, WinLocalSystemSid) || IsWellKnown(sid, WinBuiltinAdministratorsSid) ||
+        (identity.UserSid() != nullptr && EqualSid(sid, identity.UserSid())) ||
+        (identity.OwnerSid() != nullptr && EqualSid(sid, identity.OwnerSid()))) {
+      continue;
+    }
+    if (users_level && IsWellKnown(sid, WinCreatorOwnerSid) && (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    if (users_level && IsWellKnown(sid, WinBuiltinUsersSid) && changes == FILE_ADD_SUBDIRECTORY) continue;
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -118,6 +160,18 @@ bool IsPlainFolder(HANDLE folder) {
          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+// LetsOnlyTheMachineChange for the access list of the open `folder`; false when it cannot be read.
+bool FolderLetsOnlyTheMachineChange(HANDLE folder, const UserIdentity& identity, bool users_level) {
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (GetSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl, nullptr, &raw) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  const ScopedLocalMemory descriptor(raw);
+  return LetsOnlyTheMachineChange(acl, identity, users_level);
+}
+
 // The user's own folder for the machine, %ProgramData%\QuorbLauncher\Users\<user SID>, into
 // `path` (MAX_PATH bytes, no final separator), made with the private access list when missing:
 // it stands in for a folder of the user's profile whose name the ANSI code page cannot write.
@@ -132,8 +186,10 @@ bool UsersOwnDataFolder(char* path) {
     return false;
   }
   // The installer made both levels for the machine: any user may create a folder in Users, and
-  // each such folder is its creator's alone. A level that another user made, or that leads
-  // elsewhere, could move the user's folder under them.
+  // each such folder is its creator's alone. A level that another user made, that leads
+  // elsewhere, or whose access list lets another user rename, remove or replace what it holds
+  // (an entry that a user gave themselves on a folder they made before the install), could move
+  // the user's folder, and the records in it, from under them.
   const UserIdentity identity = CurrentUserIdentity();
   std::string folder = *machine;
   for (const char* level : {"\\QuorbLauncher", "\\Users"}) {
@@ -141,7 +197,8 @@ bool UsersOwnDataFolder(char* path) {
     const ScopedHandle handle = OpenFolder(folder);
     if (!handle.valid()) return false;
     if (!IsPlainFolder(handle.get()) ||
-        !IsOwnedBy(handle.get(), SE_FILE_OBJECT, identity, {WinBuiltinAdministratorsSid, WinLocalSystemSid})) {
+        !IsOwnedBy(handle.get(), SE_FILE_OBJECT, identity, {WinBuiltinAdministratorsSid, WinLocalSystemSid}) ||
+        !FolderLetsOnlyTheMachineChange(handle.get(), identity, std::strcmp(level, "\\Users") == 0)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }

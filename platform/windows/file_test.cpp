@@ -316,6 +316,12 @@ TEST(AnsiTempPathTest, ANameTheCodePageLacksIsGivenByItsShortForm) {
   EXPECT_TRUE(RemoveDirectoryW(korean.substr(0, korean.rfind(L'\\')).c_str()));
 }
 
+// What the installer sets: SYSTEM and Administrators everything; on QuorbLauncher, the Users
+// group reading it; on Users, the Users group adding a folder (and reading its attributes and
+// owner), and the creator of each folder everything on it.
+constexpr char kMachineAcl[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)";
+constexpr char kUsersAcl[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)(A;;0x1200a4;;;BU)";
+
 // A temporary folder whose name the ANSI code page cannot write and that has no short name (a
 // missing one has none, as no folder on a volume without short names has) gives way to the
 // user's own folder for the machine, under the folder that the installer makes in ProgramData;
@@ -350,6 +356,28 @@ class UsersOwnFolderTest : public ::testing::Test {
     RemoveDirectoryA(m_machine.c_str());
   }
 
+  // Makes the folder `path` and gives it the access list `sddl`, as the installer does. (Wine
+  // keeps of a list given at creation only what the umask lets through.)
+  static void MakeLevel(const std::string& path, const char* sddl) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &raw, nullptr)) << sddl;
+    const ScopedLocalMemory descriptor(raw);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL acl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(raw, &present, &acl, &defaulted));
+    ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr)) << path << ": " << GetLastError();
+    ASSERT_EQ(SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    acl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS))
+        << path;
+  }
+  void MakeInstallersFolders() {
+    MakeLevel(m_machine, kMachineAcl);
+    MakeLevel(m_users, kUsersAcl);
+  }
+
   // GetAnsiTempPath's path, or its error as "error <n>".
   static std::string TempPath() {
     char path[MAX_PATH] = "";
@@ -371,8 +399,7 @@ class UsersOwnFolderTest : public ::testing::Test {
 };
 
 TEST_F(UsersOwnFolderTest, TakesThePlaceOfATemporaryFolderWithoutAnAnsiName) {
-  ASSERT_TRUE(CreateDirectoryA(m_machine.c_str(), nullptr));
-  ASSERT_TRUE(CreateDirectoryA(m_users.c_str(), nullptr));
+  MakeInstallersFolders();
   const std::string expected = m_own + "\\";
   EXPECT_EQ(TempPath(), expected);
   const ScopedHandle own(CreateFileA(m_own.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
@@ -399,8 +426,7 @@ TEST_F(UsersOwnFolderTest, StandsInForATemporaryFolderThatIsNotThere) {
   const std::string missing = std::string(m_temp_dir.folder.path()) + "\\missing";
   ASSERT_TRUE(SetEnvironmentVariableA("TMP", missing.c_str()));
   EXPECT_EQ(TempPath(), missing + "\\");
-  ASSERT_TRUE(CreateDirectoryA(m_machine.c_str(), nullptr));
-  ASSERT_TRUE(CreateDirectoryA(m_users.c_str(), nullptr));
+  MakeInstallersFolders();
   EXPECT_EQ(TempPath(), m_own + "\\");
   EXPECT_EQ(GetFileAttributesA(missing.c_str()), INVALID_FILE_ATTRIBUTES) << "the missing folder was made";
 }
@@ -417,10 +443,10 @@ TEST_F(UsersOwnFolderTest, IsNotMadeWithoutTheInstallersFolderNorThroughWhatStan
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(CreateDirectoryA(m_machine.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    if (GetFileAttributesA(m_machine.c_str()) == INVALID_FILE_ATTRIBUTES) MakeLevel(m_machine, kMachineAcl);
     if (c.users_file) WriteText(m_users, "not a folder");
     if (c.own_file) {
-      ASSERT_TRUE(CreateDirectoryA(m_users.c_str(), nullptr));
+      MakeLevel(m_users, kUsersAcl);
       WriteText(m_own, "not a folder");
     }
     EXPECT_EQ(TempPath(), "error " + std::to_string(ERROR_NO_UNICODE_TRANSLATION));
@@ -431,6 +457,86 @@ TEST_F(UsersOwnFolderTest, IsNotMadeWithoutTheInstallersFolderNorThroughWhatStan
     DeleteFileA(m_own.c_str());
     RemoveDirectoryA(m_users.c_str());
     DeleteFileA(m_users.c_str());
+  }
+}
+
+// Either level made before the install by a user who gave themselves a right to change it (the
+// installer takes over the owner, but an entry it did not replace would stay): that user could
+// rename the user's folder away, with the records in it, or put another in its place.
+TEST(LetsOnlyTheMachineChangeTest, RefusesAnEntryThatLetsAnotherUserChangeTheFolder) {
+  const UserIdentity identity = CurrentUserIdentity();
+  char* raw_sid = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidA(identity.UserSid(), &raw_sid));
+  const std::string user = raw_sid;
+  LocalFree(raw_sid);
+  // Another user's account, and the installer's lists with one entry more.
+  const std::string other = "S-1-5-21-1-2-3-1001";
+  const std::string machine = kMachineAcl;
+  const std::string users = kUsersAcl;
+  struct Case {
+    const char* what;
+    std::string sddl;
+    bool users_level, expected;
+  };
+  const Case cases[] = {
+      {"the installer's list of QuorbLauncher", machine, false, true},
+      {"the installer's list of Users", users, true, true},
+      {"a denial besides", "D:P(D;;SD;;;WD)" + users.substr(3), true, true},
+      {"the user's own entry", machine + "(A;OICI;FA;;;" + user + ")", false, true},
+      {"another user reading", machine + "(A;;FR;;;" + other + ")", false, true},
+      {"another user writing", machine + "(A;OICI;0x1301bf;;;" + other + ")", false, false},
+      {"another user adding a folder", machine + "(A;;0x4;;;" + other + ")", false, false},
+      {"another user's entry only inherited", machine + "(A;OICIIO;FA;;;" + other + ")", false, false},
+      {"another user deleting", users + "(A;;SD;;;" + other + ")", true, false},
+      {"another user deleting in it", users + "(A;;0x40;;;" + other + ")", true, false},
+      {"another user changing the list", users + "(A;;WD;;;" + other + ")", true, false},
+      {"another user taking ownership", machine + "(A;;WO;;;" + other + ")", false, false},
+      {"another user with generic write", users + "(A;;GW;;;" + other + ")", true, false},
+      {"everyone writing", machine + "(A;;FW;;;WD)", false, false},
+      {"the Users group adding a folder in QuorbLauncher", machine + "(A;;0x4;;;BU)", false, false},
+      {"the Users group adding a file in Users", users + "(A;;0x2;;;BU)", true, false},
+      {"the Users group deleting in Users", users + "(A;;0x40;;;BU)", true, false},
+      {"the creator owner of QuorbLauncher", machine + "(A;OICIIO;FA;;;CO)", false, false},
+      {"the creator owner on Users itself", users + "(A;;FA;;;CO)", true, false},
+      {"an empty list: nobody anything", "D:P", false, true},
+  };
+  for (const Case& c : cases) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl.c_str(), SDDL_REVISION_1, &raw, nullptr))
+        << c.what;
+    const ScopedLocalMemory descriptor(raw);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL acl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(raw, &present, &acl, &defaulted)) << c.what;
+    EXPECT_EQ(LetsOnlyTheMachineChange(present ? acl : nullptr, identity, c.users_level), c.expected) << c.what;
+  }
+  // No list at all lets everyone do everything. (Wine reads "D:NO_ACCESS_CONTROL" as an empty list.)
+  EXPECT_FALSE(LetsOnlyTheMachineChange(nullptr, identity, true));
+}
+
+// Wine keeps of an access list what the file's mode holds: the owner's and everyone's rights.
+TEST_F(UsersOwnFolderTest, IsNeitherUsedNorMadeWhenEveryoneMayChangeEitherLevel) {
+  const std::string everyone_writes = "(A;OICI;0x1301bf;;;WD)";
+  struct Case {
+    const char* what;
+    std::string machine_acl, users_acl;
+    bool used;
+  };
+  const Case cases[] = {
+      {"the installer's lists", kMachineAcl, kUsersAcl, true},
+      {"everyone writing in QuorbLauncher", std::string(kMachineAcl) + everyone_writes, kUsersAcl, false},
+      {"everyone writing in Users", kMachineAcl, std::string(kUsersAcl) + everyone_writes, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeLevel(m_machine, c.machine_acl.c_str());
+    MakeLevel(m_users, c.users_acl.c_str());
+    EXPECT_EQ(TempPath(), c.used ? m_own + "\\" : "error " + std::to_string(ERROR_NO_UNICODE_TRANSLATION));
+    EXPECT_EQ(GetFileAttributesA(m_own.c_str()) != INVALID_FILE_ATTRIBUTES, c.used);
+    RemoveDirectoryA(m_own.c_str());
+    ASSERT_TRUE(RemoveDirectoryA(m_users.c_str()));
+    ASSERT_TRUE(RemoveDirectoryA(m_machine.c_str()));
   }
 }
 

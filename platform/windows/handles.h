@@ -82,6 +82,14 @@ struct UserIdentity {
 [[nodiscard]] bool IsOwnedBy(HANDLE object, SE_OBJECT_TYPE type, const UserIdentity& identity,
                              std::initializer_list<WELL_KNOWN_SID_TYPE> also_trusted = {});
 
+// True when the access list `acl` of a folder for the whole machine lets nobody change the folder
+// or what it holds (write, add, delete, delete a child, change the list or take ownership) but
+// SYSTEM, Administrators and the user of `identity` (who may harm only themselves). With
+// `users_level`, the Users group may also add a folder and nothing more, and CREATOR OWNER may
+// hold anything in an entry that is only inherited. False for no list at all (everyone may do
+// everything) and for an entry of another kind than a plain grant or denial.
+[[nodiscard]] bool LetsOnlyTheMachineChange(const ACL* acl, const UserIdentity& identity, bool users_level);
+
 // The security descriptor of an update's private folder: a protected access list, inherited by
 // what the folder holds, that grants this user everything, SYSTEM and Administrators read and
 // execute, and nobody else anything. Null when the token cannot be read.

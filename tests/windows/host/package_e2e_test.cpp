@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -336,6 +337,35 @@ TEST_F(WinePackageTest, InstallsSilentlyStartsTheClientFromItsShortcutAndUninsta
   EXPECT_EQ(ReadFile(DriveC("Program Files/Korvimbale/LauncherParam.ini")), params);
   EXPECT_EQ(ReadFile(DriveC(kClientPath)), client);
   EXPECT_EQ(RegisteredExePath(), "C:\\Program Files\\Korvimbale\\korvimbale.exe");
+}
+
+// A user may put a link or junction in ProgramData before the install, at either level's name:
+// the install ends as one that cannot make the Users folder, and makes nothing in, and grants
+// nothing on, the folder the link leads to. (Wine shows a Unix symbolic link as a reparse point.)
+TEST_F(WinePackageTest, ALinkAtEitherLevelOfTheUsersFolderEndsTheInstallWithNothingMadeWhereItLeads) {
+  struct Case {
+    const char* what;
+    const char* link;
+  };
+  const Case cases[] = {
+      {"a link at QuorbLauncher", "ProgramData/QuorbLauncher"},
+      {"a link at Users", kUsersFolder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string elsewhere = DriveC("users/Public/elsewhere");
+    MakeDirs(elsewhere);
+    WriteFile(elsewhere + "/kept.txt", "kept\n");
+    MakeDirs(DriveC("ProgramData"));
+    if (std::string(c.link) == kUsersFolder) MakeDirs(DriveC("ProgramData/QuorbLauncher"));
+    std::filesystem::create_directory_symlink(elsewhere, DriveC(c.link));
+    const ProcessResult install = Wine({WindowsPath(Config().package), "/S"});
+    // 1603, of which wine passes on the low byte.
+    EXPECT_EQ(install.exit_code, 1603 & 0xff) << install.out << install.err;
+    EXPECT_EQ(ListDir(elsewhere), std::vector<std::string>{"kept.txt"});
+    EXPECT_EQ(ReadFile(elsewhere + "/kept.txt"), "kept\n");
+    NewMachine();
+  }
 }
 
 TEST_F(WinePackageTest, AnUpdateInstallsWhereTheLastInstallWentAndTheUninstallerLeavesOthersFiles) {
