@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -216,7 +215,8 @@ TEST_F(SignedParamsTest, ARecordOfAcceptedSerialsThatDoesNotReadRefusesEveryFile
   EXPECT_NE(ReadFile(record).find("SERIAL=3"), std::string::npos) << ReadFile(record);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"ParamSerial.ini"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ParamSerial.ini", "ParamSerial.ini.lock"}));
 }
 
 TEST_F(SignedParamsTest, OnlyTheSetupProgramThatTheFileNamesRuns) {
