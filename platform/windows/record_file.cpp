@@ -55,8 +55,7 @@ RecordLock::Attempt RecordLock::Take(const char* record_path, std::chrono::milli
     // Never inherited (no security attributes), never through a reparse point; every launcher of
     // the user opens it at once, so reading and writing are shared.
     ScopedHandle file(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid()) return Attempt::kRefused;
     if (!IsOwnLockFile(file.get())) {
       SetLastError(ERROR_ACCESS_DENIED);
