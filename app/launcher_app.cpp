@@ -184,9 +184,32 @@ std::optional<std::string> FetchSignedParamFile(CQuorbDownloadDlg& dlg, const ch
                      static_cast<unsigned long long>(accepted.serial));
       return std::nullopt;
   }
-  if (!quorb::RecordAcceptedSerial(store, accepted, signed_params.serial)) {
-    quorb::LogStep("params-signed", "warning", "serial %llu could not be recorded in %s",
-                   static_cast<unsigned long long>(signed_params.serial), store);
+  // Compared again under the record's lock: another launcher of this user may have accepted a
+  // newer file since the record was read.
+  const quorb::SerialUpdate update = quorb::RecordAcceptedSerial(store, signed_params.serial);
+  switch (update.outcome) {
+    case quorb::SerialRecording::kRecorded:
+      break;
+    case quorb::SerialRecording::kNotWritten:
+      quorb::LogStep("params-signed", "warning", "serial %llu could not be recorded in %s",
+                     static_cast<unsigned long long>(signed_params.serial), store);
+      break;
+    case quorb::SerialRecording::kBelowRecord:
+      quorb::LogStep("params-signed", "refused", "serial %llu is below %llu, accepted before",
+                     static_cast<unsigned long long>(signed_params.serial),
+                     static_cast<unsigned long long>(update.recorded));
+      return std::nullopt;
+    case quorb::SerialRecording::kUnreadable:
+      quorb::LogStep("params-signed", "refused", "the record of accepted serials cannot be read: %s", store);
+      return std::nullopt;
+    case quorb::SerialRecording::kLockRefused:
+      quorb::LogStep("params-signed", "refused",
+                     "the lock of the record of accepted serials is not this user's: %s.lock", store);
+      return std::nullopt;
+    case quorb::SerialRecording::kBusy:
+      quorb::LogStep("params-signed", "refused", "the record of accepted serials stayed locked by another launcher: %s",
+                     store);
+      return std::nullopt;
   }
   quorb::LogStep("params-signed", "accepted", "serial %llu", static_cast<unsigned long long>(signed_params.serial));
   setup_sha256 = signed_params.setup_sha256;

@@ -12,6 +12,7 @@ target_sources(quorb_platform PRIVATE
   platform/windows/network.cpp
   platform/windows/opened_file.cpp
   platform/windows/process.cpp
+  platform/windows/record_file.cpp
   platform/windows/private_folder.cpp
   platform/windows/update_lock.cpp
 )

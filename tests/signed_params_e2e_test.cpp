@@ -1,14 +1,15 @@
 // A launcher built with a signed parameter file, run as a user runs it: the operator signs
 // kt.ini with the openssl CLI, and anything else the server sends is refused with the parameter
 // file that was accepted last left in place.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <functional>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,36 @@ TEST_F(SignedParamsTest, OnlyTheOperatorsCurrentWordIsAcceptedAndTheLastGoodFile
   EXPECT_NE(ReadFile(m_prefix + "/QuorbLauncher/ParamSerial.ini").find("SERIAL=9"), std::string::npos);
 }
 
+// A launcher stopped while it records holds the record's lock: another one neither waits for it
+// for ever nor takes its file without the record, and once the lock is let go it goes on.
+TEST_F(SignedParamsTest, ARecordLockedByAStoppedLauncherRefusesTheFileAndStaysAsItWas) {
+  const std::string first = Params("accepted", 5);
+  ServeSigned(first);
+  ExpectStarted("accepted", "a good signed file");
+  const std::string record = m_prefix + "/QuorbLauncher/ParamSerial.ini";
+  const std::string recorded = ReadFile(record);
+  const int lock = ::open((record + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  ServeSigned(Params("higher", 9));
+  ClearRecords();
+  const std::string log = m_dir.Join("launcher.log");
+  const ProcessResult run = RunLauncher({"QUORB_LOG=" + log});
+  EXPECT_NE(ReadFile(log).find("params-signed refused the record of accepted serials stayed locked by another "
+                               "launcher: "),
+            std::string::npos)
+      << ReadFile(log);
+  EXPECT_EQ(run.err, kFetchFailedLine);
+  EXPECT_TRUE(Records("start", 0).empty()) << "a client started";
+  EXPECT_EQ(ReadFile(record), recorded);
+  EXPECT_EQ(ParamFile(), first);
+
+  ::close(lock);
+  ExpectStarted("higher", "the lock let go");
+  EXPECT_NE(ReadFile(record).find("SERIAL=9"), std::string::npos) << ReadFile(record);
+}
+
 // What is at `path`, without following a link: its type, mode and bytes (or a link's target), so
 // that a test can tell whether it was touched.
 std::string Snapshot(const std::string& path) {
@@ -216,7 +247,8 @@ TEST_F(SignedParamsTest, ARecordOfAcceptedSerialsThatDoesNotReadRefusesEveryFile
   EXPECT_NE(ReadFile(record).find("SERIAL=3"), std::string::npos) << ReadFile(record);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"ParamSerial.ini"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ParamSerial.ini", "ParamSerial.ini.lock"}));
 }
 
 TEST_F(SignedParamsTest, OnlyTheSetupProgramThatTheFileNamesRuns) {
