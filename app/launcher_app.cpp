@@ -91,8 +91,8 @@ std::optional<std::string> ReadDownloaded(const char* path, std::uint64_t max_by
 // portal's page, an error page sent with 200): with it, every parameter would take its default.
 bool IsParamFile(const std::string& text) {
   if (quorb::HasProfileSection(text, "PARAM")) return true;
-  quorb::LogStep("params", "refused", "no [PARAM] section in the %zu bytes received: not a parameter file",
-                 text.size());
+  quorb::LogStep("params", "refused", "no [PARAM] section in the %llu bytes received: not a parameter file",
+                 static_cast<unsigned long long>(text.size()));
   return false;
 }
 
