@@ -451,9 +451,15 @@ TEST_F(UsersOwnFolderTest, IsNotMadeWithoutTheInstallersFolderNorThroughWhatStan
     }
     EXPECT_EQ(TempPath(), "error " + std::to_string(ERROR_NO_UNICODE_TRANSLATION));
     const DWORD users = GetFileAttributesA(m_users.c_str());
-    if (!c.users_file && !c.own_file) EXPECT_EQ(users, INVALID_FILE_ATTRIBUTES) << "the installer's folder was made";
-    if (c.users_file) EXPECT_EQ(ReadText(m_users), "not a folder");
-    if (c.own_file) EXPECT_EQ(ReadText(m_own), "not a folder");
+    if (!c.users_file && !c.own_file) {
+      EXPECT_EQ(users, INVALID_FILE_ATTRIBUTES) << "the installer's folder was made";
+    }
+    if (c.users_file) {
+      EXPECT_EQ(ReadText(m_users), "not a folder");
+    }
+    if (c.own_file) {
+      EXPECT_EQ(ReadText(m_own), "not a folder");
+    }
     DeleteFileA(m_own.c_str());
     RemoveDirectoryA(m_users.c_str());
     DeleteFileA(m_users.c_str());
