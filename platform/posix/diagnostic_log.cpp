@@ -25,16 +25,6 @@ ScopedFd OpenLog(const std::string& native_path, struct stat& st) {
   return fd;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t put = ::write(fd, data.data(), data.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool AppendLogLine(const char* path, std::string_view line) {
@@ -63,7 +53,7 @@ bool AppendLogLine(const char* path, std::string_view line) {
     fd = OpenLog(native, st);
     if (!fd.valid()) return false;
   }
-  return WriteAll(fd.get(), line);
+  return WriteAll(fd.get(), line.data(), line.size());
 }
 
 }  // namespace quorb

@@ -246,6 +246,18 @@ bool OverwriteFile(int fd, const void* data, std::size_t size, struct stat& afte
   return ::ftruncate(fd, static_cast<off_t>(size)) == 0 && ::fstat(fd, &after) == 0;
 }
 
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const auto* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = ::write(fd, at, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
 bool ReadExactlyAt(int fd, std::uint64_t offset, void* out, std::size_t size) {
   auto* p = static_cast<char*>(out);
   while (size > 0) {

@@ -113,6 +113,10 @@ std::string MachinePrefix();
 // Reads exactly `size` bytes at `offset`; false when they are not all there.
 [[nodiscard]] bool ReadExactlyAt(int fd, std::uint64_t offset, void* out, std::size_t size);
 
+// Writes all `size` bytes at the descriptor's position (or its end, with O_APPEND), going on after
+// a short write or a signal; false, with errno set, when they cannot all be written.
+[[nodiscard]] bool WriteAll(int fd, const void* data, std::size_t size);
+
 // Writes `size` bytes over the file from its start, then cuts what is left of its old content
 // beyond them; `after` then describes the file. Only a complete write cuts: one that fails leaves
 // the file longer, never shorter. (Never emptied first: ext4 flushes a file emptied and
