@@ -4,8 +4,6 @@
 
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -16,36 +14,10 @@
 
 #include "platform/file.h"
 #include "platform/windows/handles.h"
+#include "tests/support/files.h"
 
 namespace quorb {
 namespace {
-
-// A new folder in the temporary folder, to play the temporary folder; removed with what it holds.
-class TempFolder {
- public:
-  TempFolder() {
-    char temp[MAX_PATH];
-    GetTempPathA(sizeof(temp), temp);
-    char made[MAX_PATH];
-    EXPECT_TRUE(CreatePrivateFolder(temp, "quorb test.", made));
-    m_path = made;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::string from = m_path + '\0';
-    SHFILEOPSTRUCTA op{};
-    op.wFunc = FO_DELETE;
-    op.pFrom = from.c_str();
-    op.fFlags = FOF_NO_UI;
-    SHFileOperationA(&op);
-  }
-  [[nodiscard]] std::string Join(const std::string& name) const { return m_path + "\\" + name; }
-  [[nodiscard]] std::string WithSeparator() const { return m_path + "\\"; }
-
- private:
-  std::string m_path;
-};
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -64,7 +36,8 @@ ScopedHandle HoldWithoutSharingDeletion(const std::string& path) {
 }
 
 TEST(PrivateFolderLeftoversTest, OnlyTheLaunchersOwnFoldersGoWithAllTheyHold) {
-  TempFolder temp;
+  // Plays the temporary folder.
+  const testing::ScopedTempDir temp;
   struct Case {
     const char* name;
     bool folder;  // else a file of that name
@@ -88,13 +61,14 @@ TEST(PrivateFolderLeftoversTest, OnlyTheLaunchersOwnFoldersGoWithAllTheyHold) {
     ASSERT_TRUE(SetFileAttributesA((path + "\\inner\\made by the setup").c_str(), FILE_ATTRIBUTE_READONLY));
   }
 
-  PrivateFolder::RemoveLeftovers(temp.WithSeparator().c_str(), "KorvimbaleUpdate.");
+  PrivateFolder::RemoveLeftovers((temp.path() + "\\").c_str(), "KorvimbaleUpdate.");
 
   for (const Case& c : cases) EXPECT_EQ(!Exists(temp.Join(c.name)), c.removed) << c.name;
 }
 
 TEST(PrivateFolderLeftoversTest, AFileAnotherProgramHoldsForAMomentStillGoes) {
-  TempFolder temp;
+  // Plays the temporary folder.
+  const testing::ScopedTempDir temp;
   const std::string left = temp.Join("KorvimbaleUpdate.Sc4nnd");
   ASSERT_TRUE(CreateDirectoryA(left.c_str(), nullptr));
   Write(left + "\\KorvimbaleSetup.exe", "partial");
@@ -106,13 +80,13 @@ TEST(PrivateFolderLeftoversTest, AFileAnotherProgramHoldsForAMomentStillGoes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     held.reset();
   });
-  PrivateFolder::RemoveLeftovers(temp.WithSeparator().c_str(), "KorvimbaleUpdate.");
+  PrivateFolder::RemoveLeftovers((temp.path() + "\\").c_str(), "KorvimbaleUpdate.");
   scanner.join();
   EXPECT_FALSE(Exists(left));
 
   // The folder of an update that ends while a scanner reads its setup program goes too.
   char temp_dir[MAX_PATH];
-  std::snprintf(temp_dir, sizeof(temp_dir), "%s", temp.WithSeparator().c_str());
+  std::snprintf(temp_dir, sizeof(temp_dir), "%s", (temp.path() + "\\").c_str());
   std::string name;
   {
     std::optional<PrivateFolder> folder = PrivateFolder::Create(temp_dir, "KorvimbaleUpdate.");
